@@ -1,0 +1,51 @@
+# Convenience targets around CMake. `make demo` and `make test` are the two
+# commands of a fresh machine (see README.md).
+JOBS ?= $(shell nproc)
+BUILD ?= build
+DEMO_DIR := $(shell mktemp -u /tmp/kolm-demo.XXXXXX)
+
+.PHONY: all release demo test test-asan bench fuzz clean format
+
+all: release
+
+release:
+	cmake -S . -B $(BUILD)/release -DCMAKE_BUILD_TYPE=Release -DKOLM_BUILD_TESTS=OFF
+	cmake --build $(BUILD)/release -j $(JOBS) --target kolm
+
+# Builds a release kolm and runs it on a real example.
+demo: release
+	@./scripts/demo.sh $(BUILD)/release/kolm
+
+# Builds and runs every test (normal build). SANITIZE=1 builds with ASan+UBSan.
+ifeq ($(SANITIZE),1)
+TEST_DIR := $(BUILD)/asan
+TEST_FLAGS := -DKOLM_SANITIZE=ON
+else
+TEST_DIR := $(BUILD)/test
+TEST_FLAGS :=
+endif
+
+test:
+	cmake -S . -B $(TEST_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(TEST_FLAGS)
+	cmake --build $(TEST_DIR) -j $(JOBS)
+	ctest --test-dir $(TEST_DIR) -j $(JOBS) --output-on-failure
+
+test-asan:
+	$(MAKE) test SANITIZE=1
+
+# Micro-benchmarks against the reference libraries (not part of CI).
+bench:
+	cmake -S . -B $(BUILD)/bench -DCMAKE_BUILD_TYPE=Release -DKOLM_BUILD_TESTS=OFF -DKOLM_BUILD_BENCH=ON
+	cmake --build $(BUILD)/bench -j $(JOBS)
+
+# libFuzzer targets, built with clang under ASan+UBSan.
+fuzz:
+	CC=clang CXX=clang++ cmake -S . -B $(BUILD)/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DKOLM_BUILD_TESTS=OFF -DKOLM_BUILD_FUZZ=ON
+	cmake --build $(BUILD)/fuzz -j $(JOBS)
+
+format:
+	clang-format -i $$(git ls-files '*.cpp' '*.h')
+
+clean:
+	rm -rf $(BUILD)

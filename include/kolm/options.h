@@ -1,0 +1,47 @@
+// The run options of one archive operation and the shared tables that go
+// with them: automatic codec, automatic block sizes, thread count, sizes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "kolm/keyring.h"
+#include "kolm/types.h"
+
+struct kolm_options_t {
+  int level;
+  uint32_t block_size;
+  uint16_t codec_id;
+  int verbose;  // bit 0 verbose, bit 30 legacy no-trailer allowance; use the helpers
+  int encrypt;
+  int quiet;
+  int solid;
+  int threads;
+  int pq_mode;
+  int sdk_mode;
+  int box_mode;
+  int pqonly_mode;
+  int dedup;
+  int kdf_legacy_pbkdf2;
+  char password[256];
+  char keyfile[4096];
+  char comment[4096];
+  int has_comment;
+  kolm_keyring_t keyring;
+};
+
+void kolm_default_options(kolm_options_t* o);
+
+// KOLM_CODEC_LUMARQ on processors with AVX2, KOLM_CODEC_LZHP elsewhere.
+uint16_t kolm_resolve_auto_codec(void);
+
+uint32_t auto_block_size(int level);
+uint32_t auto_block_size_dedup(int level);
+
+// Worker count: the request when positive, else the processor count, clamped
+// to 1..64.
+int kolm_resolve_threads(int requested);
+
+// Human-readable size ("1023 B", "1.0 KB", "1.0 MB", "1.00 GB"), cut to cap
+// bytes including the terminating NUL.
+void kolm_format_size(uint64_t b, char* buf, size_t cap);

@@ -1,0 +1,77 @@
+#include "kolm/options.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "kolm/platform.h"
+
+void kolm_default_options(kolm_options_t* o) {
+  std::memset(o, 0, sizeof *o);
+  o->level = 7;
+  o->codec_id = KOLM_CODEC_AUTO;
+  o->keyring.canary_head = KOLM_KEYRING_CANARY;
+  o->keyring.canary_tail = KOLM_KEYRING_CANARY;
+}
+
+const char* kolm_strerror(kolm_error_t e) {
+  switch (e) {
+    case KOLM_OK: return "Success";
+    case KOLM_ERR_IO: return "I/O error";
+    case KOLM_ERR_CORRUPT: return "Archive is corrupt";
+    case KOLM_ERR_BAD_MAGIC: return "Not a .kolm archive";
+    case KOLM_ERR_BAD_VERSION: return "Unsupported version";
+    case KOLM_ERR_BAD_CHECKSUM: return "Checksum mismatch";
+    case KOLM_ERR_NOMEM: return "Out of memory";
+    case KOLM_ERR_OVERFLOW: return "Overflow";
+    case KOLM_ERR_INVALID: return "Invalid argument";
+    case KOLM_ERR_NOT_FOUND: return "Not found";
+    case KOLM_ERR_UNSUPPORTED: return "Unsupported";
+    case KOLM_ERR_AUTH_FAIL: return "Authentication failed (wrong password?)";
+  }
+  return "Unknown error";
+}
+
+const char* kolm_codec_name(uint16_t id) {
+  switch (id) {
+    case KOLM_CODEC_STORE: return "Store";
+    case KOLM_CODEC_LZ: return "KOLM-LZ";
+    case KOLM_CODEC_LZH: return "KOLM-LZH";
+    case KOLM_CODEC_LZHP: return "KOLM-LZHP";
+    case KOLM_CODEC_LUMARQ: return "Lumarq";
+    case KOLM_CODEC_AUTO: return "Auto";
+    default: return "Unknown";
+  }
+}
+
+uint16_t kolm_resolve_auto_codec(void) {
+  return kolm_cpu.has_avx2 ? KOLM_CODEC_LUMARQ : KOLM_CODEC_LZHP;
+}
+
+uint32_t auto_block_size(int level) {
+  if (level <= 2) return 131072;
+  if (level <= 4) return 1048576;
+  if (level <= 6) return 2097152;
+  if (level == 7) return 4194304;
+  return 8388608;
+}
+
+uint32_t auto_block_size_dedup(int level) { return level <= 2 ? 131072 : 262144; }
+
+int kolm_resolve_threads(int requested) {
+  int n = requested > 0 ? requested : kolm_cpu_count();
+  if (n < 1) n = 1;
+  if (n > 64) n = 64;
+  return n;
+}
+
+void kolm_format_size(uint64_t b, char* buf, size_t cap) {
+  if (buf == nullptr || cap == 0) return;
+  if (b < 1024ULL)
+    std::snprintf(buf, cap, "%llu B", static_cast<unsigned long long>(b));
+  else if (b < 1048576ULL)
+    std::snprintf(buf, cap, "%.1f KB", static_cast<double>(b) / 1024.0);
+  else if (b < 1073741824ULL)
+    std::snprintf(buf, cap, "%.1f MB", static_cast<double>(b) / 1048576.0);
+  else
+    std::snprintf(buf, cap, "%.2f GB", static_cast<double>(b) / 1073741824.0);
+}
