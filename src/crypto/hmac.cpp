@@ -1,0 +1,149 @@
+// HMAC-SHA256, PBKDF2-HMAC-SHA256 and the constant-time comparison. Every
+// copy of a key, pad, digest or intermediate value is wiped before return.
+#include <cstring>
+
+#include "kolm/crypto.h"
+#include "kolm/platform.h"
+#include "sha256_blocks.h"
+
+namespace {
+
+constexpr size_t kBlock = 64;
+// PBKDF2 hashes the salt and the 4-byte block index from one 256-byte work
+// block, so at most this many salt bytes take part.
+constexpr size_t kMaxSalt = 252;
+
+inline uint32_t load_be32(const uint8_t* p) {
+  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
+         (static_cast<uint32_t>(p[2]) << 8) | p[3];
+}
+
+inline void store_be32(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v >> 24);
+  p[1] = static_cast<uint8_t>(v >> 16);
+  p[2] = static_cast<uint8_t>(v >> 8);
+  p[3] = static_cast<uint8_t>(v);
+}
+
+// Lays out a one-block SHA-256 message whose first 32 bytes are a digest that
+// follows one already-absorbed 64-byte block: the 0x80 marker, zeros and the
+// bit length 96 * 8 = 768.
+void init_digest_block(uint8_t b[64]) {
+  std::memset(b + 32, 0, 32);
+  b[32] = 0x80;
+  b[62] = 0x03;
+  b[63] = 0x00;
+}
+
+}  // namespace
+
+void kolm_hmac_sha256_init(kolm_hmac_ctx* ctx, const void* key, size_t klen) {
+  uint8_t digest[32];
+  uint8_t pad[kBlock];
+  const uint8_t* k = static_cast<const uint8_t*>(key);
+  if (klen > kBlock) {
+    kolm_sha256(key, klen, digest);
+    k = digest;
+    klen = sizeof digest;
+  }
+  std::memset(pad, 0, sizeof pad);
+  if (klen != 0) std::memcpy(pad, k, klen);
+
+  for (uint8_t& b : pad) b ^= 0x36;
+  kolm_sha256_init(&ctx->inner);
+  kolm_sha256_update(&ctx->inner, pad, sizeof pad);
+  for (uint8_t& b : pad) b ^= 0x36 ^ 0x5C;
+  kolm_sha256_init(&ctx->outer);
+  kolm_sha256_update(&ctx->outer, pad, sizeof pad);
+
+  kolm_secure_wipe(pad, sizeof pad);
+  kolm_secure_wipe(digest, sizeof digest);
+}
+
+void kolm_hmac_sha256_update(kolm_hmac_ctx* ctx, const void* data, size_t dlen) {
+  kolm_sha256_update(&ctx->inner, data, dlen);
+}
+
+void kolm_hmac_sha256_final(kolm_hmac_ctx* ctx, uint8_t mac[32]) {
+  uint8_t inner[32];
+  kolm_sha256_final(&ctx->inner, inner);
+  kolm_sha256_update(&ctx->outer, inner, sizeof inner);
+  kolm_sha256_final(&ctx->outer, mac);
+  kolm_secure_wipe(inner, sizeof inner);
+  kolm_secure_wipe(ctx, sizeof *ctx);
+}
+
+void kolm_hmac_sha256(const void* key, size_t klen, const void* data, size_t dlen,
+                      uint8_t mac[32]) {
+  kolm_hmac_ctx ctx;
+  kolm_hmac_sha256_init(&ctx, key, klen);
+  kolm_hmac_sha256_update(&ctx, data, dlen);
+  kolm_hmac_sha256_final(&ctx, mac);
+}
+
+// The password is keyed once: the states after the 0x36 and 0x5C pad blocks
+// are kept, and every later HMAC of a 32-byte U starts from copies of them.
+// Such an HMAC is then exactly two compressions of one prepared block each,
+// the same values a freshly keyed HMAC would compute.
+void kolm_pbkdf2_sha256(const void* pw, size_t pwlen, const void* salt, size_t slen,
+                        uint32_t iterations, uint8_t* output, size_t olen) {
+  if (olen == 0) return;
+  const size_t s = slen < kMaxSalt ? slen : kMaxSalt;
+
+  kolm_hmac_ctx keyed;
+  kolm_hmac_sha256_init(&keyed, pw, pwlen);
+
+  uint8_t work[kMaxSalt + 4];
+  uint8_t ublock[kBlock];  // U, padded as the message after the inner pad
+  uint8_t iblock[kBlock];  // inner digest, padded as the message after the outer pad
+  init_digest_block(ublock);
+  init_digest_block(iblock);
+  uint32_t st[8];
+  uint32_t t[8];
+  uint8_t tbytes[32];
+
+  for (uint32_t index = 1; olen != 0; index++) {
+    if (s != 0) std::memcpy(work, salt, s);
+    store_be32(work + s, index);
+    kolm_hmac_ctx first = keyed;
+    kolm_hmac_sha256_update(&first, work, s + 4);
+    kolm_hmac_sha256_final(&first, ublock);  // U1; wipes `first`
+    for (int i = 0; i < 8; i++) t[i] = load_be32(ublock + 4 * i);
+
+    for (uint32_t it = 1; it < iterations; it++) {
+      std::memcpy(st, keyed.inner.state, sizeof st);
+      sha256_compress(st, ublock, 1);
+      for (int i = 0; i < 8; i++) store_be32(iblock + 4 * i, st[i]);
+      std::memcpy(st, keyed.outer.state, sizeof st);
+      sha256_compress(st, iblock, 1);
+      for (int i = 0; i < 8; i++) {
+        store_be32(ublock + 4 * i, st[i]);
+        t[i] ^= st[i];
+      }
+    }
+
+    for (int i = 0; i < 8; i++) store_be32(tbytes + 4 * i, t[i]);
+    const size_t n = olen < sizeof tbytes ? olen : sizeof tbytes;
+    std::memcpy(output, tbytes, n);
+    output += n;
+    olen -= n;
+
+    kolm_secure_wipe(ublock, 32);
+    kolm_secure_wipe(iblock, 32);
+    kolm_secure_wipe(st, sizeof st);
+    kolm_secure_wipe(t, sizeof t);
+    kolm_secure_wipe(tbytes, sizeof tbytes);
+    kolm_secure_wipe(work, sizeof work);
+  }
+
+  kolm_secure_wipe(&keyed, sizeof keyed);
+}
+
+int kolm_ct_memeq(const void* a, const void* b, size_t n) {
+  const volatile uint8_t* pa = static_cast<const volatile uint8_t*>(a);
+  const volatile uint8_t* pb = static_cast<const volatile uint8_t*>(b);
+  uint32_t acc = 0;
+  for (size_t i = 0; i < n; i++) acc |= static_cast<uint32_t>(pa[i] ^ pb[i]);
+  // acc is at most 0xFF: acc - 1 has its top bit set exactly when acc is 0.
+  return static_cast<int>((acc - 1) >> 31);
+}

@@ -1,0 +1,27 @@
+// The SHA-256 compression functions shared by the digest, HMAC and PBKDF2
+// code of this library. Not part of the public interface.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// The round constants K0..K63.
+extern const uint32_t kolm_sha256_k[64];
+
+// Portable compression of one 64-byte block into state (H0..H7).
+void sha256_transform(uint32_t state[8], const uint8_t block[64]);
+
+// Compression of nblocks consecutive 64-byte blocks with the SHA extensions.
+// state is H0..H7 as in kolm_sha256_ctx. Executes SHA, SSSE3 and SSE4.1
+// instructions: call it only through sha256_compress, or when kolm_cpu reports
+// both has_shani and has_sse41.
+void kolm_sha256_transform_shani(uint32_t state[8], const uint8_t* data, size_t nblocks);
+
+// True when the SHA-extension path may run on this processor; read from
+// kolm_cpu at every call.
+bool sha256_use_shani();
+
+// Compresses nblocks consecutive blocks, choosing the block function from
+// kolm_cpu at this call: all blocks go to the hardware function in one call
+// when the processor has it, otherwise one portable call per block.
+void sha256_compress(uint32_t state[8], const uint8_t* data, size_t nblocks);
