@@ -35,6 +35,32 @@ void init_digest_block(uint8_t b[64]) {
   b[63] = 0x00;
 }
 
+// U = HMAC(password, U) and T ^= U, `count` times, for one output block on
+// the portable block function. u (U1) and t are state words.
+void portable_iterations(const kolm_hmac_ctx& keyed, const uint32_t u[8], uint32_t t[8],
+                         uint32_t count) {
+  uint8_t ublock[kBlock];  // U, padded as the message after the inner pad
+  uint8_t iblock[kBlock];  // inner digest, padded as the message after the outer pad
+  init_digest_block(ublock);
+  init_digest_block(iblock);
+  uint32_t st[8];
+  for (int i = 0; i < 8; i++) store_be32(ublock + 4 * i, u[i]);
+  for (uint32_t it = 0; it < count; it++) {
+    std::memcpy(st, keyed.inner.state, sizeof st);
+    sha256_transform(st, ublock);
+    for (int i = 0; i < 8; i++) store_be32(iblock + 4 * i, st[i]);
+    std::memcpy(st, keyed.outer.state, sizeof st);
+    sha256_transform(st, iblock);
+    for (int i = 0; i < 8; i++) {
+      store_be32(ublock + 4 * i, st[i]);
+      t[i] ^= st[i];
+    }
+  }
+  kolm_secure_wipe(ublock, sizeof ublock);
+  kolm_secure_wipe(iblock, sizeof iblock);
+  kolm_secure_wipe(st, sizeof st);
+}
+
 }  // namespace
 
 void kolm_hmac_sha256_init(kolm_hmac_ctx* ctx, const void* key, size_t klen) {
@@ -81,10 +107,12 @@ void kolm_hmac_sha256(const void* key, size_t klen, const void* data, size_t dle
   kolm_hmac_sha256_final(&ctx, mac);
 }
 
+
 // The password is keyed once: the states after the 0x36 and 0x5C pad blocks
 // are kept, and every later HMAC of a 32-byte U starts from copies of them.
 // Such an HMAC is then exactly two compressions of one prepared block each,
-// the same values a freshly keyed HMAC would compute.
+// the same values a freshly keyed HMAC computes. With the SHA extensions two
+// output blocks are iterated side by side.
 void kolm_pbkdf2_sha256(const void* pw, size_t pwlen, const void* salt, size_t slen,
                         uint32_t iterations, uint8_t* output, size_t olen) {
   if (olen == 0) return;
@@ -94,45 +122,40 @@ void kolm_pbkdf2_sha256(const void* pw, size_t pwlen, const void* salt, size_t s
   kolm_hmac_sha256_init(&keyed, pw, pwlen);
 
   uint8_t work[kMaxSalt + 4];
-  uint8_t ublock[kBlock];  // U, padded as the message after the inner pad
-  uint8_t iblock[kBlock];  // inner digest, padded as the message after the outer pad
-  init_digest_block(ublock);
-  init_digest_block(iblock);
-  uint32_t st[8];
-  uint32_t t[8];
-  uint8_t tbytes[32];
+  uint8_t digest[32];
+  uint32_t u[2][8];
+  uint32_t t[2][8];
 
-  for (uint32_t index = 1; olen != 0; index++) {
-    if (s != 0) std::memcpy(work, salt, s);
-    store_be32(work + s, index);
-    kolm_hmac_ctx first = keyed;
-    kolm_hmac_sha256_update(&first, work, s + 4);
-    kolm_hmac_sha256_final(&first, ublock);  // U1; wipes `first`
-    for (int i = 0; i < 8; i++) t[i] = load_be32(ublock + 4 * i);
-
-    for (uint32_t it = 1; it < iterations; it++) {
-      std::memcpy(st, keyed.inner.state, sizeof st);
-      sha256_compress(st, ublock, 1);
-      for (int i = 0; i < 8; i++) store_be32(iblock + 4 * i, st[i]);
-      std::memcpy(st, keyed.outer.state, sizeof st);
-      sha256_compress(st, iblock, 1);
-      for (int i = 0; i < 8; i++) {
-        store_be32(ublock + 4 * i, st[i]);
-        t[i] ^= st[i];
-      }
+  for (uint32_t index = 1; olen != 0;) {
+    const bool hardware = sha256_use_shani();
+    const int lanes = hardware && olen > 32 ? 2 : 1;
+    for (int l = 0; l < lanes; l++) {
+      if (s != 0) std::memcpy(work, salt, s);
+      store_be32(work + s, index + static_cast<uint32_t>(l));
+      kolm_hmac_ctx first = keyed;
+      kolm_hmac_sha256_update(&first, work, s + 4);
+      kolm_hmac_sha256_final(&first, digest);  // U1; wipes `first`
+      for (int i = 0; i < 8; i++) u[l][i] = t[l][i] = load_be32(digest + 4 * i);
     }
+    if (iterations > 1) {
+      if (hardware)
+        kolm_sha256_shani_pbkdf2(keyed.inner.state, keyed.outer.state, u, t, lanes,
+                                 iterations - 1);
+      else
+        portable_iterations(keyed, u[0], t[0], iterations - 1);
+    }
+    for (int l = 0; l < lanes; l++) {
+      for (int i = 0; i < 8; i++) store_be32(digest + 4 * i, t[l][i]);
+      const size_t n = olen < sizeof digest ? olen : sizeof digest;
+      std::memcpy(output, digest, n);
+      output += n;
+      olen -= n;
+    }
+    index += static_cast<uint32_t>(lanes);
 
-    for (int i = 0; i < 8; i++) store_be32(tbytes + 4 * i, t[i]);
-    const size_t n = olen < sizeof tbytes ? olen : sizeof tbytes;
-    std::memcpy(output, tbytes, n);
-    output += n;
-    olen -= n;
-
-    kolm_secure_wipe(ublock, 32);
-    kolm_secure_wipe(iblock, 32);
-    kolm_secure_wipe(st, sizeof st);
+    kolm_secure_wipe(digest, sizeof digest);
+    kolm_secure_wipe(u, sizeof u);
     kolm_secure_wipe(t, sizeof t);
-    kolm_secure_wipe(tbytes, sizeof tbytes);
     kolm_secure_wipe(work, sizeof work);
   }
 

@@ -17,6 +17,14 @@ void sha256_transform(uint32_t state[8], const uint8_t block[64]);
 // both has_shani and has_sse41.
 void kolm_sha256_transform_shani(uint32_t state[8], const uint8_t* data, size_t nblocks);
 
+// PBKDF2-HMAC-SHA256 iterations with the SHA extensions, on `lanes` (1 or 2)
+// independent output blocks at once. inner and outer are the states after the
+// password's 0x36 and 0x5C pad blocks. For each lane, u holds the latest U and
+// t the running XOR as state words (the digest read big-endian); `count`
+// times U = HMAC(password, U) and T ^= U. Same preconditions as above.
+void kolm_sha256_shani_pbkdf2(const uint32_t inner[8], const uint32_t outer[8], uint32_t u[][8],
+                              uint32_t t[][8], int lanes, uint32_t count);
+
 // True when the SHA-extension path may run on this processor; read from
 // kolm_cpu at every call.
 bool sha256_use_shani();
