@@ -96,7 +96,7 @@ void BM_sha256_openssl(benchmark::State& state) {
 
 constexpr uint32_t kIterations = 600000;
 const char kPassword[] = "correct horse battery staple";
-const uint8_t kSalt[32] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
+const uint8_t kSalt[32] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16,
                            17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
 
 void pbkdf2_kolm(benchmark::State& state, bool hardware) {

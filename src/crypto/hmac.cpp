@@ -13,18 +13,6 @@ constexpr size_t kBlock = 64;
 // block, so at most this many salt bytes take part.
 constexpr size_t kMaxSalt = 252;
 
-inline uint32_t load_be32(const uint8_t* p) {
-  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-         (static_cast<uint32_t>(p[2]) << 8) | p[3];
-}
-
-inline void store_be32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
-
 // Lays out a one-block SHA-256 message whose first 32 bytes are a digest that
 // follows one already-absorbed 64-byte block: the 0x80 marker, zeros and the
 // bit length 96 * 8 = 768.
@@ -44,15 +32,15 @@ void portable_iterations(const kolm_hmac_ctx& keyed, const uint32_t u[8], uint32
   init_digest_block(ublock);
   init_digest_block(iblock);
   uint32_t st[8];
-  for (int i = 0; i < 8; i++) store_be32(ublock + 4 * i, u[i]);
+  for (int i = 0; i < 8; i++) sha256_store_be32(ublock + 4 * i, u[i]);
   for (uint32_t it = 0; it < count; it++) {
     std::memcpy(st, keyed.inner.state, sizeof st);
     sha256_transform(st, ublock);
-    for (int i = 0; i < 8; i++) store_be32(iblock + 4 * i, st[i]);
+    for (int i = 0; i < 8; i++) sha256_store_be32(iblock + 4 * i, st[i]);
     std::memcpy(st, keyed.outer.state, sizeof st);
     sha256_transform(st, iblock);
     for (int i = 0; i < 8; i++) {
-      store_be32(ublock + 4 * i, st[i]);
+      sha256_store_be32(ublock + 4 * i, st[i]);
       t[i] ^= st[i];
     }
   }
@@ -107,7 +95,6 @@ void kolm_hmac_sha256(const void* key, size_t klen, const void* data, size_t dle
   kolm_hmac_sha256_final(&ctx, mac);
 }
 
-
 // The password is keyed once: the states after the 0x36 and 0x5C pad blocks
 // are kept, and every later HMAC of a 32-byte U starts from copies of them.
 // Such an HMAC is then exactly two compressions of one prepared block each,
@@ -131,21 +118,20 @@ void kolm_pbkdf2_sha256(const void* pw, size_t pwlen, const void* salt, size_t s
     const int lanes = hardware && olen > 32 ? 2 : 1;
     for (int l = 0; l < lanes; l++) {
       if (s != 0) std::memcpy(work, salt, s);
-      store_be32(work + s, index + static_cast<uint32_t>(l));
+      sha256_store_be32(work + s, index + static_cast<uint32_t>(l));
       kolm_hmac_ctx first = keyed;
       kolm_hmac_sha256_update(&first, work, s + 4);
       kolm_hmac_sha256_final(&first, digest);  // U1; wipes `first`
-      for (int i = 0; i < 8; i++) u[l][i] = t[l][i] = load_be32(digest + 4 * i);
+      for (int i = 0; i < 8; i++) u[l][i] = t[l][i] = sha256_load_be32(digest + 4 * i);
     }
     if (iterations > 1) {
       if (hardware)
-        kolm_sha256_shani_pbkdf2(keyed.inner.state, keyed.outer.state, u, t, lanes,
-                                 iterations - 1);
+        kolm_sha256_shani_pbkdf2(keyed.inner.state, keyed.outer.state, u, t, lanes, iterations - 1);
       else
         portable_iterations(keyed, u[0], t[0], iterations - 1);
     }
     for (int l = 0; l < lanes; l++) {
-      for (int i = 0; i < 8; i++) store_be32(digest + 4 * i, t[l][i]);
+      for (int i = 0; i < 8; i++) sha256_store_be32(digest + 4 * i, t[l][i]);
       const size_t n = olen < sizeof digest ? olen : sizeof digest;
       std::memcpy(output, digest, n);
       output += n;

@@ -4,6 +4,24 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+
+// Big-endian 32-bit words, the byte order of SHA-256 messages and digests.
+inline uint32_t sha256_load_be32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  v = __builtin_bswap32(v);
+#endif
+  return v;
+}
+
+inline void sha256_store_be32(uint8_t* p, uint32_t v) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  v = __builtin_bswap32(v);
+#endif
+  std::memcpy(p, &v, 4);
+}
 
 // The round constants K0..K63.
 extern const uint32_t kolm_sha256_k[64];

@@ -29,8 +29,8 @@ KOLM_SHANI_INLINE void quad(Lane& x) {
   __m128i& cur = x.m[G % 4];
   __m128i& prev = x.m[(G + 3) % 4];
   __m128i& next = x.m[(G + 1) % 4];
-  __m128i wk = _mm_add_epi32(
-      cur, _mm_load_si128(reinterpret_cast<const __m128i*>(kolm_sha256_k + 4 * G)));
+  __m128i wk =
+      _mm_add_epi32(cur, _mm_load_si128(reinterpret_cast<const __m128i*>(kolm_sha256_k + 4 * G)));
   x.s1 = _mm_sha256rnds2_epu32(x.s1, x.s0, wk);
   if constexpr (G >= 3 && G <= 14) {
     next = _mm_add_epi32(next, _mm_alignr_epi8(cur, prev, 4));

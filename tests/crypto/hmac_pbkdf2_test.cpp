@@ -107,10 +107,10 @@ TEST_P(Pbkdf2, KnownAnswers) {
   for (int i = 0; i < 252; i++) salt252.push_back(static_cast<uint8_t>(i * 7 + 3));
   EXPECT_EQ(pbkdf2_hex("pw", salt252, 3, 40),
             "92ffa2e7f190fe0fecfa73bfd6f62484240d2a78aee0b8bcde9097b23e17a6e0bce2cc926bd1719d");
-  EXPECT_EQ(pbkdf2_hex(std::string(100, 'P'), bytes_of("saltSALTsaltSALTsaltSALTsaltSALT"), 1000,
-                       70),
-            "c93deb9f04432bd120a55e41f7005f896c471077149116bde987697e1e350d30"
-            "517108731532cf6420ac44977e55b7ae3437d78d73eeb4fbc001897a5679fe8b2f169abd56c6");
+  EXPECT_EQ(
+      pbkdf2_hex(std::string(100, 'P'), bytes_of("saltSALTsaltSALTsaltSALTsaltSALT"), 1000, 70),
+      "c93deb9f04432bd120a55e41f7005f896c471077149116bde987697e1e350d30"
+      "517108731532cf6420ac44977e55b7ae3437d78d73eeb4fbc001897a5679fe8b2f169abd56c6");
 }
 
 TEST_P(Pbkdf2, EdgeCases) {
