@@ -39,7 +39,7 @@ void fe_frombytes(fe* h, const uint8_t s[32]) {
 
 // One carry pass: limbs below 2^63 in, limbs 1..4 below 2^51 and limb 0 below
 // 2^51 + 19 * 2^12 out.
-inline void fe_carry(fe* h) {
+[[gnu::always_inline]] inline void fe_carry(fe* h) {
   uint64_t c;
   c = h->v[0] >> 51, h->v[0] &= MASK51, h->v[1] += c;
   c = h->v[1] >> 51, h->v[1] &= MASK51, h->v[2] += c;
@@ -78,12 +78,12 @@ inline void fe_copy(fe* h, const fe* f) { *h = *f; }
 inline void fe_set0(fe* h) { *h = fe{{0, 0, 0, 0, 0}}; }
 inline void fe_set1(fe* h) { *h = fe{{1, 0, 0, 0, 0}}; }
 
-inline void fe_add(fe* h, const fe* f, const fe* g) {
+[[gnu::always_inline]] inline void fe_add(fe* h, const fe* f, const fe* g) {
   for (int i = 0; i < 5; i++) h->v[i] = f->v[i] + g->v[i];
 }
 
 // h = f + 2p - g.
-inline void fe_sub(fe* h, const fe* f, const fe* g) {
+[[gnu::always_inline]] inline void fe_sub(fe* h, const fe* f, const fe* g) {
   h->v[0] = (f->v[0] + 0xFFFFFFFFFFFDAULL) - g->v[0];
   h->v[1] = (f->v[1] + 0xFFFFFFFFFFFFEULL) - g->v[1];
   h->v[2] = (f->v[2] + 0xFFFFFFFFFFFFEULL) - g->v[2];
@@ -92,7 +92,7 @@ inline void fe_sub(fe* h, const fe* f, const fe* g) {
 }
 
 // Carries the five column sums into limbs (see the bounds at the top).
-inline void fe_reduce_wide(fe* h, u128 r0, u128 r1, u128 r2, u128 r3, u128 r4) {
+[[gnu::always_inline]] inline void fe_reduce_wide(fe* h, u128 r0, u128 r1, u128 r2, u128 r3, u128 r4) {
   uint64_t c;
   c = static_cast<uint64_t>(r0 >> 51), r1 += c;
   uint64_t h0 = static_cast<uint64_t>(r0) & MASK51;
@@ -109,7 +109,7 @@ inline void fe_reduce_wide(fe* h, u128 r0, u128 r1, u128 r2, u128 r3, u128 r4) {
   h->v[0] = h0, h->v[1] = h1, h->v[2] = h2, h->v[3] = h3, h->v[4] = h4;
 }
 
-inline void fe_mul(fe* h, const fe* f, const fe* g) {
+[[gnu::always_inline]] inline void fe_mul(fe* h, const fe* f, const fe* g) {
   const uint64_t f0 = f->v[0], f1 = f->v[1], f2 = f->v[2], f3 = f->v[3], f4 = f->v[4];
   const uint64_t g0 = g->v[0], g1 = g->v[1], g2 = g->v[2], g3 = g->v[3], g4 = g->v[4];
   const uint64_t g1_19 = 19 * g1, g2_19 = 19 * g2, g3_19 = 19 * g3, g4_19 = 19 * g4;
@@ -127,7 +127,7 @@ inline void fe_mul(fe* h, const fe* f, const fe* g) {
 }
 
 // h = f * f.
-inline void fe_sq(fe* h, const fe* f) {
+[[gnu::always_inline]] inline void fe_sq(fe* h, const fe* f) {
   const uint64_t f0 = f->v[0], f1 = f->v[1], f2 = f->v[2], f3 = f->v[3], f4 = f->v[4];
   const uint64_t f0_2 = 2 * f0, f1_2 = 2 * f1;
   const uint64_t f1_38 = 38 * f1, f2_38 = 38 * f2, f3_38 = 38 * f3;
@@ -147,7 +147,7 @@ inline void fe_sq_n(fe* h, const fe* f, int n) {
 }
 
 // h = f * 121665 (the curve constant (A - 2) / 4).
-inline void fe_mul_a24(fe* h, const fe* f) {
+[[gnu::always_inline]] inline void fe_mul_a24(fe* h, const fe* f) {
   constexpr uint64_t A24 = 121665;
   fe_reduce_wide(h, (u128)f->v[0] * A24, (u128)f->v[1] * A24, (u128)f->v[2] * A24,
                  (u128)f->v[3] * A24, (u128)f->v[4] * A24);
@@ -187,7 +187,7 @@ void fe_inv(fe* out, const fe* z) {
 
 // Swaps f and g when b = 1, leaves them when b = 0, with the same operations
 // either way.
-inline void fe_cswap(fe* f, fe* g, uint64_t b) {
+[[gnu::always_inline]] inline void fe_cswap(fe* f, fe* g, uint64_t b) {
   const uint64_t mask = 0 - b;
   for (int i = 0; i < 5; i++) {
     const uint64_t x = mask & (f->v[i] ^ g->v[i]);
