@@ -34,7 +34,9 @@ inline uint64_t load64(const uint8_t* p) {
 
 // One round from lanes S.. into lanes D... Lane names: row b g k m s (y = 0..4),
 // column a e i o u (x = 0..4). The B values are pi(rho(theta(S))) for one
-// output row, then chi mixes that row.
+// output row, then chi mixes that row. Lanes 1, 2, 8, 12, 17 and 20 are held
+// complemented on both sides of the round, which turns most of chi's
+// and-not terms into plain and/or (the De Morgan forms below).
 #define KECCAK_ROUND(S, D, rc)                                                       \
   do {                                                                               \
     const uint64_t Ca = S##ba ^ S##ga ^ S##ka ^ S##ma ^ S##sa;                       \
@@ -53,51 +55,51 @@ inline uint64_t load64(const uint8_t* p) {
     B2 = rol(S##ki ^ Di, 43);                                                        \
     B3 = rol(S##mo ^ Do, 21);                                                        \
     B4 = rol(S##su ^ Du, 14);                                                        \
-    D##ba = B0 ^ (~B1 & B2) ^ (rc);                                                  \
-    D##be = B1 ^ (~B2 & B3);                                                         \
-    D##bi = B2 ^ (~B3 & B4);                                                         \
-    D##bo = B3 ^ (~B4 & B0);                                                         \
-    D##bu = B4 ^ (~B0 & B1);                                                         \
+    D##ba = B0 ^ (B1 | B2) ^ (rc);                                                   \
+    D##be = B1 ^ (~B2 | B3);                                                         \
+    D##bi = B2 ^ (B3 & B4);                                                          \
+    D##bo = B3 ^ (B4 | B0);                                                          \
+    D##bu = B4 ^ (B0 & B1);                                                          \
     B0 = rol(S##bo ^ Do, 28);                                                        \
     B1 = rol(S##gu ^ Du, 20);                                                        \
     B2 = rol(S##ka ^ Da, 3);                                                         \
     B3 = rol(S##me ^ De, 45);                                                        \
     B4 = rol(S##si ^ Di, 61);                                                        \
-    D##ga = B0 ^ (~B1 & B2);                                                         \
-    D##ge = B1 ^ (~B2 & B3);                                                         \
-    D##gi = B2 ^ (~B3 & B4);                                                         \
-    D##go = B3 ^ (~B4 & B0);                                                         \
-    D##gu = B4 ^ (~B0 & B1);                                                         \
+    D##ga = B0 ^ (B1 | B2);                                                          \
+    D##ge = B1 ^ (B2 & B3);                                                          \
+    D##gi = B2 ^ (B3 | ~B4);                                                         \
+    D##go = B3 ^ (B4 | B0);                                                          \
+    D##gu = B4 ^ (B0 & B1);                                                          \
     B0 = rol(S##be ^ De, 1);                                                         \
     B1 = rol(S##gi ^ Di, 6);                                                         \
     B2 = rol(S##ko ^ Do, 25);                                                        \
     B3 = rol(S##mu ^ Du, 8);                                                         \
     B4 = rol(S##sa ^ Da, 18);                                                        \
-    D##ka = B0 ^ (~B1 & B2);                                                         \
-    D##ke = B1 ^ (~B2 & B3);                                                         \
+    D##ka = B0 ^ (B1 | B2);                                                          \
+    D##ke = B1 ^ (B2 & B3);                                                          \
     D##ki = B2 ^ (~B3 & B4);                                                         \
-    D##ko = B3 ^ (~B4 & B0);                                                         \
-    D##ku = B4 ^ (~B0 & B1);                                                         \
+    D##ko = ~B3 ^ (B4 | B0);                                                         \
+    D##ku = B4 ^ (B0 & B1);                                                          \
     B0 = rol(S##bu ^ Du, 27);                                                        \
     B1 = rol(S##ga ^ Da, 36);                                                        \
     B2 = rol(S##ke ^ De, 10);                                                        \
     B3 = rol(S##mi ^ Di, 15);                                                        \
     B4 = rol(S##so ^ Do, 56);                                                        \
-    D##ma = B0 ^ (~B1 & B2);                                                         \
-    D##me = B1 ^ (~B2 & B3);                                                         \
-    D##mi = B2 ^ (~B3 & B4);                                                         \
-    D##mo = B3 ^ (~B4 & B0);                                                         \
-    D##mu = B4 ^ (~B0 & B1);                                                         \
+    D##ma = B0 ^ (B1 & B2);                                                          \
+    D##me = B1 ^ (B2 | B3);                                                          \
+    D##mi = B2 ^ (~B3 | B4);                                                         \
+    D##mo = ~B3 ^ (B4 & B0);                                                         \
+    D##mu = B4 ^ (B0 | B1);                                                          \
     B0 = rol(S##bi ^ Di, 62);                                                        \
     B1 = rol(S##go ^ Do, 55);                                                        \
     B2 = rol(S##ku ^ Du, 39);                                                        \
     B3 = rol(S##ma ^ Da, 41);                                                        \
     B4 = rol(S##se ^ De, 2);                                                         \
     D##sa = B0 ^ (~B1 & B2);                                                         \
-    D##se = B1 ^ (~B2 & B3);                                                         \
-    D##si = B2 ^ (~B3 & B4);                                                         \
-    D##so = B3 ^ (~B4 & B0);                                                         \
-    D##su = B4 ^ (~B0 & B1);                                                         \
+    D##se = ~B1 ^ (B2 | B3);                                                         \
+    D##si = B2 ^ (B3 & B4);                                                          \
+    D##so = B3 ^ (B4 | B0);                                                          \
+    D##su = B4 ^ (B0 & B1);                                                          \
   } while (0)
 
 void keccakf(uint64_t st[25]) {
@@ -106,12 +108,16 @@ void keccakf(uint64_t st[25]) {
   uint64_t Aka = st[10], Ake = st[11], Aki = st[12], Ako = st[13], Aku = st[14];
   uint64_t Ama = st[15], Ame = st[16], Ami = st[17], Amo = st[18], Amu = st[19];
   uint64_t Asa = st[20], Ase = st[21], Asi = st[22], Aso = st[23], Asu = st[24];
+  // Lane complementing: with these six lanes stored inverted, chi needs one NOT
+  // per row instead of five; the inversion is undone before returning.
+  Abe = ~Abe, Abi = ~Abi, Ago = ~Ago, Aki = ~Aki, Ami = ~Ami, Asa = ~Asa;
   uint64_t Eba, Ebe, Ebi, Ebo, Ebu, Ega, Ege, Egi, Ego, Egu, Eka, Eke, Eki, Eko, Eku;
   uint64_t Ema, Eme, Emi, Emo, Emu, Esa, Ese, Esi, Eso, Esu;
   for (int r = 0; r < 24; r += 2) {
     KECCAK_ROUND(A, E, KECCAK_RC[r]);
     KECCAK_ROUND(E, A, KECCAK_RC[r + 1]);
   }
+  Abe = ~Abe, Abi = ~Abi, Ago = ~Ago, Aki = ~Aki, Ami = ~Ami, Asa = ~Asa;
   st[0] = Aba, st[1] = Abe, st[2] = Abi, st[3] = Abo, st[4] = Abu;
   st[5] = Aga, st[6] = Age, st[7] = Agi, st[8] = Ago, st[9] = Agu;
   st[10] = Aka, st[11] = Ake, st[12] = Aki, st[13] = Ako, st[14] = Aku;
