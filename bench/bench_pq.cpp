@@ -136,41 +136,37 @@ struct Keys {
   }
 };
 
-void BM_MLKEM768_keygen(benchmark::State& st) {
+template <typename Op>
+void kem_loop(benchmark::State& st, Op op) {
   Keys k;
   for (auto _ : st) {
-    kolm_mlkem768_keygen_derand(k.pk, k.sk, k.d, k.z);
-    benchmark::DoNotOptimize(k.sk);
+    op(k);
+    benchmark::ClobberMemory();
   }
+}
+
+void BM_MLKEM768_keygen(benchmark::State& st) {
+  kem_loop(st, [](Keys& k) { kolm_mlkem768_keygen_derand(k.pk, k.sk, k.d, k.z); });
 }
 PQ_BENCH(BM_MLKEM768_keygen);
 
 void BM_MLKEM768_encaps(benchmark::State& st) {
-  Keys k;
-  for (auto _ : st) {
-    kolm_mlkem768_encaps_derand(k.ct, k.ss, k.pk, k.m);
-    benchmark::DoNotOptimize(k.ct);
-  }
+  kem_loop(st, [](Keys& k) { kolm_mlkem768_encaps_derand(k.ct, k.ss, k.pk, k.m); });
 }
 PQ_BENCH(BM_MLKEM768_encaps);
 
 void BM_MLKEM768_decaps(benchmark::State& st) {
-  Keys k;
-  for (auto _ : st) {
-    kolm_mlkem768_decaps(k.ss, k.ct, k.sk);
-    benchmark::DoNotOptimize(k.ss);
-  }
+  kem_loop(st, [](Keys& k) { kolm_mlkem768_decaps(k.ss, k.ct, k.sk); });
 }
 PQ_BENCH(BM_MLKEM768_decaps);
 
-// The same with system randomness, as the program calls them.
+// Key generation plus encapsulation with system randomness, as the program
+// calls them.
 void BM_MLKEM768_keygen_encaps_random(benchmark::State& st) {
-  Keys k;
-  for (auto _ : st) {
+  kem_loop(st, [](Keys& k) {
     kolm_mlkem768_keygen(k.pk, k.sk);
     kolm_mlkem768_encaps(k.ct, k.ss, k.pk);
-    benchmark::DoNotOptimize(k.ct);
-  }
+  });
 }
 PQ_BENCH(BM_MLKEM768_keygen_encaps_random);
 
