@@ -140,6 +140,7 @@ inline void xor_block(uint64_t st[25], const uint8_t* p, size_t rate) {
 
 void keccak_absorb(kolm_keccak_ctx* ctx, const uint8_t* in, size_t len) {
   const size_t rate = ctx->rate;
+  if (len == 0) return;  // also allows a null pointer with no data
   if (ctx->pt > 0) {
     size_t take = rate - ctx->pt;
     if (take > len) take = len;

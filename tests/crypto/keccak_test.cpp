@@ -112,13 +112,15 @@ TEST(Keccak, ZeroLengthSqueezeWritesNothing) {
   kolm_shake128(nullptr, 0, out, 0);
   kolm_keccak_ctx ctx;
   kolm_shake256_init(&ctx);
+  kolm_shake256_absorb(&ctx, "x", 1);
+  kolm_shake256_absorb(&ctx, nullptr, 0);  // mid-block, no data
   kolm_shake256_finalize(&ctx);
   kolm_shake256_squeeze(&ctx, out, 0);
   for (uint8_t b : out) EXPECT_EQ(b, 0x5A);
   // The stream is not advanced by the empty request.
   uint8_t a[32], b[32];
   kolm_shake256_squeeze(&ctx, a, 32);
-  kolm_shake256(nullptr, 0, b, 32);
+  kolm_shake256("x", 1, b, 32);
   EXPECT_EQ(hex(a, 32), hex(b, 32));
 }
 
