@@ -1,15 +1,21 @@
 // AES-256 encryption (FIPS 197) and CTR mode.
 //
 // The cipher is byte-oriented: SubBytes looks each byte up in the standard
-// S-box, MixColumns doubles bytes in GF(2^8) (xtime); there are no combined
-// round tables. For speed the sixteen state bytes are carried as four column
-// words, big-endian like the round keys (row 0 in the top byte), so
-// AddRoundKey is four word XORs and xtime runs on the four bytes of a column
-// at once. xtime has no data-dependent branch.
+// S-box, ShiftRows is the choice of which byte to look up, MixColumns doubles
+// bytes in GF(2^8) (xtime); there are no combined round tables and no
+// processor-specific instructions. For speed the sixteen state bytes travel as
+// one 16-byte vector (compiler vector extension; SSE2 on x86-64), so
+// AddRoundKey, xtime and the column mixing run on all sixteen bytes at once,
+// and CTR mode encrypts four independent counter blocks side by side to keep
+// the table lookups of one block overlapping those of the others. Neither
+// changes a single output bit. xtime has no data-dependent branch.
 #include <cstring>
 
 #include "kolm/aes.h"
 #include "kolm/platform.h"
+
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
+              "the column lanes below assume little-endian byte order");
 
 namespace {
 
@@ -38,15 +44,18 @@ constexpr uint32_t RCON[7] = {0x01000000, 0x02000000, 0x04000000, 0x08000000,
 
 constexpr int kRounds = 14;
 
+// The state as a vector of four 32-bit lanes, one per column: lane c holds
+// state bytes 4c..4c+3 (rows 0-3) with row r in bits 8r..8r+7, which is the
+// FIPS byte order of the block in memory.
+typedef uint32_t u32x4 __attribute__((vector_size(16)));
+typedef uint8_t u8x16 __attribute__((vector_size(16)));
+typedef int8_t i8x16 __attribute__((vector_size(16)));
+typedef uint64_t u64x2 __attribute__((vector_size(16)));
+
 inline uint32_t load_be32(const uint8_t* p) {
   uint32_t v;
   std::memcpy(&v, p, 4);
   return __builtin_bswap32(v);
-}
-
-inline void store_be32(uint8_t* p, uint32_t v) {
-  v = __builtin_bswap32(v);
-  std::memcpy(p, &v, 4);
 }
 
 inline uint32_t rotl(uint32_t v, int n) { return (v << n) | (v >> (32 - n)); }
@@ -58,46 +67,59 @@ inline uint32_t sub_word(uint32_t w) {
          (static_cast<uint32_t>(SBOX[(w >> 8) & 0xff]) << 8) | SBOX[w & 0xff];
 }
 
-// xtime on each byte of a word: multiplication by x modulo x^8+x^4+x^3+x+1.
-inline uint32_t xtime4(uint32_t w) {
-  const uint32_t hi = w & 0x80808080u;
-  return ((w ^ hi) << 1) ^ ((hi >> 7) * 0x1b);
+// The round keys in state byte order, one vector per round.
+void round_key_vectors(const kolm_aes256_ctx* ctx, u32x4 rk[kRounds + 1]) {
+  for (int i = 0; i <= kRounds; i++)
+    for (int c = 0; c < 4; c++) rk[i][c] = __builtin_bswap32(ctx->rk[4 * i + c]);
 }
 
-// SubBytes and ShiftRows for output column c: row r comes from column c + r.
-inline uint32_t sub_shift(uint32_t c0, uint32_t c1, uint32_t c2, uint32_t c3) {
-  return (static_cast<uint32_t>(SBOX[c0 >> 24]) << 24) |
-         (static_cast<uint32_t>(SBOX[(c1 >> 16) & 0xff]) << 16) |
-         (static_cast<uint32_t>(SBOX[(c2 >> 8) & 0xff]) << 8) | SBOX[c3 & 0xff];
+// Each column rotated so that row r receives row r + k (mod 4).
+inline u32x4 rows_up(u32x4 v, int k) { return (v >> (8 * k)) | (v << (32 - 8 * k)); }
+
+// xtime on every byte: multiplication by x modulo x^8 + x^4 + x^3 + x + 1.
+inline u32x4 xtime(u32x4 v) {
+  const u8x16 b = reinterpret_cast<u8x16>(v);
+  const u8x16 high = reinterpret_cast<u8x16>(reinterpret_cast<i8x16>(b) < 0);
+  return reinterpret_cast<u32x4>((b + b) ^ (high & 0x1b));
 }
 
-// MixColumns of one column a0..a3 (row 0 on top):
-// b_r = 2 a_r + 3 a_(r+1) + a_(r+2) + a_(r+3) = a_r + t + xtime(a_r + a_(r+1)),
-// where t = a0 + a1 + a2 + a3 and + is XOR.
-inline uint32_t mix_column(uint32_t a) {
-  const uint32_t y = a ^ rotl(a, 8);
-  return a ^ y ^ rotl(y, 16) ^ xtime4(y);
+// MixColumns on all four columns:
+// b_r = 2 a_r + 3 a_(r+1) + a_(r+2) + a_(r+3)
+//     = a_(r+1) + (a_(r+2) + a_(r+3)) + xtime(a_r + a_(r+1)), + being XOR.
+inline u32x4 mix_columns(u32x4 a) {
+  const u32x4 next = rows_up(a, 1);
+  const u32x4 pair = a ^ next;
+  return next ^ rows_up(pair, 2) ^ xtime(pair);
 }
 
-// Encrypts the state s[4] (column words) in place under rk.
-inline void encrypt_words(const uint32_t* rk, uint32_t s[4]) {
-  uint32_t a0 = s[0] ^ rk[0], a1 = s[1] ^ rk[1], a2 = s[2] ^ rk[2], a3 = s[3] ^ rk[3];
+inline uint32_t sbox(uint8_t v) { return SBOX[v]; }
+
+// SubBytes and ShiftRows: row r of output column c is the S-box image of row
+// r of input column c + r. scratch receives the input state bytes.
+inline u32x4 sub_shift(u32x4 a, uint8_t* scratch) {
+  std::memcpy(scratch, &a, 16);
+  // The bytes are read back from memory, one load each; without this GCC
+  // stores the whole vector again for every byte it extracts.
+  __asm__("" : "+m"(*reinterpret_cast<uint8_t(*)[16]>(scratch)));
+  const uint8_t* s = scratch;
+  return u32x4{sbox(s[0]) | sbox(s[5]) << 8 | sbox(s[10]) << 16 | sbox(s[15]) << 24,
+               sbox(s[4]) | sbox(s[9]) << 8 | sbox(s[14]) << 16 | sbox(s[3]) << 24,
+               sbox(s[8]) | sbox(s[13]) << 8 | sbox(s[2]) << 16 | sbox(s[7]) << 24,
+               sbox(s[12]) | sbox(s[1]) << 8 | sbox(s[6]) << 16 | sbox(s[11]) << 24};
+}
+
+// Encrypts N independent blocks in place, round by round, so that the
+// latency of one block's lookups is hidden behind the others'.
+template <int N>
+inline void encrypt_blocks(const u32x4 rk[kRounds + 1], u32x4 x[N], uint8_t scratch[N][16]) {
+#pragma GCC unroll 4
+  for (int j = 0; j < N; j++) x[j] ^= rk[0];
   for (int r = 1; r < kRounds; r++) {
-    rk += 4;
-    const uint32_t b0 = mix_column(sub_shift(a0, a1, a2, a3)) ^ rk[0];
-    const uint32_t b1 = mix_column(sub_shift(a1, a2, a3, a0)) ^ rk[1];
-    const uint32_t b2 = mix_column(sub_shift(a2, a3, a0, a1)) ^ rk[2];
-    const uint32_t b3 = mix_column(sub_shift(a3, a0, a1, a2)) ^ rk[3];
-    a0 = b0;
-    a1 = b1;
-    a2 = b2;
-    a3 = b3;
+#pragma GCC unroll 4
+    for (int j = 0; j < N; j++) x[j] = mix_columns(sub_shift(x[j], scratch[j])) ^ rk[r];
   }
-  rk += 4;
-  s[0] = sub_shift(a0, a1, a2, a3) ^ rk[0];
-  s[1] = sub_shift(a1, a2, a3, a0) ^ rk[1];
-  s[2] = sub_shift(a2, a3, a0, a1) ^ rk[2];
-  s[3] = sub_shift(a3, a0, a1, a2) ^ rk[3];
+#pragma GCC unroll 4
+  for (int j = 0; j < N; j++) x[j] = sub_shift(x[j], scratch[j]) ^ rk[kRounds];
 }
 
 }  // namespace
@@ -116,50 +138,80 @@ void kolm_aes256_init(kolm_aes256_ctx* ctx, const uint8_t key[32]) {
 }
 
 void kolm_aes256_encrypt_block(const kolm_aes256_ctx* ctx, const uint8_t in[16], uint8_t out[16]) {
-  uint32_t s[4];
-  for (int i = 0; i < 4; i++) s[i] = load_be32(in + 4 * i);
-  encrypt_words(ctx->rk, s);
-  for (int i = 0; i < 4; i++) store_be32(out + 4 * i, s[i]);
-  kolm_secure_wipe(s, sizeof s);
+  u32x4 rk[kRounds + 1];
+  round_key_vectors(ctx, rk);
+  u32x4 x[1];
+  uint8_t scratch[1][16];
+  std::memcpy(&x[0], in, 16);
+  encrypt_blocks<1>(rk, x, scratch);
+  std::memcpy(out, &x[0], 16);
+  kolm_secure_wipe(rk, sizeof rk);
+  kolm_secure_wipe(x, sizeof x);
+  kolm_secure_wipe(scratch, sizeof scratch);
 }
+
+namespace {
+
+// Counter block: bytes 0-7 as given (fixed holds them in memory order),
+// bytes 8-15 the counter big-endian.
+inline u32x4 counter_block(uint64_t fixed, uint64_t counter) {
+  return reinterpret_cast<u32x4>(u64x2{fixed, __builtin_bswap64(counter)});
+}
+
+// out = in XOR keystream for N whole blocks. Each block is loaded before its
+// result is stored, so in == out is safe.
+template <int N>
+inline void xor_blocks(const u32x4 ks[N], const uint8_t* in, uint8_t* out) {
+  for (int j = 0; j < N; j++) {
+    u32x4 d;
+    std::memcpy(&d, in + 16 * j, 16);
+    d ^= ks[j];
+    std::memcpy(out + 16 * j, &d, 16);
+  }
+}
+
+}  // namespace
 
 void kolm_aes256_ctr(const uint8_t key[32], const uint8_t nonce[16], const uint8_t* in,
                      uint8_t* out, size_t len) {
   if (len == 0) return;
   kolm_aes256_ctx ctx;
   kolm_aes256_init(&ctx, key);
+  u32x4 rk[kRounds + 1];
+  round_key_vectors(&ctx, rk);
 
-  // Bytes 0-7 stay as they are; bytes 8-15 count as one big-endian 64-bit
-  // number, so unsigned wrap-around is exactly the required carry.
-  const uint32_t n0 = load_be32(nonce), n1 = load_be32(nonce + 4);
+  // Bytes 8-15 count as one big-endian 64-bit number, so unsigned
+  // wrap-around is exactly the required carry; bytes 0-7 never change.
   uint64_t counter = (static_cast<uint64_t>(load_be32(nonce + 8)) << 32) | load_be32(nonce + 12);
-
-  uint32_t s[4];
-  uint8_t ks[16];
-  while (len > 0) {
-    s[0] = n0;
-    s[1] = n1;
-    s[2] = static_cast<uint32_t>(counter >> 32);
-    s[3] = static_cast<uint32_t>(counter);
-    encrypt_words(ctx.rk, s);
-    counter++;
-    if (len < 16) break;
-    // A whole chunk: two 64-bit XORs. Both loads precede the store, so
-    // in == out is safe.
-    uint64_t d[2];
-    std::memcpy(d, in, 16);
-    d[0] ^= (static_cast<uint64_t>(__builtin_bswap32(s[1])) << 32) | __builtin_bswap32(s[0]);
-    d[1] ^= (static_cast<uint64_t>(__builtin_bswap32(s[3])) << 32) | __builtin_bswap32(s[2]);
-    std::memcpy(out, d, 16);
+  uint64_t fixed;
+  std::memcpy(&fixed, nonce, 8);
+  constexpr int kLanes = 4;
+  u32x4 x[kLanes];
+  uint8_t scratch[kLanes][16];
+  for (; len >= 16 * kLanes; len -= 16 * kLanes) {
+    for (int j = 0; j < kLanes; j++) x[j] = counter_block(fixed, counter++);
+    encrypt_blocks<kLanes>(rk, x, scratch);
+    xor_blocks<kLanes>(x, in, out);
+    in += 16 * kLanes;
+    out += 16 * kLanes;
+  }
+  for (; len >= 16; len -= 16) {
+    x[0] = counter_block(fixed, counter++);
+    encrypt_blocks<1>(rk, x, scratch);
+    xor_blocks<1>(x, in, out);
     in += 16;
     out += 16;
-    len -= 16;
   }
+  uint8_t ks[16];
   if (len > 0) {
-    for (int i = 0; i < 4; i++) store_be32(ks + 4 * i, s[i]);
+    x[0] = counter_block(fixed, counter);
+    encrypt_blocks<1>(rk, x, scratch);
+    std::memcpy(ks, &x[0], 16);
     for (size_t i = 0; i < len; i++) out[i] = in[i] ^ ks[i];
   }
   kolm_secure_wipe(&ctx, sizeof ctx);
-  kolm_secure_wipe(s, sizeof s);
+  kolm_secure_wipe(rk, sizeof rk);
+  kolm_secure_wipe(x, sizeof x);
+  kolm_secure_wipe(scratch, sizeof scratch);
   kolm_secure_wipe(ks, sizeof ks);
 }
