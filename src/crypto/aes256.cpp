@@ -202,16 +202,14 @@ void kolm_aes256_ctr(const uint8_t key[32], const uint8_t nonce[16], const uint8
     in += 16;
     out += 16;
   }
-  uint8_t ks[16];
   if (len > 0) {
     x[0] = counter_block(fixed, counter);
     encrypt_blocks<1>(rk, x, scratch);
-    std::memcpy(ks, &x[0], 16);
+    const uint8_t* ks = reinterpret_cast<const uint8_t*>(&x[0]);
     for (size_t i = 0; i < len; i++) out[i] = in[i] ^ ks[i];
   }
   kolm_secure_wipe(&ctx, sizeof ctx);
   kolm_secure_wipe(rk, sizeof rk);
   kolm_secure_wipe(x, sizeof x);
   kolm_secure_wipe(scratch, sizeof scratch);
-  kolm_secure_wipe(ks, sizeof ks);
 }
