@@ -3,12 +3,12 @@
 // The cipher is byte-oriented: SubBytes looks each byte up in the standard
 // S-box, ShiftRows is the choice of which byte to look up, MixColumns doubles
 // bytes in GF(2^8) (xtime); there are no combined round tables and no
-// processor-specific instructions. For speed the sixteen state bytes travel as
-// one 16-byte vector (compiler vector extension; SSE2 on x86-64), so
-// AddRoundKey, xtime and the column mixing run on all sixteen bytes at once,
-// and CTR mode encrypts four independent counter blocks side by side to keep
-// the table lookups of one block overlapping those of the others. Neither
-// changes a single output bit. xtime has no data-dependent branch.
+// instructions tied to one processor family. For speed the sixteen state
+// bytes travel as one 16-byte vector (compiler vector extension; SSE2 on
+// x86-64), so AddRoundKey, xtime and the column mixing run on all sixteen
+// bytes at once, and CTR mode encrypts four independent counter blocks side by
+// side so that the table lookups of one block overlap those of the others.
+// Neither changes a single output bit. xtime has no data-dependent branch.
 #include <cstring>
 
 #include "kolm/aes.h"

@@ -1,3 +1,5 @@
+#include "kolm/aes.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,7 +12,6 @@
 #include <vector>
 
 #include "hash_support.h"
-#include "kolm/aes.h"
 #include "kolm/crypto.h"
 
 namespace {
@@ -49,8 +50,8 @@ std::vector<uint8_t> ctr_by_blocks(const uint8_t key[32], const uint8_t nonce[16
 
 // FIPS 197 A.3: words 8, 9 (first derived), 12 (SubWord only) and 59 (last).
 TEST(Aes256, Fips197AppendixA3KeyExpansion) {
-  const std::vector<uint8_t> key = from_hex(
-      "603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4");
+  const std::vector<uint8_t> key =
+      from_hex("603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4");
   kolm_aes256_ctx ctx;
   kolm_aes256_init(&ctx, key.data());
   EXPECT_EQ(ctx.rk[0], 0x603deb10u);
@@ -61,8 +62,8 @@ TEST(Aes256, Fips197AppendixA3KeyExpansion) {
 }
 
 TEST(Aes256, Fips197AppendixC3) {
-  const std::vector<uint8_t> key = from_hex(
-      "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
+  const std::vector<uint8_t> key =
+      from_hex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
   const std::vector<uint8_t> plain = from_hex("00112233445566778899aabbccddeeff");
   kolm_aes256_ctx ctx;
   kolm_aes256_init(&ctx, key.data());
@@ -79,8 +80,8 @@ TEST(Aes256, Fips197AppendixC3) {
 // byte 15 into byte 14 and no further, so the vectors hold for the 64-bit
 // counter of bytes 8-15 as well.
 TEST(Aes256Ctr, Sp80038aF55AndF56) {
-  const std::vector<uint8_t> key = from_hex(
-      "603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4");
+  const std::vector<uint8_t> key =
+      from_hex("603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4");
   const std::vector<uint8_t> nonce = from_hex("f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff");
   const std::vector<uint8_t> plain = from_hex(
       "6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e51"
