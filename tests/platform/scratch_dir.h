@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -98,13 +97,20 @@ inline std::vector<std::string> names_in(const std::string& dir) {
 
 // Temporary outputs anywhere below `dir`: ".kolm-archive-" or ".kolm-tmp-"
 // followed by 24 lowercase hex digits.
+inline bool is_temp_name(const std::string& name) {
+  for (const std::string prefix : {".kolm-archive-", ".kolm-tmp-"}) {
+    if (name.size() != prefix.size() + 24 || name.rfind(prefix, 0) != 0) continue;
+    return name.find_first_not_of("0123456789abcdef", prefix.size()) == std::string::npos;
+  }
+  return false;
+}
+
 inline std::vector<std::string> temp_leftovers(const std::string& dir) {
-  static const std::regex pattern("\\.kolm-(archive|tmp)-[0-9a-f]{24}");
   std::vector<std::string> found;
   std::error_code ec;
   for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
        !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    if (std::regex_match(it->path().filename().string(), pattern)) {
+    if (is_temp_name(it->path().filename().string())) {
       found.push_back(it->path().string());
     }
   }
