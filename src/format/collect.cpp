@@ -38,10 +38,15 @@ void report(const char* prefix, const char* text) {
   std::fputc('\n', stderr);
 }
 
-void report_oom(const char* disk) {
+// An add that ran out of memory: frees what it allocated, warns and fails
+// the list.
+void fail_add(kolm_filelist_t* fl, const char* disk, void* first, void* second) {
+  std::free(first);
+  std::free(second);
   std::fputs("  Warning: out of memory adding '", stderr);
   kolm_print_terminal_safe_text(stderr, disk);
   std::fputs("'\n", stderr);
+  kolm_internal_filelist_mark_failed(fl);
 }
 
 // Joins `a`, `sep` and `b` into `out` (KOLM_PATH_MAX + 1 bytes); false when
@@ -190,13 +195,7 @@ void kolm_filelist_add(kolm_filelist_t* fl, const char* disk, const char* arc) {
     const int cap = static_cast<int>(doubled < KOLM_FILELIST_MAX ? doubled : KOLM_FILELIST_MAX);
     char** paths = static_cast<char**>(std::malloc(static_cast<size_t>(cap) * sizeof(char*)));
     char** arcs = static_cast<char**>(std::malloc(static_cast<size_t>(cap) * sizeof(char*)));
-    if (paths == nullptr || arcs == nullptr) {
-      std::free(paths);
-      std::free(arcs);
-      report_oom(disk);
-      kolm_internal_filelist_mark_failed(fl);
-      return;
-    }
+    if (paths == nullptr || arcs == nullptr) return fail_add(fl, disk, paths, arcs);
     if (fl->count > 0) {
       std::memcpy(paths, fl->paths, static_cast<size_t>(fl->count) * sizeof(char*));
       std::memcpy(arcs, fl->arc_paths, static_cast<size_t>(fl->count) * sizeof(char*));
@@ -209,13 +208,7 @@ void kolm_filelist_add(kolm_filelist_t* fl, const char* disk, const char* arc) {
   }
   char* d = copy_string(disk);
   char* a = kolm_normalize_archive_path(arc, 0);
-  if (d == nullptr || a == nullptr) {
-    std::free(d);
-    std::free(a);
-    report_oom(disk);
-    kolm_internal_filelist_mark_failed(fl);
-    return;
-  }
+  if (d == nullptr || a == nullptr) return fail_add(fl, disk, d, a);
   fl->paths[fl->count] = d;
   fl->arc_paths[fl->count] = a;
   ++fl->count;

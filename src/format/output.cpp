@@ -98,7 +98,11 @@ int kolm_safe_fopen_archive(const char* path, kolm_atomic_output_t* output) {
   std::memcpy(output->final_name, leaf, std::strlen(leaf) + 1);
 
   const kolm_handle_t dir = kolm_open_output_root(parent, 0);
-  if (dir == KOLM_INVALID_HANDLE) return 0;
+  if (dir == KOLM_INVALID_HANDLE) {
+    const int saved = errno;
+    kolm_output_init(output);
+    return refuse(saved);
+  }
   return create_in(output, dir, ".kolm-archive-", 16, "w+b");
 }
 
