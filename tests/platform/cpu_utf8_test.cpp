@@ -13,11 +13,8 @@ bool cpuinfo_has(const std::string& flag) {
   std::ifstream in("/proc/cpuinfo");
   std::string line;
   while (std::getline(in, line)) {
-    if (line.rfind("flags", 0) == 0) {
-      return line.find(" " + flag + " ") != std::string::npos ||
-             (line.size() >= flag.size() + 1 &&
-              line.compare(line.size() - flag.size() - 1, std::string::npos, " " + flag) == 0);
-    }
+    if (line.rfind("flags", 0) != 0) continue;
+    return (line + " ").find(" " + flag + " ") != std::string::npos;
   }
   return false;
 }
