@@ -44,7 +44,8 @@ constexpr uint8_t kStep16[16] = {0, 16, 16, 18, 16, 20, 18, 21, 16, 18, 20, 22, 
 inline void match_copy_wild(uint8_t* op, size_t off, size_t len) {
   const uint8_t* m = op - off;
   if (off >= 16) {
-    wild_copy16(op, m, len);
+    copy16(op, m);
+    if (len > 16) wild_copy16(op + 16, m + 16, len - 16);
     return;
   }
   // First 16 bytes of the periodic pattern, reading only bytes before op
@@ -74,6 +75,18 @@ inline void match_copy_wild(uint8_t* op, size_t off, size_t len) {
   for (size_t i = 16; i < len; i += 16) copy16(op + i, op + i - step);
 }
 
+inline size_t ext_len(const uint8_t** ip, const uint8_t* end) {
+  const uint8_t* p = *ip;
+  size_t sum = 0;
+  while (p < end) {
+    const uint8_t b = *p++;
+    sum += b;
+    if (b != 255) break;
+  }
+  *ip = p;
+  return sum;
+}
+
 // Token stream decoder, specialised on the offset width and on where the
 // literals come from (inline, or a separate buffer for stripped streams).
 template <int OFF_BYTES, bool STRIPPED>
@@ -87,20 +100,23 @@ lq_error_t decode_tokens(const uint8_t* ip, size_t ip_len, const uint8_t* lit, s
   while (ip < ip_end) {
     const unsigned token = *ip++;
     size_t ll = token >> 4;
-    if (ll == 15) ll += read_ext_len(&ip, ip_end);
+    if (ll == 15) ll += ext_len(&ip, ip_end);
     const uint8_t* ls = STRIPPED ? lit : ip;
     const uint8_t* const ls_end = STRIPPED ? lit_end : ip_end;
-    if (LQ_UNLIKELY(ll > size_t(ls_end - ls))) {
-      err = LQ_ERR_CORRUPT;
-      break;
-    }
-    if (LQ_UNLIKELY(ll > size_t(op_end - op))) {
-      err = LQ_ERR_OVERFLOW;
-      break;
-    }
+    // One comparison per side covers both the bound check and the room for
+    // 16-byte moves; the exact checks run only near the ends.
     if (LQ_LIKELY(size_t(ls_end - ls) >= ll + 16 && size_t(op_end - op) >= ll + 16)) {
-      wild_copy16(op, ls, ll);
+      copy16(op, ls);
+      if (LQ_UNLIKELY(ll > 16)) wild_copy16(op + 16, ls + 16, ll - 16);
     } else {
+      if (ll > size_t(ls_end - ls)) {
+        err = LQ_ERR_CORRUPT;
+        break;
+      }
+      if (ll > size_t(op_end - op)) {
+        err = LQ_ERR_OVERFLOW;
+        break;
+      }
       lq_copy_fast(op, ls, ll);
     }
     op += ll;
@@ -117,19 +133,20 @@ lq_error_t decode_tokens(const uint8_t* ip, size_t ip_len, const uint8_t* lit, s
     const size_t off = OFF_BYTES == 2 ? size_t(lq_le16(ip)) : size_t(lq_le24(ip));
     ip += OFF_BYTES;
     size_t ml = token & 15;
-    if (ml == 15) ml += read_ext_len(&ip, ip_end);
+    if (ml == 15) ml += ext_len(&ip, ip_end);
     ml += 4;
-    if (LQ_UNLIKELY(off == 0 || off > size_t(op - dst_base))) {
+    // off == 0 wraps around and fails the same comparison as a far offset.
+    if (LQ_UNLIKELY(off - 1 >= size_t(op - dst_base))) {
       err = LQ_ERR_CORRUPT;
-      break;
-    }
-    if (LQ_UNLIKELY(ml > size_t(op_end - op))) {
-      err = LQ_ERR_OVERFLOW;
       break;
     }
     if (LQ_LIKELY(size_t(op_end - op) >= ml + 16)) {
       match_copy_wild(op, off, ml);
     } else {
+      if (ml > size_t(op_end - op)) {
+        err = LQ_ERR_OVERFLOW;
+        break;
+      }
       lq_copy_match(op, off, ml);
     }
     op += ml;
@@ -147,17 +164,7 @@ void free_scrubbed(uint8_t* p, size_t n) {
 
 }  // namespace
 
-size_t read_ext_len(const uint8_t** ip, const uint8_t* end) {
-  const uint8_t* p = *ip;
-  size_t sum = 0;
-  while (p < end) {
-    const uint8_t b = *p++;
-    sum += b;
-    if (b != 255) break;
-  }
-  *ip = p;
-  return sum;
-}
+size_t read_ext_len(const uint8_t** ip, const uint8_t* end) { return ext_len(ip, end); }
 
 lq_error_t decode_block_tokens_w16(const uint8_t* ip, size_t ip_len, uint8_t* op, size_t dst_cap,
                                    size_t* out_len, const uint8_t* dst_base) {

@@ -90,6 +90,10 @@ size_t compress_block(const uint8_t* src, size_t start_pos, size_t block_len, ui
         }
         ++failures;
         pos += int32_t(step);
+        // The head tables are larger than a core's cache: fetch the slot of a
+        // position a few misses ahead while this one is still being worked on.
+        const int32_t ahead = pos + 3 * int32_t(step);
+        if (ahead <= last_insert) __builtin_prefetch(&m->table[hash5(src + ahead)], 1, 3);
         if (nmatch == 0 && pos - start > 0x1FFFF) return 0;
         continue;
       }
@@ -137,6 +141,10 @@ size_t compress_block(const uint8_t* src, size_t start_pos, size_t block_len, ui
     used += emit_seq(dst + used, src + lit_start, ll, size_t(cur_len), cur_off, off_bytes,
                      min_match);
     const int32_t mend = pos + cur_len;
+    if (mend + 1 <= last_insert) {
+      __builtin_prefetch(&m->table[hash5(src + mend)]);
+      __builtin_prefetch(&m->table[hash5(src + mend + 1)]);
+    }
     if (cur_len > 15) {
       for (int32_t p = ins_from; p <= pos + 2 && p <= last_insert; ++p) insert_fast(m, src, p);
       for (int32_t p = mend - 3; p < mend && p <= last_insert; ++p) insert_fast(m, src, p);
