@@ -27,7 +27,7 @@ size_t emit_seq(uint8_t* dst, const uint8_t* lits, size_t ll, size_t ml, uint32_
   const size_t mcode = ml == 0 ? 0 : ml - size_t(min_match);
   *p++ = uint8_t(((ll < 15 ? ll : 15) << 4) | (mcode < 15 ? mcode : 15));
   if (ll >= 15) p += write_varint(p, ll - 15);
-  std::memcpy(p, lits, ll);
+  if (ll != 0) std::memcpy(p, lits, ll);
   p += ll;
   if (ml > 0) {
     *p++ = uint8_t(off);

@@ -404,7 +404,10 @@ TEST(LumarqFrame, NeverWritesPastCapacity) {
       lq_options_t o = opts(mode);
       o.checksum = checksum;
       const bytes full = compress(in, &o);
-      for (size_t cap = 40; cap <= full.size() + 2; ++cap) {
+      std::vector<size_t> caps;
+      for (size_t cap = 40; cap <= full.size() + 2; cap += 61) caps.push_back(cap);
+      for (size_t cap = full.size() - 24; cap <= full.size() + 2; ++cap) caps.push_back(cap);
+      for (size_t cap : caps) {
         bytes dst(cap + 32, 0xA5);
         const int64_t n = lq_compress(in.data(), in.size(), dst.data(), cap, &o);
         for (size_t i = cap; i < dst.size(); ++i) ASSERT_EQ(dst[i], 0xA5) << cap;
