@@ -38,9 +38,10 @@ size_t emit_seq(uint8_t* dst, const uint8_t* lits, size_t ll, size_t ml, uint32_
   return size_t(p - dst);
 }
 
-size_t compress_block(const uint8_t* src, size_t start_pos, size_t block_len, uint8_t* dst,
-                      size_t dst_cap, matcher_t* m, lq_mode_t mode, int min_match,
-                      size_t* touched) {
+namespace {
+
+size_t parse(const uint8_t* src, size_t start_pos, size_t block_len, uint8_t* dst,
+             size_t dst_cap, matcher_t* m, lq_mode_t mode, int min_match, size_t* touched) {
   const int32_t start = int32_t(start_pos);
   const int32_t end = int32_t(start_pos + block_len);
   const int32_t match_end = end - min_match;  // a match starts only below this
@@ -166,6 +167,19 @@ size_t compress_block(const uint8_t* src, size_t start_pos, size_t block_len, ui
   used += emit_seq(dst + used, src + lit_start, ll, 0, 0, off_bytes, min_match);
   if (touched) *touched = used;
   return used;
+}
+
+}  // namespace
+
+size_t compress_block(const uint8_t* src, size_t start_pos, size_t block_len, uint8_t* dst,
+                      size_t dst_cap, matcher_t* m, lq_mode_t mode, int min_match,
+                      size_t* touched) {
+  // A private copy of the finder's scalars lets the compiler keep them in
+  // registers across the table stores; only the repeat offsets change.
+  matcher_t local = *m;
+  const size_t n = parse(src, start_pos, block_len, dst, dst_cap, &local, mode, min_match, touched);
+  std::memcpy(m->rep, local.rep, sizeof m->rep);
+  return n;
 }
 
 size_t extract_literals(const uint8_t* tokens, size_t tok_len, uint8_t* lit_buf, size_t lit_cap,
