@@ -48,27 +48,35 @@ inline void match_copy_wild(uint8_t* op, size_t off, size_t len) {
     if (len > 16) wild_copy16(op + 16, m + 16, len - 16);
     return;
   }
+  if (off == 1 || off == 2 || off == 4 || off == 8) {
+    // A period dividing 16: one 16-byte pattern held in a register.
+    uint64_t v;
+    if (off == 8) {
+      std::memcpy(&v, m, 8);
+    } else if (off == 4) {
+      uint32_t w;
+      std::memcpy(&w, m, 4);
+      v = uint64_t(w) * 0x0000000100000001ull;
+    } else if (off == 2) {
+      v = (uint64_t(m[0]) | uint64_t(m[1]) << 8) * 0x0001000100010001ull;
+    } else {
+      v = m[0] * 0x0101010101010101ull;
+    }
+    uint8_t pat[16];
+    std::memcpy(pat, &v, 8);
+    std::memcpy(pat + 8, &v, 8);
+    for (size_t i = 0; i < len; i += 16) std::memcpy(op + i, pat, 16);
+    return;
+  }
   // First 16 bytes of the periodic pattern, reading only bytes before op
   // or bytes this routine has already written.
   if (off >= 8) {
     copy8(op, m);
     copy8(op + 8, m + 8);
   } else {
-    uint64_t v;
-    if (off == 1) {
-      v = m[0] * 0x0101010101010101ull;
-    } else if (off == 2) {
-      v = (uint64_t(m[0]) | uint64_t(m[1]) << 8) * 0x0001000100010001ull;
-    } else if (off == 4) {
-      uint32_t w;
-      std::memcpy(&w, m, 4);
-      v = uint64_t(w) * 0x0000000100000001ull;
-    } else {
-      uint8_t b[8];
-      for (size_t k = 0; k < 8; ++k) b[k] = k < off ? m[k] : b[k - off];
-      std::memcpy(&v, b, 8);
-    }
-    std::memcpy(op, &v, 8);
+    uint8_t b[8];
+    for (size_t k = 0; k < 8; ++k) b[k] = k < off ? m[k] : b[k - off];
+    std::memcpy(op, b, 8);
     copy8(op + 8, op + 8 - kStep8[off]);
   }
   const size_t step = kStep16[off];
