@@ -1,0 +1,193 @@
+// Lumarq against LZ4 and zstd on the archive's 4 MiB pieces of a text corpus
+// (Linux .c/.h sources concatenated) and a binary corpus (a tar of /usr/lib).
+//
+//   build/bench/bench/bench_lumarq [--benchmark_filter=...]
+// Environment: LQ_BENCH_TEXT_DIR (default /work/corpus/linux-source-6.1),
+// LQ_BENCH_BIN (default /work/corpus/usrlib.tar), LQ_BENCH_MIB (per corpus, default 64).
+#include <benchmark/benchmark.h>
+#include <lz4.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "lumarq.h"
+#include "lumarq_api.h"
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+constexpr size_t kPiece = 4u << 20;
+
+size_t corpus_limit() {
+  const char* e = std::getenv("LQ_BENCH_MIB");
+  return size_t(e ? std::atoi(e) : 64) << 20;
+}
+
+bytes load_text() {
+  const char* e = std::getenv("LQ_BENCH_TEXT_DIR");
+  const std::string dir = e ? e : "/work/corpus/linux-source-6.1";
+  std::vector<std::string> files;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+       it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const auto ext = it->path().extension();
+    if (it->is_regular_file(ec) && (ext == ".c" || ext == ".h")) files.push_back(it->path());
+  }
+  std::sort(files.begin(), files.end());
+  bytes out;
+  const size_t limit = corpus_limit();
+  for (const auto& f : files) {
+    std::ifstream in(f, std::ios::binary);
+    out.insert(out.end(), std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (out.size() >= limit) break;
+  }
+  out.resize(std::min(out.size(), limit));
+  return out;
+}
+
+bytes load_bin() {
+  const char* e = std::getenv("LQ_BENCH_BIN");
+  std::ifstream in(e ? e : "/work/corpus/usrlib.tar", std::ios::binary);
+  bytes out(corpus_limit());
+  in.read(reinterpret_cast<char*>(out.data()), std::streamsize(out.size()));
+  out.resize(size_t(in.gcount()));
+  return out;
+}
+
+const bytes& corpus(int which) {
+  static const bytes text = load_text();
+  static const bytes bin = load_bin();
+  return which == 0 ? text : bin;
+}
+
+enum codec_t { LUMARQ, LZ4, ZSTD };
+
+struct coder_t {
+  codec_t codec;
+  int level;
+  size_t bound(size_t n) const {
+    switch (codec) {
+      case LUMARQ: return lqz_compress_bound(n);
+      case LZ4: return size_t(LZ4_compressBound(int(n)));
+      default: return ZSTD_compressBound(n);
+    }
+  }
+  size_t compress(const uint8_t* s, size_t n, uint8_t* d, size_t cap, ZSTD_CCtx* cc) const {
+    switch (codec) {
+      case LUMARQ: {
+        const int64_t r = lqz_compress(s, n, d, cap, level);
+        return r > 0 ? size_t(r) : 0;
+      }
+      case LZ4:
+        return size_t(LZ4_compress_default(reinterpret_cast<const char*>(s),
+                                           reinterpret_cast<char*>(d), int(n), int(cap)));
+      default:
+        return ZSTD_compressCCtx(cc, d, cap, s, n, level);
+    }
+  }
+  size_t decompress(const uint8_t* s, size_t n, uint8_t* d, size_t cap, ZSTD_DCtx* dc) const {
+    switch (codec) {
+      case LUMARQ: {
+        const int64_t r = lqz_decompress(s, n, d, cap);
+        return r > 0 ? size_t(r) : 0;
+      }
+      case LZ4:
+        return size_t(LZ4_decompress_safe(reinterpret_cast<const char*>(s),
+                                          reinterpret_cast<char*>(d), int(n), int(cap)));
+      default:
+        return ZSTD_decompressDCtx(dc, d, cap, s, n);
+    }
+  }
+};
+
+const coder_t kCoders[] = {{LUMARQ, 1}, {LUMARQ, 5}, {LUMARQ, 9}, {LZ4, 0},
+                           {ZSTD, 1},   {ZSTD, 3},   {ZSTD, 19}};
+const char* kNames[] = {"lumarq_1", "lumarq_5", "lumarq_9", "lz4", "zstd_1", "zstd_3", "zstd_19"};
+
+struct compressed_t {
+  std::vector<bytes> pieces;
+  size_t total = 0;
+};
+
+compressed_t compress_all(const coder_t& c, const bytes& in) {
+  compressed_t out;
+  ZSTD_CCtx* cc = ZSTD_createCCtx();
+  for (size_t off = 0; off < in.size(); off += kPiece) {
+    const size_t n = std::min(kPiece, in.size() - off);
+    bytes b(c.bound(n));
+    b.resize(c.compress(in.data() + off, n, b.data(), b.size(), cc));
+    out.total += b.size();
+    out.pieces.push_back(std::move(b));
+  }
+  ZSTD_freeCCtx(cc);
+  return out;
+}
+
+void BM_Compress(benchmark::State& st) {
+  const coder_t& c = kCoders[st.range(0)];
+  const bytes& in = corpus(int(st.range(1)));
+  bytes out(c.bound(kPiece));
+  ZSTD_CCtx* cc = ZSTD_createCCtx();
+  size_t total = 0;
+  for (auto _ : st) {
+    total = 0;
+    for (size_t off = 0; off < in.size(); off += kPiece) {
+      const size_t n = std::min(kPiece, in.size() - off);
+      total += c.compress(in.data() + off, n, out.data(), out.size(), cc);
+    }
+    benchmark::DoNotOptimize(total);
+  }
+  ZSTD_freeCCtx(cc);
+  st.SetBytesProcessed(int64_t(st.iterations()) * int64_t(in.size()));
+  st.counters["ratio"] = double(total) / double(in.size());
+}
+
+void BM_Decompress(benchmark::State& st) {
+  const coder_t& c = kCoders[st.range(0)];
+  const bytes& in = corpus(int(st.range(1)));
+  const compressed_t z = compress_all(c, in);
+  bytes out(kPiece + 64);
+  ZSTD_DCtx* dc = ZSTD_createDCtx();
+  for (auto _ : st) {
+    size_t total = 0;
+    for (const bytes& p : z.pieces) total += c.decompress(p.data(), p.size(), out.data(), out.size(), dc);
+    if (total != in.size()) st.SkipWithError("decoded size differs");
+    benchmark::DoNotOptimize(out.data());
+  }
+  ZSTD_freeDCtx(dc);
+  st.SetBytesProcessed(int64_t(st.iterations()) * int64_t(in.size()));
+  st.counters["ratio"] = double(z.total) / double(in.size());
+}
+
+void args(benchmark::internal::Benchmark* b, bool slow_once) {
+  for (int corp = 0; corp < 2; ++corp) {
+    for (int c = 0; c < int(sizeof kCoders / sizeof *kCoders); ++c) b->Args({c, corp});
+  }
+  b->ArgNames({"codec", "corpus"});
+  b->Unit(benchmark::kMillisecond);
+  if (slow_once) b->Iterations(1);
+}
+
+}  // namespace
+
+BENCHMARK(BM_Compress)->Apply([](benchmark::internal::Benchmark* b) { args(b, true); });
+BENCHMARK(BM_Decompress)->Apply([](benchmark::internal::Benchmark* b) { args(b, false); });
+
+int main(int argc, char** argv) {
+  std::printf("codec index: ");
+  for (size_t i = 0; i < sizeof kNames / sizeof *kNames; ++i) std::printf("%zu=%s ", i, kNames[i]);
+  std::printf("\ncorpus index: 0=text (%zu bytes), 1=binary (%zu bytes), %zu-byte pieces\n",
+              corpus(0).size(), corpus(1).size(), kPiece);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,111 @@
+// Lumarq encoder internals: the match finder, the greedy/lazy parser, the
+// token writer and the block writer. Shared by the frame writer, the window
+// trial and the streaming compressor.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "lumarq.h"
+
+constexpr int LQ_HASH5_LOG = 18;
+constexpr int LQ_HASH4_LOG = 16;
+constexpr int LQ_HASH3_LOG = 14;
+
+struct matcher_t {
+  int32_t* table;        // 5-byte hash heads, 2^18 entries, -1 when empty
+  int32_t* chain;        // 2^wlog entries: previous position with the same 5-byte hash
+  int32_t* table4;       // 4-byte hash heads, 2^16 entries
+  int32_t* hash4_chain;  // 2^wlog entries
+  int32_t* table3;       // 3-byte hash heads, 2^14 entries; null until enabled
+  int32_t* hash3_chain;  // 2^wlog entries; null until enabled
+  uint32_t chain_mask;
+  uint32_t chain_depth;
+  uint32_t rep[3];  // repeat offsets, most recent first; 0 = unset
+  uint8_t wlog;
+  uint8_t use_hash4;
+  uint8_t use_hash3;
+  uint8_t single_probe;
+  uint32_t max_match;
+  uint32_t accel;
+  uint8_t no_rep;
+};
+
+// Largest lengths used in the scratch buffers of one frame, so that exactly
+// the bytes that may hold input-derived data are zeroed afterwards.
+struct scrub_wm_t {
+  size_t tmp;
+  size_t lit;
+  size_t stripped;
+  size_t ent_front;
+  size_t ent_back;
+};
+
+inline void wm_max(size_t& field, size_t used) {
+  if (used > field) field = used;
+}
+
+int matcher_init(matcher_t* m, int window_log, uint32_t depth);
+void matcher_free(matcher_t* m);
+void matcher_reset(matcher_t* m);
+int matcher_enable_hash3(matcher_t* m);
+void matcher_set_format_v2(matcher_t* m);
+void matcher_insert(matcher_t* m, const uint8_t* data, int32_t pos, int32_t end);
+void matcher_insert_fast(matcher_t* m, const uint8_t* data, int32_t pos);
+int32_t chain_match(const matcher_t* m, const uint8_t* data, int32_t pos, int32_t end,
+                    uint32_t* best_off);
+int32_t chain_match_ex(const matcher_t* m, const uint8_t* data, int32_t pos, int32_t end,
+                       uint32_t* best_off, int use_hash4);
+int32_t single_probe_match(const matcher_t* m, const uint8_t* data, int32_t pos, int32_t end,
+                           uint32_t* best_off);
+int32_t try_rep_match(const matcher_t* m, const uint8_t* data, int32_t pos, int32_t end,
+                      int* rep_idx);
+int32_t extend_match(const uint8_t* a, const uint8_t* b, int32_t max_len);
+void update_rep(matcher_t* m, uint32_t offset);
+int enc_ilog2(uint32_t v);
+
+uint32_t lq_hash5(const uint8_t* p);
+uint32_t lq_hash4(const uint8_t* p);
+uint32_t lq_hash4_short(const uint8_t* p);
+uint32_t lq_hash3_short(const uint8_t* p);
+
+// The 255-run length extension; returns the bytes written.
+size_t write_varint(uint8_t* dst, size_t val);
+
+// One sequence: token, literal-length extension, literals, then (ml > 0) the
+// offset and the match-length extension.
+size_t emit_seq(uint8_t* dst, const uint8_t* lits, size_t ll, size_t ml, uint32_t off,
+                int off_bytes, int min_match);
+
+// Greedy (ULTRA_FAST) or one-step lazy parse of src[start_pos, start_pos +
+// block_len) into a token stream. Returns its size, or 0 when it does not fit
+// dst_cap or the block was given up as incompressible. *touched (optional)
+// receives the number of bytes of dst written, also on failure.
+size_t compress_block(const uint8_t* src, size_t start_pos, size_t block_len, uint8_t* dst,
+                      size_t dst_cap, matcher_t* m, lq_mode_t mode, int min_match,
+                      size_t* touched = nullptr);
+
+// Splits a token stream into its literals and the stripped stream. Returns the
+// literal count, or SIZE_MAX when the stream is malformed or lit_cap or the
+// stripped capacity (tok_len) would be exceeded.
+size_t extract_literals(const uint8_t* tokens, size_t tok_len, uint8_t* lit_buf, size_t lit_cap,
+                        uint8_t* stripped_buf, size_t* stripped_len, int off_bytes);
+
+// Writes one block (header included) of braw bytes starting at block_start.
+// Returns the bytes written, 0 when the chosen form does not fit dst_cap.
+size_t emit_block(const uint8_t* src, size_t block_start, size_t braw, int last, matcher_t* m,
+                  lq_mode_t mode, int wlog, uint8_t* tmp, size_t tcap, uint8_t* lit_buf,
+                  size_t lit_cap, uint8_t* stripped, uint8_t* ent_buf, size_t ent_cap, uint8_t* dst,
+                  size_t dst_cap, int min_match, int compat_v246_5, scrub_wm_t* wm);
+
+// The frame writer without the branch filters (lq_compress applies those).
+int64_t lq_compress_inner(const uint8_t* src, size_t src_len, uint8_t* dst, size_t dst_cap,
+                          const lq_options_t* opts);
+
+// Window log, v2 format and 4-byte hash fallback chosen for an input.
+struct lq_window_choice_t {
+  int wlog;
+  int use_v2_fmt;
+  int enable_hash4;
+};
+lq_window_choice_t lq_choose_window(const uint8_t* src, size_t src_len, const lq_options_t& o);

@@ -1,0 +1,336 @@
+// Frame reader and block decoders. Output is bounded by each block's decoded
+// size and input by each block's payload; every literal run and match is
+// checked once against both before it is copied, never byte by byte.
+#include "lq_decoder.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "lq_bcj.h"
+#include "lq_format.h"
+#include "lq_simd.h"
+#include "lq_stages.h"
+#include "lumarq.h"
+
+#define LQ_UNLIKELY(x) __builtin_expect(!!(x), 0)
+#define LQ_LIKELY(x) __builtin_expect(!!(x), 1)
+
+namespace {
+
+inline void copy16(uint8_t* d, const uint8_t* s) { std::memcpy(d, s, 16); }
+inline void copy8(uint8_t* d, const uint8_t* s) { std::memcpy(d, s, 8); }
+
+// Copies n bytes in 16-byte steps; writes up to 15 bytes past d + n and reads
+// up to 15 bytes past s + n, so the caller guarantees 16 bytes of room beyond
+// n on both sides. The regions do not overlap, or s lies at least 16 bytes
+// behind d (then every chunk reads bytes that are already final).
+inline void wild_copy16(uint8_t* d, const uint8_t* s, size_t n) {
+  uint8_t* const e = d + n;
+  do {
+    copy16(d, s);
+    d += 16;
+    s += 16;
+  } while (d < e);
+}
+
+// For an offset below 16: the smallest multiple of it that is at least 8 and
+// at least 16. Copying from that distance reproduces the same period while
+// the source stays entirely behind the destination.
+constexpr uint8_t kStep8[16] = {0, 8, 8, 9, 8, 10, 12, 14, 8, 9, 10, 11, 12, 13, 14, 15};
+constexpr uint8_t kStep16[16] = {0, 16, 16, 18, 16, 20, 18, 21, 16, 18, 20, 22, 24, 26, 28, 30};
+
+// Match copy with 16 bytes of room after op + len: the result of a forward
+// byte-by-byte copy from op - off, written in 8- and 16-byte moves.
+inline void match_copy_wild(uint8_t* op, size_t off, size_t len) {
+  const uint8_t* m = op - off;
+  if (off >= 16) {
+    copy16(op, m);
+    if (len > 16) wild_copy16(op + 16, m + 16, len - 16);
+    return;
+  }
+  if (off == 1 || off == 2 || off == 4 || off == 8) {
+    // A period dividing 16: one 16-byte pattern held in a register.
+    uint64_t v;
+    if (off == 8) {
+      std::memcpy(&v, m, 8);
+    } else if (off == 4) {
+      uint32_t w;
+      std::memcpy(&w, m, 4);
+      v = uint64_t(w) * 0x0000000100000001ull;
+    } else if (off == 2) {
+      v = (uint64_t(m[0]) | uint64_t(m[1]) << 8) * 0x0001000100010001ull;
+    } else {
+      v = m[0] * 0x0101010101010101ull;
+    }
+    uint8_t pat[16];
+    std::memcpy(pat, &v, 8);
+    std::memcpy(pat + 8, &v, 8);
+    for (size_t i = 0; i < len; i += 16) std::memcpy(op + i, pat, 16);
+    return;
+  }
+  // First 16 bytes of the periodic pattern, reading only bytes before op
+  // or bytes this routine has already written.
+  if (off >= 8) {
+    copy8(op, m);
+    copy8(op + 8, m + 8);
+  } else {
+    uint8_t b[8];
+    for (size_t k = 0; k < 8; ++k) b[k] = k < off ? m[k] : b[k - off];
+    std::memcpy(op, b, 8);
+    copy8(op + 8, op + 8 - kStep8[off]);
+  }
+  const size_t step = kStep16[off];
+  for (size_t i = 16; i < len; i += 16) copy16(op + i, op + i - step);
+}
+
+inline size_t ext_len(const uint8_t** ip, const uint8_t* end) {
+  const uint8_t* p = *ip;
+  size_t sum = 0;
+  while (p < end) {
+    const uint8_t b = *p++;
+    sum += b;
+    if (b != 255) break;
+  }
+  *ip = p;
+  return sum;
+}
+
+// Token stream decoder, specialised on the offset width and on where the
+// literals come from (inline, or a separate buffer for stripped streams).
+template <int OFF_BYTES, bool STRIPPED>
+lq_error_t decode_tokens(const uint8_t* ip, size_t ip_len, const uint8_t* lit, size_t lit_len,
+                         uint8_t* op, size_t dst_cap, size_t* out_len, const uint8_t* dst_base) {
+  const uint8_t* const ip_end = ip + ip_len;
+  const uint8_t* const lit_end = lit + lit_len;
+  uint8_t* const op_start = op;
+  uint8_t* const op_end = op + dst_cap;
+  lq_error_t err = LQ_OK;
+  while (ip < ip_end) {
+    const unsigned token = *ip++;
+    size_t ll = token >> 4;
+    if (ll == 15) ll += ext_len(&ip, ip_end);
+    const uint8_t* ls = STRIPPED ? lit : ip;
+    const uint8_t* const ls_end = STRIPPED ? lit_end : ip_end;
+    // One comparison per side covers both the bound check and the room for
+    // 16-byte moves; the exact checks run only near the ends.
+    if (LQ_LIKELY(size_t(ls_end - ls) >= ll + 16 && size_t(op_end - op) >= ll + 16)) {
+      copy16(op, ls);
+      if (LQ_UNLIKELY(ll > 16)) wild_copy16(op + 16, ls + 16, ll - 16);
+    } else {
+      if (ll > size_t(ls_end - ls)) {
+        err = LQ_ERR_CORRUPT;
+        break;
+      }
+      if (ll > size_t(op_end - op)) {
+        err = LQ_ERR_OVERFLOW;
+        break;
+      }
+      lq_copy_fast(op, ls, ll);
+    }
+    op += ll;
+    if (STRIPPED) {
+      lit += ll;
+    } else {
+      ip += ll;
+    }
+    if (ip == ip_end) break;
+    if (LQ_UNLIKELY(size_t(ip_end - ip) < size_t(OFF_BYTES))) {
+      err = LQ_ERR_CORRUPT;
+      break;
+    }
+    const size_t off = OFF_BYTES == 2 ? size_t(lq_le16(ip)) : size_t(lq_le24(ip));
+    ip += OFF_BYTES;
+    size_t ml = token & 15;
+    if (ml == 15) ml += ext_len(&ip, ip_end);
+    ml += 4;
+    // off == 0 wraps around and fails the same comparison as a far offset.
+    if (LQ_UNLIKELY(off - 1 >= size_t(op - dst_base))) {
+      err = LQ_ERR_CORRUPT;
+      break;
+    }
+    if (LQ_LIKELY(size_t(op_end - op) >= ml + 16)) {
+      match_copy_wild(op, off, ml);
+    } else {
+      if (ml > size_t(op_end - op)) {
+        err = LQ_ERR_OVERFLOW;
+        break;
+      }
+      lq_copy_match(op, off, ml);
+    }
+    op += ml;
+  }
+  *out_len = size_t(op - op_start);
+  return err;
+}
+
+// Scrubbing free for buffers that held decoded bytes.
+void free_scrubbed(uint8_t* p, size_t n) {
+  if (p == nullptr) return;
+  lq_secure_zero(p, n);
+  std::free(p);
+}
+
+}  // namespace
+
+size_t read_ext_len(const uint8_t** ip, const uint8_t* end) { return ext_len(ip, end); }
+
+lq_error_t decode_block_tokens_w16(const uint8_t* ip, size_t ip_len, uint8_t* op, size_t dst_cap,
+                                   size_t* out_len, const uint8_t* dst_base) {
+  return decode_tokens<2, false>(ip, ip_len, nullptr, 0, op, dst_cap, out_len, dst_base);
+}
+
+lq_error_t decode_block_tokens_w20(const uint8_t* ip, size_t ip_len, uint8_t* op, size_t dst_cap,
+                                   size_t* out_len, const uint8_t* dst_base) {
+  return decode_tokens<3, false>(ip, ip_len, nullptr, 0, op, dst_cap, out_len, dst_base);
+}
+
+lq_error_t decode_stripped_tokens(const uint8_t* ip, size_t ip_len, const uint8_t* lit_buf,
+                                  size_t lit_len, uint8_t* op, size_t dst_cap, size_t* out_len,
+                                  int off_bytes, const uint8_t* dst_base) {
+  if (off_bytes == 2)
+    return decode_tokens<2, true>(ip, ip_len, lit_buf, lit_len, op, dst_cap, out_len, dst_base);
+  return decode_tokens<3, true>(ip, ip_len, lit_buf, lit_len, op, dst_cap, out_len, dst_base);
+}
+
+lq_error_t decode_literal_block(const uint8_t* data, size_t data_len, uint8_t* output,
+                                size_t decomp_size, size_t* out_len, int off_bytes,
+                                const uint8_t* dst_base, lq_literal_decoder_fn decode_literals) {
+  *out_len = 0;
+  if (data_len < 4) return LQ_ERR_CORRUPT;
+  const size_t lit_count = lq_le16(data);
+  const size_t enc_len = lq_le16(data + 2);
+  if (data_len < enc_len + 4) return LQ_ERR_CORRUPT;
+  if (decode_literals == nullptr) return LQ_ERR_CORRUPT;  // coder not available
+  const size_t lit_cap = lit_count + 16;
+  uint8_t* lits = static_cast<uint8_t*>(std::malloc(lit_cap));
+  if (lits == nullptr) return LQ_ERR_NOMEM;
+  size_t consumed = 0;
+  lq_error_t err = LQ_ERR_CORRUPT;
+  if (decode_literals(data + 4, enc_len, lits, lit_cap, lit_count, &consumed) == LQ_OK) {
+    err = decode_stripped_tokens(data + 4 + enc_len, data_len - 4 - enc_len, lits, lit_count,
+                                 output, decomp_size, out_len, off_bytes, dst_base);
+  }
+  free_scrubbed(lits, lit_cap);
+  return err;
+}
+
+lq_error_t decode_entropy_payload(const uint8_t* payload, size_t csz, uint8_t* op,
+                                  size_t decomp_size, size_t* out_len, int off_bytes,
+                                  const uint8_t* dst_base) {
+  *out_len = 0;
+  if (csz == 0) return LQ_ERR_CORRUPT;
+  const uint8_t tag = payload[0];
+  const uint8_t* data = payload + 1;
+  const size_t len = csz - 1;
+  switch (tag) {
+    case LQ_TAG_ANS:
+    case LQ_TAG_CTX:
+    case LQ_TAG_HUFFMAN:
+    case LQ_TAG_ANS4:
+      return decode_literal_block(data, len, op, decomp_size, out_len, off_bytes, dst_base,
+                                  lq_stage_literal_decoder(tag));
+    case LQ_TAG_SEQ:
+    case LQ_TAG_SEQ_V2:
+      if (lq_stage_decode_sequences(tag == LQ_TAG_SEQ_V2, data, len, op, decomp_size, out_len,
+                                    dst_base) != LQ_OK)
+        return LQ_ERR_CORRUPT;
+      return LQ_OK;
+    default:
+      return LQ_ERR_CORRUPT;
+  }
+}
+
+namespace {
+
+// Decodes the frame at *pos into dst + *total; advances both.
+int64_t decode_frame(const uint8_t* src, size_t src_len, size_t* pos, uint8_t* dst,
+                     size_t dst_cap, size_t* total, uint32_t flags) {
+  const uint8_t* ip = src + *pos;
+  const uint8_t* const end = src + src_len;
+  if (size_t(end - ip) < LQ_FRAME_HEADER_SIZE) return LQ_ERR_CORRUPT;
+  lq_frame_header_t fh;
+  lq_read_frame_header(ip, &fh);
+  if (fh.magic != LQ_FRAME_MAGIC) return LQ_ERR_BAD_MAGIC;
+  if (fh.version != LQ_FRAME_VERSION) return LQ_ERR_CORRUPT;
+  const bool wide = fh.window_log > 16;
+  ip += LQ_FRAME_HEADER_SIZE;
+  const size_t frame_start = *total;
+  uint8_t* const base = dst + frame_start;
+  size_t out = frame_start;
+  for (;;) {
+    if (size_t(end - ip) < 4) return LQ_ERR_CORRUPT;
+    const uint32_t bh = lq_le32(ip);
+    ip += 4;
+    const size_t size = lq_bh_size(bh);
+    if (size > LQ_BLOCK_MAX) return LQ_ERR_OVERFLOW;
+    if (size > dst_cap - out) return LQ_ERR_OVERFLOW;
+    uint8_t* const op = dst + out;
+    switch (lq_bh_type(bh)) {
+      case LQ_BLOCK_RAW:
+        if (size > size_t(end - ip)) return LQ_ERR_CORRUPT;
+        std::memcpy(op, ip, size);
+        ip += size;
+        break;
+      case LQ_BLOCK_RLE:
+        if (ip == end) return LQ_ERR_CORRUPT;
+        std::memset(op, *ip, size);
+        ip += 1;
+        break;
+      case LQ_BLOCK_COMPRESSED:
+      case LQ_BLOCK_ENTROPY: {
+        if (size_t(end - ip) < 3) return LQ_ERR_CORRUPT;
+        const size_t csz = lq_le24(ip);
+        ip += 3;
+        if (csz > size_t(end - ip)) return LQ_ERR_CORRUPT;
+        size_t produced = 0;
+        lq_error_t err;
+        if (lq_bh_type(bh) == LQ_BLOCK_COMPRESSED) {
+          err = wide ? decode_block_tokens_w20(ip, csz, op, size, &produced, base)
+                     : decode_block_tokens_w16(ip, csz, op, size, &produced, base);
+        } else {
+          if (csz == 0) return LQ_ERR_CORRUPT;
+          err = decode_entropy_payload(ip, csz, op, size, &produced, wide ? 3 : 2, base);
+        }
+        if (err != LQ_OK) return err;
+        if (produced != size) return LQ_ERR_CORRUPT;
+        ip += csz;
+        break;
+      }
+    }
+    out += size;
+    if (lq_bh_last(bh)) break;
+  }
+  if (fh.flags & LQ_FLAG_CHECKSUM) {
+    if (size_t(end - ip) < LQ_FRAME_FOOTER_SIZE) return LQ_ERR_CORRUPT;
+    if (lq_le32(ip + 8) != LQ_FOOTER_MAGIC) return LQ_ERR_CORRUPT;
+    if (!(flags & LQ_DECOMPRESS_SKIP_CHECKSUM) &&
+        lq_xxh64(base, out - frame_start, 0) != lq_le64(ip))
+      return LQ_ERR_CORRUPT;
+    ip += LQ_FRAME_FOOTER_SIZE;
+  }
+  if (fh.flags & LQ_FLAG_X86) lq_bcj_x86(base, out - frame_start, 0, 0);
+  if (fh.flags & LQ_FLAG_ARM64) lq_bcj_arm64(base, out - frame_start, 0, 0);
+  *pos = size_t(ip - src);
+  *total = out;
+  return LQ_OK;
+}
+
+}  // namespace
+
+int64_t lq_decompress_flags(const void* src, size_t src_len, void* dst, size_t dst_cap,
+                            uint32_t flags) {
+  if (src == nullptr || dst == nullptr) return LQ_ERR_PARAM;
+  if (src_len < LQ_FRAME_HEADER_SIZE) return LQ_ERR_CORRUPT;
+  const uint8_t* in = static_cast<const uint8_t*>(src);
+  uint8_t* out = static_cast<uint8_t*>(dst);
+  size_t pos = 0, total = 0;
+  while (pos < src_len) {
+    const int64_t r = decode_frame(in, src_len, &pos, out, dst_cap, &total, flags);
+    if (r != LQ_OK) return r;
+  }
+  return int64_t(total);
+}
+
+int64_t lq_decompress(const void* src, size_t src_len, void* dst, size_t dst_cap) {
+  return lq_decompress_flags(src, src_len, dst, dst_cap, 0);
+}

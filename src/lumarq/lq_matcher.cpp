@@ -1,0 +1,113 @@
+// Hash-chain match finder: 5-byte hash chains, 4-byte and 3-byte fallbacks,
+// repeat offsets. Positions are offsets into the buffer being compressed.
+#include <cstdlib>
+#include <cstring>
+
+#include "lq_encoder.h"
+#include "lq_matcher_impl.h"
+
+using namespace lq_detail;
+
+namespace {
+
+int32_t* alloc_table(size_t entries, bool empty) {
+  int32_t* t = static_cast<int32_t*>(std::malloc(entries * sizeof(int32_t)));
+  if (t != nullptr && empty) std::memset(t, 0xFF, entries * sizeof(int32_t));  // all -1
+  return t;
+}
+
+}  // namespace
+
+int matcher_init(matcher_t* m, int window_log, uint32_t depth) {
+  std::memset(m, 0, sizeof *m);
+  const size_t wsize = size_t{1} << window_log;
+  m->table = alloc_table(size_t{1} << LQ_HASH5_LOG, true);
+  m->chain = alloc_table(wsize, false);
+  m->table4 = alloc_table(size_t{1} << LQ_HASH4_LOG, true);
+  m->hash4_chain = alloc_table(wsize, false);
+  if (!m->table || !m->chain || !m->table4 || !m->hash4_chain) {
+    matcher_free(m);
+    return 0;
+  }
+  m->chain_mask = uint32_t(wsize - 1);
+  m->chain_depth = depth;
+  m->wlog = uint8_t(window_log);
+  m->max_match = 65535;
+  return 1;
+}
+
+void matcher_free(matcher_t* m) {
+  std::free(m->table);
+  std::free(m->chain);
+  std::free(m->table4);
+  std::free(m->hash4_chain);
+  std::free(m->table3);
+  std::free(m->hash3_chain);
+  m->table = m->chain = m->table4 = m->hash4_chain = m->table3 = m->hash3_chain = nullptr;
+}
+
+void matcher_reset(matcher_t* m) {
+  std::memset(m->table, 0xFF, (size_t{1} << LQ_HASH5_LOG) * sizeof(int32_t));
+  std::memset(m->table4, 0xFF, (size_t{1} << LQ_HASH4_LOG) * sizeof(int32_t));
+  if (m->table3) std::memset(m->table3, 0xFF, (size_t{1} << LQ_HASH3_LOG) * sizeof(int32_t));
+  m->rep[0] = m->rep[1] = m->rep[2] = 0;
+  m->use_hash4 = 0;
+}
+
+int matcher_enable_hash3(matcher_t* m) {
+  if (m->table3 == nullptr) {
+    m->table3 = alloc_table(size_t{1} << LQ_HASH3_LOG, true);
+    m->hash3_chain = alloc_table(size_t{m->chain_mask} + 1, false);
+    if (!m->table3 || !m->hash3_chain) {
+      std::free(m->table3);
+      std::free(m->hash3_chain);
+      m->table3 = m->hash3_chain = nullptr;
+      return 0;
+    }
+  }
+  m->use_hash3 = 1;
+  return 1;
+}
+
+void matcher_set_format_v2(matcher_t* m) { m->max_match = 65534; }
+
+void matcher_insert(matcher_t* m, const uint8_t* data, int32_t pos, int32_t end) {
+  insert(m, data, pos, end);
+}
+
+void matcher_insert_fast(matcher_t* m, const uint8_t* data, int32_t pos) {
+  insert_fast(m, data, pos);
+}
+
+int32_t chain_match(const matcher_t* m, const uint8_t* data, int32_t pos, int32_t end,
+                    uint32_t* best_off) {
+  return chain_match_impl(m, data, pos, end, best_off, m->use_hash4);
+}
+
+int32_t chain_match_ex(const matcher_t* m, const uint8_t* data, int32_t pos, int32_t end,
+                       uint32_t* best_off, int use_hash4) {
+  return chain_match_impl(m, data, pos, end, best_off, use_hash4);
+}
+
+int32_t single_probe_match(const matcher_t* m, const uint8_t* data, int32_t pos, int32_t end,
+                           uint32_t* best_off) {
+  return single_probe_impl(m, data, pos, end, best_off);
+}
+
+int32_t try_rep_match(const matcher_t* m, const uint8_t* data, int32_t pos, int32_t end,
+                      int* rep_idx) {
+  return try_rep_impl(m, data, pos, end, rep_idx);
+}
+
+int32_t extend_match(const uint8_t* a, const uint8_t* b, int32_t max_len) {
+  return max_len > 0 ? extend(a, b, max_len) : 0;
+}
+
+void update_rep(matcher_t* m, uint32_t offset) { update_rep_impl(m, offset); }
+
+int enc_ilog2(uint32_t v) { return ilog2(v); }
+
+uint32_t lq_hash5(const uint8_t* p) { return hash5(p); }
+uint32_t lq_hash4(const uint8_t* p) { return hash4(p); }
+uint32_t lq_hash4_short(const uint8_t* p) { return hash4_short(p); }
+uint32_t lq_hash3_short(const uint8_t* p) { return hash3_short(p); }

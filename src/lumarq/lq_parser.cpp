@@ -1,0 +1,350 @@
+// Greedy/lazy parser, token writer and block writer. The parse and the block
+// form decisions are deterministic functions of the input and the options:
+// two encoders that follow these rules produce the same frames.
+#include <cstdint>
+#include <cstring>
+
+#include "lq_encoder.h"
+#include "lq_format.h"
+#include "lq_matcher_impl.h"
+#include "lq_stages.h"
+
+using namespace lq_detail;
+
+size_t write_varint(uint8_t* dst, size_t val) {
+  size_t n = 0;
+  while (val >= 255) {
+    dst[n++] = 255;
+    val -= 255;
+  }
+  dst[n++] = uint8_t(val);
+  return n;
+}
+
+size_t emit_seq(uint8_t* dst, const uint8_t* lits, size_t ll, size_t ml, uint32_t off,
+                int off_bytes, int min_match) {
+  uint8_t* p = dst;
+  const size_t mcode = ml == 0 ? 0 : ml - size_t(min_match);
+  *p++ = uint8_t(((ll < 15 ? ll : 15) << 4) | (mcode < 15 ? mcode : 15));
+  if (ll >= 15) p += write_varint(p, ll - 15);
+  if (ll != 0) std::memcpy(p, lits, ll);
+  p += ll;
+  if (ml > 0) {
+    *p++ = uint8_t(off);
+    *p++ = uint8_t(off >> 8);
+    if (off_bytes == 3) *p++ = uint8_t(off >> 16);
+    if (mcode >= 15) p += write_varint(p, mcode - 15);
+  }
+  return size_t(p - dst);
+}
+
+namespace {
+
+size_t parse(const uint8_t* src, size_t start_pos, size_t block_len, uint8_t* dst,
+             size_t dst_cap, matcher_t* m, lq_mode_t mode, int min_match, size_t* touched) {
+  const int32_t start = int32_t(start_pos);
+  const int32_t end = int32_t(start_pos + block_len);
+  const int32_t match_end = end - min_match;  // a match starts only below this
+  const int32_t last_insert = end - 5;        // hash5 needs five bytes
+  const bool lazy = mode != LQ_MODE_ULTRA_FAST;
+  const int cost_c = mode == LQ_MODE_BALANCED ? 18 : 14;
+  const int off_bytes = m->wlog > 16 ? 3 : 2;
+  uint32_t failures = 0;
+  uint32_t nmatch = 0;
+  int32_t pos = start;
+  int32_t lit_start = start;
+  size_t used = 0;
+  if (touched) *touched = 0;
+
+  while (pos < match_end) {
+    int32_t cur_len = 0;
+    uint32_t cur_off = 0;
+    int rep_idx = -1;
+    int32_t ins_from = pos;  // first position of the match not yet inserted
+    bool emit_now = false;
+
+    if (!m->no_rep) {
+      int ri;
+      const int32_t rl = try_rep_impl(m, src, pos, end, &ri);
+      if (ri >= 0 && (rl >= 4 || min_match == 3)) {
+        cur_len = rl;
+        cur_off = m->rep[ri];
+        rep_idx = ri;
+        emit_now = rl > 7;
+      }
+    }
+    if (!emit_now) {
+      uint32_t off;
+      const int32_t len = m->single_probe ? single_probe_impl(m, src, pos, end, &off)
+                                          : chain_match_impl(m, src, pos, end, &off, m->use_hash4);
+      if (len > cur_len) {
+        cur_len = len;
+        cur_off = off;
+        rep_idx = -1;
+      }
+      if (cur_len < min_match) {
+        insert(m, src, pos, end);
+        uint32_t step = 1;
+        if (m->accel != 0) {
+          step = m->accel * failures / 64 + 1;
+          if (lazy && step > 8) step = 8;
+        }
+        ++failures;
+        pos += int32_t(step);
+        // The head tables are larger than a core's cache: fetch the slot of a
+        // position a few misses ahead while this one is still being worked on.
+        const int32_t ahead = pos + 3 * int32_t(step);
+        if (ahead <= last_insert) __builtin_prefetch(&m->table[hash5(src + ahead)], 1, 3);
+        if (nmatch == 0 && pos - start > 0x1FFFF) return 0;
+        continue;
+      }
+      if (lazy && cur_len <= 7 && pos + 1 < match_end) {
+        insert(m, src, pos, end);
+        ins_from = pos + 1;
+        uint32_t noff;
+        int32_t nlen = chain_match_impl(m, src, pos + 1, end, &noff, m->use_hash4);
+        int nri = -1;
+        if (!m->no_rep) {
+          int k;
+          const int32_t rl = try_rep_impl(m, src, pos + 1, end, &k);
+          if (k >= 0) {
+            nri = k;
+            if (rl >= 4) {
+              if (rl > nlen) {
+                nlen = rl;
+                noff = m->rep[k];
+              }
+            } else if (nlen <= 2) {
+              nlen = 3;
+              noff = m->rep[k];
+            }
+          }
+        }
+        if (nlen >= min_match) {
+          const int cur_bits = rep_idx != -1 ? 2 : ilog2(cur_off) + cost_c;
+          const int next_bits = nri != -1 ? 8 : ilog2(noff) + cost_c + 6;
+          if (int64_t(cur_len) * next_bits < int64_t(cur_bits) * (nlen + 1)) {
+            pos += 1;
+            cur_len = nlen;
+            cur_off = noff;
+          }
+        }
+      }
+    }
+
+    // Emit (cur_len, cur_off) at pos.
+    const size_t ll = size_t(pos - lit_start);
+    const size_t need = used + ll + 4 + size_t(cur_len) / 255 + (ll < 15 ? 1 : ll / 255 + 3);
+    if (need > dst_cap) {
+      if (touched) *touched = used;
+      return 0;
+    }
+    used += emit_seq(dst + used, src + lit_start, ll, size_t(cur_len), cur_off, off_bytes,
+                     min_match);
+    const int32_t mend = pos + cur_len;
+    if (mend + 1 <= last_insert) {
+      __builtin_prefetch(&m->table[hash5(src + mend)]);
+      __builtin_prefetch(&m->table[hash5(src + mend + 1)]);
+    }
+    if (cur_len > 15) {
+      for (int32_t p = ins_from; p <= pos + 2 && p <= last_insert; ++p) insert_fast(m, src, p);
+      for (int32_t p = mend - 3; p < mend && p <= last_insert; ++p) insert_fast(m, src, p);
+    } else {
+      for (int32_t p = ins_from; p < mend && p <= last_insert; ++p) insert_fast(m, src, p);
+    }
+    update_rep_impl(m, cur_off);
+    ++nmatch;
+    failures = 0;
+    lit_start = pos = mend;
+  }
+
+  const size_t ll = size_t(end - lit_start);
+  const size_t need = used + ll + (ll < 15 ? 1 : ll / 255 + 3);
+  if (need > dst_cap) {
+    if (touched) *touched = used;
+    return 0;
+  }
+  used += emit_seq(dst + used, src + lit_start, ll, 0, 0, off_bytes, min_match);
+  if (touched) *touched = used;
+  return used;
+}
+
+}  // namespace
+
+size_t compress_block(const uint8_t* src, size_t start_pos, size_t block_len, uint8_t* dst,
+                      size_t dst_cap, matcher_t* m, lq_mode_t mode, int min_match,
+                      size_t* touched) {
+  // A private copy of the finder's scalars lets the compiler keep them in
+  // registers across the table stores; only the repeat offsets change.
+  matcher_t local = *m;
+  const size_t n = parse(src, start_pos, block_len, dst, dst_cap, &local, mode, min_match, touched);
+  std::memcpy(m->rep, local.rep, sizeof m->rep);
+  return n;
+}
+
+size_t extract_literals(const uint8_t* tokens, size_t tok_len, uint8_t* lit_buf, size_t lit_cap,
+                        uint8_t* stripped_buf, size_t* stripped_len, int off_bytes) {
+  const uint8_t* ip = tokens;
+  const uint8_t* const end = tokens + tok_len;
+  size_t nlit = 0;
+  size_t sp = 0;
+  *stripped_len = 0;
+  // Copies a 255-run extension into the stripped stream; false when it runs
+  // past the end of the tokens.
+  auto copy_ext = [&](size_t* val) {
+    size_t v = 0;
+    for (;;) {
+      if (ip == end) return false;
+      const uint8_t b = *ip++;
+      stripped_buf[sp++] = b;
+      v += b;
+      if (b != 255) break;
+    }
+    *val += v;
+    return true;
+  };
+  while (ip < end) {
+    const uint8_t token = *ip++;
+    stripped_buf[sp++] = token;
+    size_t ll = token >> 4;
+    if (ll == 15 && !copy_ext(&ll)) return SIZE_MAX;
+    if (ll > size_t(end - ip) || ll > lit_cap - nlit) return SIZE_MAX;
+    std::memcpy(lit_buf + nlit, ip, ll);
+    nlit += ll;
+    ip += ll;
+    if (ip == end) break;
+    if (size_t(end - ip) < size_t(off_bytes)) return SIZE_MAX;
+    std::memcpy(stripped_buf + sp, ip, size_t(off_bytes));
+    sp += size_t(off_bytes);
+    ip += off_bytes;
+    size_t ml = token & 15;
+    if (ml == 15 && !copy_ext(&ml)) return SIZE_MAX;
+  }
+  *stripped_len = sp;
+  return nlit;
+}
+
+namespace {
+
+enum block_form_t { FORM_RAW, FORM_COMPRESSED, FORM_SEQUENCE, FORM_LITERAL };
+
+// The parse of one block. EXTREME blocks in the normal format are meant for
+// the optimal parser; the lazy parser stands in for it until it is built.
+size_t parse_block(const uint8_t* src, size_t block_start, size_t braw, uint8_t* out,
+                   size_t out_cap, matcher_t* m, lq_mode_t mode, int min_match,
+                   size_t* touched) {
+  return compress_block(src, block_start, braw, out, out_cap, m, mode, min_match, touched);
+}
+
+inline void put_payload_header(uint8_t* dst, lq_block_type_t type, int last, size_t braw,
+                               size_t csz) {
+  lq_put32(dst, lq_bh_pack(type, last, uint32_t(braw)));
+  lq_put24(dst + 4, uint32_t(csz));
+}
+
+}  // namespace
+
+size_t emit_block(const uint8_t* src, size_t block_start, size_t braw, int last, matcher_t* m,
+                  lq_mode_t mode, int wlog, uint8_t* tmp, size_t tcap, uint8_t* lit_buf,
+                  size_t lit_cap, uint8_t* stripped, uint8_t* ent_buf, size_t ent_cap, uint8_t* dst,
+                  size_t dst_cap, int min_match, int compat_v246_5, scrub_wm_t* wm) {
+  const bool v2 = min_match != 4;
+  const int off_bytes = wlog > 16 ? 3 : 2;
+
+  // The tokens go straight to their place in dst when the whole token
+  // capacity fits there (same capacity, so the same parse); otherwise to tmp.
+  const bool direct = dst_cap >= 7 && dst_cap - 7 >= tcap;
+  uint8_t* const tokens = direct ? dst + 7 : tmp;
+  size_t touched = 0;
+  const size_t csz = parse_block(src, block_start, braw, tokens, tcap, m, mode, min_match, &touched);
+  if (wm && !direct) wm_max(wm->tmp, touched);
+
+  block_form_t form = FORM_RAW;
+  size_t seq_len = 0, enc_len = 0, stripped_len = 0, nlit = 0;
+  uint8_t lit_tag = 0;
+  if (mode == LQ_MODE_ULTRA_FAST && !v2) {
+    form = csz > 0 && csz < braw ? FORM_COMPRESSED : FORM_RAW;
+  } else if (csz != 0 && csz < braw + braw / 8) {
+    const size_t limit = braw + 4 < csz + 7 ? braw + 4 : csz + 7;
+    size_t seq_block = SIZE_MAX;
+    bool seq_in_play = false;
+    bool try_literals = !v2;
+    size_t seq_touched = 0;
+    const lq_error_t sr = lq_stage_encode_sequences(v2, tokens, csz, ent_buf, ent_cap, &seq_len,
+                                                    off_bytes, compat_v246_5, &seq_touched);
+    if (wm) wm_max(wm->ent_front, seq_touched > seq_len ? seq_touched : seq_len);
+    if (sr == LQ_OK) {
+      seq_block = seq_len + 8;
+      seq_in_play = true;
+      if (!v2 && seq_block < 7 * braw / 8) try_literals = false;
+    }
+    if (v2) {
+      // A v2 block is a 'T' sequence block or RAW: its tokens use minimum
+      // match 3, which no other stored form can express.
+      form = seq_in_play && seq_block < limit ? FORM_SEQUENCE : FORM_RAW;
+    } else {
+      size_t lit_block = SIZE_MAX;
+      bool lit_eligible = false;
+      if (try_literals && lq_stage_have_literal_coders()) {
+        nlit = extract_literals(tokens, csz, lit_buf, lit_cap, stripped, &stripped_len, off_bytes);
+        if (nlit != SIZE_MAX) {
+          if (wm) {
+            wm_max(wm->lit, nlit);
+            wm_max(wm->stripped, stripped_len);
+          }
+          if (nlit > 0) {
+            size_t lit_touched = 0;
+            const lq_error_t lr = lq_stage_encode_literals(lit_buf, nlit, ent_buf + ent_cap / 2,
+                                                           ent_cap / 2, &enc_len, &lit_tag,
+                                                           &lit_touched);
+            if (wm) wm_max(wm->ent_back, lit_touched > enc_len ? lit_touched : enc_len);
+            if (lr == LQ_OK) {
+              lit_block = stripped_len + enc_len + 12;
+              if (lit_block < seq_block) seq_in_play = false;
+              lit_eligible = nlit <= 65535 && enc_len <= 65535;
+            }
+          }
+        }
+      }
+      if (seq_in_play && seq_block < limit)
+        form = FORM_SEQUENCE;
+      else if (lit_eligible && lit_block < limit)
+        form = FORM_LITERAL;
+      else if (csz < braw)
+        form = FORM_COMPRESSED;
+      else
+        form = FORM_RAW;
+    }
+  }
+
+  switch (form) {
+    case FORM_COMPRESSED:
+      if (csz + 7 > dst_cap) return 0;
+      put_payload_header(dst, LQ_BLOCK_COMPRESSED, last, braw, csz);
+      if (!direct) std::memcpy(dst + 7, tmp, csz);
+      return csz + 7;
+    case FORM_SEQUENCE:
+      if (seq_len + 8 > dst_cap) return 0;
+      put_payload_header(dst, LQ_BLOCK_ENTROPY, last, braw, seq_len + 1);
+      dst[7] = uint8_t(87 - min_match);
+      std::memcpy(dst + 8, ent_buf, seq_len);
+      return seq_len + 8;
+    case FORM_LITERAL: {
+      const size_t total = stripped_len + enc_len + 12;
+      if (total > dst_cap) return 0;
+      put_payload_header(dst, LQ_BLOCK_ENTROPY, last, braw, enc_len + stripped_len + 5);
+      dst[7] = lit_tag;
+      lq_put16(dst + 8, uint32_t(nlit));
+      lq_put16(dst + 10, uint32_t(enc_len));
+      std::memcpy(dst + 12, ent_buf + ent_cap / 2, enc_len);
+      std::memcpy(dst + 12 + enc_len, stripped, stripped_len);
+      return total;
+    }
+    case FORM_RAW:
+      break;
+  }
+  if (braw + 4 > dst_cap) return 0;
+  lq_put32(dst, lq_bh_pack(LQ_BLOCK_RAW, last, uint32_t(braw)));
+  std::memcpy(dst + 4, src + block_start, braw);
+  return braw + 4;
+}
