@@ -1,0 +1,38 @@
+// Private helpers of the ANS and Huffman coders.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "lq_ans.h"
+
+// Byte histogram with four partial tables so that runs of one byte do not
+// serialise on a single counter.
+inline void lqa_histogram(const uint8_t* src, size_t len, uint32_t raw[256]) {
+  uint32_t h[4][256];
+  std::memset(h, 0, sizeof h);
+  size_t i = 0;
+  for (; i + 4 <= len; i += 4) {
+    h[0][src[i]]++;
+    h[1][src[i + 1]]++;
+    h[2][src[i + 2]]++;
+    h[3][src[i + 3]]++;
+  }
+  for (; i < len; i++) h[0][src[i]]++;
+  for (int s = 0; s < 256; s++) raw[s] = h[0][s] + h[1][s] + h[2][s] + h[3][s];
+}
+
+// One encoding step for a present symbol of count below 4096 (the caller
+// guarantees both): the emitted value and bit count, and the next state.
+inline uint32_t lqa_enc_step(const enc_ctx_t* enc, uint32_t x, unsigned s, uint32_t* v,
+                             uint32_t* nb) {
+  uint32_t nbm = enc->nb_max[s];
+  uint32_t t = x >= enc->low_lim[s];
+  uint32_t n = nbm - t;
+  uint32_t k = (x >> n) - (t ? enc->low_cnt[s] : 0u);
+  const enc_occ_t& o = enc->o[enc->cum[s] + k];
+  *v = x - o.bl;
+  *nb = n;
+  return o.slot;
+}
