@@ -196,6 +196,34 @@ inline size_t ans_br_consumed(const ans_br_t* r) {
   return bytes < r->l ? bytes : r->l;
 }
 
+// ---- fast-path lane reader ----
+// A stream read by bit position alone: while 8 bytes remain from the current
+// byte, one unaligned load gives a window of at least 57 valid bits, enough
+// for a group of symbols. Near the end the lane hands over to ans_br_t.
+struct lqa_lane_t {
+  const uint8_t* s;
+  size_t l;
+  size_t bp;  // bits consumed
+};
+
+inline void lqa_lane_init(lqa_lane_t* q, const uint8_t* src, size_t len) {
+  q->s = src;
+  q->l = len;
+  q->bp = 0;
+}
+inline bool lqa_lane_fast(const lqa_lane_t* q) { return (q->bp >> 3) + 8 <= q->l; }
+inline uint64_t lqa_lane_window(const lqa_lane_t* q) {
+  return lqa_ldw(q->s + (q->bp >> 3)) >> (q->bp & 7);
+}
+// Continues the lane with the careful reader (bp never passes the input in
+// the fast path).
+inline void lqa_lane_to_br(const lqa_lane_t* q, ans_br_t* r) {
+  ans_br_init(r, q->s, q->l);
+  r->p = q->bp >> 3;
+  ans_br_refill(r);
+  ans_br_get(r, static_cast<unsigned>(q->bp & 7));
+}
+
 // ---- count tables ----
 
 // Normalises raw counts to sum 4096 with the coder's fixed rounding and tie

@@ -125,26 +125,34 @@ inline sym_shape_t shape_of(uint32_t f) {
 }  // namespace
 
 void build_dec(const uint16_t norm[256], const uint8_t spread[4096], lqa_dec_entry_t dec[4096]) {
-  uint32_t occ[256] = {};
-  for (uint32_t x = 0; x < LQA_TABLE_SIZE; x++) {
-    uint8_t s = spread[x];
+  // Per symbol: occurrences seen, nb_max and low_count (count 0 or 4096:
+  // nbits 0, baseline 0).
+  uint32_t occ[256], nbm[256], low[256];
+  for (int s = 0; s < 256; s++) {
+    occ[s] = 0;
     uint32_t f = norm[s];
-    uint32_t k = occ[s]++;
-    lqa_dec_entry_t e;
-    e.symbol = s;
-    if (f >= LQA_TABLE_SIZE || f == 0) {
-      e.nbits = 0;
-      e.baseline = 0;
+    if (f == 0 || f >= LQA_TABLE_SIZE) {
+      nbm[s] = 0;
+      low[s] = UINT32_MAX;
     } else {
       sym_shape_t sh = shape_of(f);
-      if (k < sh.low_count) {
-        e.nbits = static_cast<uint8_t>(sh.nb_max);
-        e.baseline = static_cast<uint16_t>(k << sh.nb_max);
-      } else {
-        e.nbits = static_cast<uint8_t>(sh.nb_max - 1);
-        e.baseline = static_cast<uint16_t>(((k - sh.low_count) << (sh.nb_max - 1)) +
-                                           (sh.low_count << sh.nb_max));
-      }
+      nbm[s] = sh.nb_max;
+      low[s] = sh.low_count;
+    }
+  }
+  for (uint32_t x = 0; x < LQA_TABLE_SIZE; x++) {
+    uint8_t s = spread[x];
+    uint32_t k = occ[s]++;
+    uint32_t nb = nbm[s];
+    lqa_dec_entry_t e;
+    e.symbol = s;
+    if (k < low[s]) {
+      e.nbits = static_cast<uint8_t>(nb);
+      e.baseline = static_cast<uint16_t>(nb ? k << nb : 0);  // nb 0: single-symbol table
+    } else {
+      // (k - low) << (nb - 1) plus low << nb
+      e.nbits = static_cast<uint8_t>(nb - 1);
+      e.baseline = static_cast<uint16_t>((k + low[s]) << (nb - 1));
     }
     dec[x] = e;
   }
@@ -346,11 +354,93 @@ void write_pairs(ans_bw_t* w, const uint16_t* rec, size_t first, size_t step, si
   ans_bw_flush(w);
 }
 
-// Decodes count symbols of one state into out[0], out[step], ...
+// One symbol with the careful reader.
 inline uint32_t dec_one(const lqa_dec_entry_t* dec, uint32_t x, ans_br_t* r, uint8_t* out) {
   lqa_dec_entry_t e = dec[x];
   *out = e.symbol;
   return e.baseline + ans_br_get(r, e.nbits);
+}
+
+// One symbol from a fast-path window; c counts the bits taken.
+LQA_ALWAYS_INLINE uint32_t dec_win(const lqa_dec_entry_t* dec, uint32_t x, uint64_t& w, uint32_t& c,
+                                   uint8_t* out) {
+  lqa_dec_entry_t e = dec[x];
+  *out = e.symbol;
+  uint32_t nb = e.nbits;
+  uint32_t v = static_cast<uint32_t>(w & ((uint64_t{1} << nb) - 1));
+  w >>= nb;
+  c += nb;
+  return e.baseline + v;
+}
+
+// Fast paths over lqa_lane_t windows, compiled twice: for baseline x86-64
+// and with BMI2 (flag-free variable shifts and bit extraction), picked at run
+// time.
+LQA_ALWAYS_INLINE size_t ans1_fast(const lqa_dec_entry_t* dec, uint32_t* xp, lqa_lane_t* q,
+                                   uint8_t* dst, size_t num) {
+  uint32_t x = *xp;
+  size_t i = 0;
+  size_t bp = q->bp;
+  // Four symbols take at most 48 of the window's 57 bits.
+  for (; i + 4 <= num && (bp >> 3) + 8 <= q->l; i += 4) {
+    uint64_t w = lqa_ldw(q->s + (bp >> 3)) >> (bp & 7);
+    uint32_t c = 0;
+    x = dec_win(dec, x, w, c, dst + i);
+    x = dec_win(dec, x, w, c, dst + i + 1);
+    x = dec_win(dec, x, w, c, dst + i + 2);
+    x = dec_win(dec, x, w, c, dst + i + 3);
+    bp += c;
+  }
+  q->bp = bp;
+  *xp = x;
+  return i;
+}
+
+// Four lanes, four steps per window: returns the steps done.
+LQA_ALWAYS_INLINE size_t ans4_fast(const lqa_dec_entry_t* dec, uint32_t* xs, lqa_lane_t* q,
+                                   uint8_t* dst, size_t steps) {
+  uint32_t x0 = xs[0], x1 = xs[1], x2 = xs[2], x3 = xs[3];
+  size_t k = 0;
+  uint8_t* o = dst;
+  for (; k + 4 <= steps && lqa_lane_fast(&q[0]) && lqa_lane_fast(&q[1]) && lqa_lane_fast(&q[2]) &&
+         lqa_lane_fast(&q[3]);
+       k += 4, o += 16) {
+    uint64_t w0 = lqa_lane_window(&q[0]), w1 = lqa_lane_window(&q[1]);
+    uint64_t w2 = lqa_lane_window(&q[2]), w3 = lqa_lane_window(&q[3]);
+    uint32_t c0 = 0, c1 = 0, c2 = 0, c3 = 0;
+    for (int s = 0; s < 16; s += 4) {
+      x0 = dec_win(dec, x0, w0, c0, o + s);
+      x1 = dec_win(dec, x1, w1, c1, o + s + 1);
+      x2 = dec_win(dec, x2, w2, c2, o + s + 2);
+      x3 = dec_win(dec, x3, w3, c3, o + s + 3);
+    }
+    q[0].bp += c0;
+    q[1].bp += c1;
+    q[2].bp += c2;
+    q[3].bp += c3;
+  }
+  xs[0] = x0;
+  xs[1] = x1;
+  xs[2] = x2;
+  xs[3] = x3;
+  return k;
+}
+
+size_t ans1_fast_base(const lqa_dec_entry_t* dec, uint32_t* x, lqa_lane_t* q, uint8_t* dst,
+                      size_t num) {
+  return ans1_fast(dec, x, q, dst, num);
+}
+LQA_TARGET_BMI2 size_t ans1_fast_bmi2(const lqa_dec_entry_t* dec, uint32_t* x, lqa_lane_t* q,
+                                      uint8_t* dst, size_t num) {
+  return ans1_fast(dec, x, q, dst, num);
+}
+size_t ans4_fast_base(const lqa_dec_entry_t* dec, uint32_t* x, lqa_lane_t* q, uint8_t* dst,
+                      size_t steps) {
+  return ans4_fast(dec, x, q, dst, steps);
+}
+LQA_TARGET_BMI2 size_t ans4_fast_bmi2(const lqa_dec_entry_t* dec, uint32_t* x, lqa_lane_t* q,
+                                      uint8_t* dst, size_t steps) {
+  return ans4_fast(dec, x, q, dst, steps);
 }
 
 }  // namespace
@@ -449,9 +539,12 @@ lqa_error_t lqa_decode(const uint8_t* src, size_t src_len, uint8_t* dst, size_t 
 
   // A valid table keeps every next state inside 0..4095: each symbol's
   // ranges [baseline, baseline + 2^nbits) tile 0..4095.
+  lqa_lane_t q;
+  lqa_lane_init(&q, src + h + 2, src_len - h - 2);
+  size_t i = lqa_has_bmi2() ? ans1_fast_bmi2(dec, &x, &q, dst, num_literals)
+                            : ans1_fast_base(dec, &x, &q, dst, num_literals);
   ans_br_t r;
-  ans_br_init(&r, src + h + 2, src_len - h - 2);
-  size_t i = 0;
+  lqa_lane_to_br(&q, &r);
   for (; i + 4 <= num_literals; i += 4) {
     ans_br_refill(&r);
     x = dec_one(dec, x, &r, dst + i);
@@ -544,49 +637,51 @@ lqa_error_t lqa_decode4(const uint8_t* src, size_t src_len, uint8_t* dst, size_t
   uint32_t x0 = lqa_ld16(src + h), x1 = lqa_ld16(src + h + 2);
   uint32_t x2 = lqa_ld16(src + h + 4), x3 = lqa_ld16(src + h + 6);
   if ((x0 | x1 | x2 | x3) >= LQA_TABLE_SIZE) return LQ_ERR_CORRUPT;
-  ans_br_t r0, r1, r2, r3;
+  lqa_lane_t q[4];
+  size_t lane_end = 0;
   {
     size_t pos = h + 24;
-    ans_br_t* rs[4] = {&r0, &r1, &r2, &r3};
     for (int j = 0; j < 4; j++) {
       size_t sz = lqa_ld32(src + h + 8 + 4 * j);
       if (sz > src_len - pos) return LQ_ERR_CORRUPT;
-      ans_br_init(rs[j], src + pos, sz);
+      lqa_lane_init(&q[j], src + pos, sz);
       pos += sz;
     }
+    lane_end = pos;
   }
   tables_t t;
   lqa_error_t rc = build_all(norm, &t, 0);
   if (rc != LQ_OK) return rc;
   const lqa_dec_entry_t* dec = t.dec;
 
-  // Four independent chains; one refill per lane covers four steps (at least
-  // 56 bits buffered, at most 12 taken per symbol).
+  // Four independent chains.
   size_t steps = num_literals / 4;
-  size_t k = 0;
-  uint8_t* o = dst;
-  for (; k + 4 <= steps; k += 4, o += 16) {
-    ans_br_refill(&r0);
-    ans_br_refill(&r1);
-    ans_br_refill(&r2);
-    ans_br_refill(&r3);
-    for (int q = 0; q < 16; q += 4) {
-      x0 = dec_one(dec, x0, &r0, o + q);
-      x1 = dec_one(dec, x1, &r1, o + q + 1);
-      x2 = dec_one(dec, x2, &r2, o + q + 2);
-      x3 = dec_one(dec, x3, &r3, o + q + 3);
-    }
-  }
-  ans_br_refill(&r0);
-  ans_br_refill(&r1);
-  ans_br_refill(&r2);
-  ans_br_refill(&r3);
+  uint32_t xs[4] = {x0, x1, x2, x3};
+  size_t k = lqa_has_bmi2() ? ans4_fast_bmi2(dec, xs, q, dst, steps)
+                            : ans4_fast_base(dec, xs, q, dst, steps);
+  x0 = xs[0];
+  x1 = xs[1];
+  x2 = xs[2];
+  x3 = xs[3];
+  uint8_t* o = dst + 4 * k;
+  ans_br_t r0, r1, r2, r3;
+  lqa_lane_to_br(&q[0], &r0);
+  lqa_lane_to_br(&q[1], &r1);
+  lqa_lane_to_br(&q[2], &r2);
+  lqa_lane_to_br(&q[3], &r3);
   for (; k < steps; k++, o += 4) {
+    if (r0.n < 12) ans_br_refill(&r0);
+    if (r1.n < 12) ans_br_refill(&r1);
+    if (r2.n < 12) ans_br_refill(&r2);
+    if (r3.n < 12) ans_br_refill(&r3);
     x0 = dec_one(dec, x0, &r0, o);
     x1 = dec_one(dec, x1, &r1, o + 1);
     x2 = dec_one(dec, x2, &r2, o + 2);
     x3 = dec_one(dec, x3, &r3, o + 3);
   }
+  ans_br_refill(&r0);
+  ans_br_refill(&r1);
+  ans_br_refill(&r2);
   size_t rem = num_literals & 3;
   if (rem > 0) x0 = dec_one(dec, x0, &r0, o);
   if (rem > 1) x1 = dec_one(dec, x1, &r1, o + 1);
@@ -595,7 +690,7 @@ lqa_error_t lqa_decode4(const uint8_t* src, size_t src_len, uint8_t* dst, size_t
   (void)x1;
   (void)x2;
   (void)x3;
-  *src_consumed = static_cast<size_t>(r3.s + r3.l - src);
+  *src_consumed = lane_end;
   free_all(&t);
   return LQ_OK;
 }

@@ -7,6 +7,16 @@
 
 #include "lq_ans.h"
 
+#define LQA_ALWAYS_INLINE inline __attribute__((always_inline))
+#define LQA_TARGET_BMI2 __attribute__((target("bmi2")))
+
+// Whether the processor has BMI2; the hot decoding loops have a copy built
+// for it. Checked once.
+inline bool lqa_has_bmi2() {
+  static const bool has = __builtin_cpu_supports("bmi2");
+  return has;
+}
+
 // Byte histogram with four partial tables so that runs of one byte do not
 // serialise on a single counter.
 inline void lqa_histogram(const uint8_t* src, size_t len, uint32_t raw[256]) {

@@ -303,25 +303,37 @@ namespace {
 
 // Decodes one symbol with at least max_len bits buffered (or zero-padded).
 // Returns false when no code matches.
-inline bool dec_sym(const lqh_dec_table_t* t, ans_br_t* r, uint8_t* out) {
-  uint32_t e = t->table[r->a & ((1u << LQH_TABLE_LOG) - 1)];
-  if (__builtin_expect(e != 0, 1)) {
-    *out = static_cast<uint8_t>(e);
-    unsigned l = e >> 8;
-    r->a >>= l;
-    r->n -= l;
-    return true;
-  }
+LQA_ALWAYS_INLINE bool slow_sym(const lqh_dec_table_t* t, uint64_t a, uint8_t* out, unsigned* len) {
   for (int i = 0; i < t->slow_count; i++) {
     unsigned l = t->slow_len[i];
-    if ((r->a & ((uint64_t{1} << l) - 1)) == t->slow_code[i]) {
+    if ((a & ((uint64_t{1} << l) - 1)) == t->slow_code[i]) {
       *out = t->slow_sym[i];
-      r->a >>= l;
-      r->n -= l;
+      *len = l;
       return true;
     }
   }
   return false;
+}
+
+inline bool dec_sym(const lqh_dec_table_t* t, ans_br_t* r, uint8_t* out) {
+  uint32_t e = t->table[r->a & ((1u << LQH_TABLE_LOG) - 1)];
+  unsigned l = e >> 8;
+  *out = static_cast<uint8_t>(e);
+  if (__builtin_expect(e == 0, 0) && !slow_sym(t, r->a, out, &l)) return false;
+  r->a >>= l;
+  r->n -= l;
+  return true;
+}
+
+// One symbol from a fast-path window; c counts the bits taken.
+LQA_ALWAYS_INLINE bool dec_win(const lqh_dec_table_t* t, uint64_t& w, uint32_t& c, uint8_t* out) {
+  uint32_t e = t->table[w & ((1u << LQH_TABLE_LOG) - 1)];
+  unsigned l = e >> 8;
+  *out = static_cast<uint8_t>(e);
+  if (__builtin_expect(e == 0, 0) && !slow_sym(t, w, out, &l)) return false;
+  w >>= l;
+  c += l;
+  return true;
 }
 
 struct dec_table_holder_t {
@@ -329,20 +341,80 @@ struct dec_table_holder_t {
   ~dec_table_holder_t() { delete t; }
 };
 
-// Decodes count symbols from one stream into out[0], out[4], ... or out[0..]
-// (step 1). K symbols are taken per refill: K * max_len <= 56.
+// Fast paths: K symbols per window (K * max_len <= 57). They stop early at
+// the first invalid code, leaving the rest to the careful loop, which
+// reports it. Compiled for baseline x86-64 and for BMI2.
 template <int K>
-bool run_stream(const lqh_dec_table_t* t, ans_br_t* r, uint8_t* out, size_t step, size_t count) {
+LQA_ALWAYS_INLINE size_t huf1_fast(const lqh_dec_table_t* t, lqa_lane_t* q, uint8_t* out,
+                                   size_t count) {
   size_t i = 0;
-  bool ok = true;
-  for (; i + K <= count; i += K) {
-    ans_br_refill(r);
-    for (int k = 0; k < K; k++) ok &= dec_sym(t, r, out + (i + k) * step);
-    if (!ok) return false;
+  size_t bp = q->bp;
+  for (; i + K <= count && (bp >> 3) + 8 <= q->l; i += K) {
+    uint64_t w = lqa_ldw(q->s + (bp >> 3)) >> (bp & 7);
+    uint32_t c = 0;
+    bool ok = true;
+    for (int k = 0; k < K; k++) ok &= dec_win(t, w, c, out + i + k);
+    if (!ok) break;
+    bp += c;
   }
-  ans_br_refill(r);
-  for (; i < count; i++) ok &= dec_sym(t, r, out + i * step);
-  return ok;
+  q->bp = bp;
+  return i;
+}
+
+template <int K>
+LQA_ALWAYS_INLINE size_t huf4_fast(const lqh_dec_table_t* t, lqa_lane_t* q, uint8_t* dst,
+                                   size_t steps) {
+  size_t k = 0;
+  uint8_t* o = dst;
+  for (; k + K <= steps && lqa_lane_fast(&q[0]) && lqa_lane_fast(&q[1]) && lqa_lane_fast(&q[2]) &&
+         lqa_lane_fast(&q[3]);
+       k += K, o += 4 * K) {
+    uint64_t w0 = lqa_lane_window(&q[0]), w1 = lqa_lane_window(&q[1]);
+    uint64_t w2 = lqa_lane_window(&q[2]), w3 = lqa_lane_window(&q[3]);
+    uint32_t c0 = 0, c1 = 0, c2 = 0, c3 = 0;
+    bool ok = true;
+    for (int s = 0; s < 4 * K; s += 4) {
+      ok &= dec_win(t, w0, c0, o + s);
+      ok &= dec_win(t, w1, c1, o + s + 1);
+      ok &= dec_win(t, w2, c2, o + s + 2);
+      ok &= dec_win(t, w3, c3, o + s + 3);
+    }
+    if (!ok) break;
+    q[0].bp += c0;
+    q[1].bp += c1;
+    q[2].bp += c2;
+    q[3].bp += c3;
+  }
+  return k;
+}
+
+size_t huf1_base(const lqh_dec_table_t* t, lqa_lane_t* q, uint8_t* out, size_t n) {
+  return t->max_len <= 14 ? huf1_fast<4>(t, q, out, n) : huf1_fast<3>(t, q, out, n);
+}
+LQA_TARGET_BMI2 size_t huf1_bmi2(const lqh_dec_table_t* t, lqa_lane_t* q, uint8_t* out, size_t n) {
+  return t->max_len <= 14 ? huf1_fast<4>(t, q, out, n) : huf1_fast<3>(t, q, out, n);
+}
+size_t huf4_base(const lqh_dec_table_t* t, lqa_lane_t* q, uint8_t* out, size_t n) {
+  return t->max_len <= 14 ? huf4_fast<4>(t, q, out, n) : huf4_fast<3>(t, q, out, n);
+}
+LQA_TARGET_BMI2 size_t huf4_bmi2(const lqh_dec_table_t* t, lqa_lane_t* q, uint8_t* out, size_t n) {
+  return t->max_len <= 14 ? huf4_fast<4>(t, q, out, n) : huf4_fast<3>(t, q, out, n);
+}
+
+// Decodes count symbols of one stream into out[0..count).
+bool run_stream(const lqh_dec_table_t* t, const uint8_t* src, size_t len, uint8_t* out,
+                size_t count, size_t* consumed) {
+  lqa_lane_t q;
+  lqa_lane_init(&q, src, len);
+  size_t i = lqa_has_bmi2() ? huf1_bmi2(t, &q, out, count) : huf1_base(t, &q, out, count);
+  ans_br_t r;
+  lqa_lane_to_br(&q, &r);
+  for (; i < count; i++) {
+    if (r.n < LQH_MAX_LEN) ans_br_refill(&r);
+    if (!dec_sym(t, &r, out + i)) return false;
+  }
+  *consumed = ans_br_consumed(&r);
+  return true;
 }
 
 }  // namespace
@@ -361,47 +433,31 @@ lqh_error_t lqh_decode(const uint8_t* src, size_t src_len, uint8_t* dst, size_t 
   if (!holder.t) return LQ_ERR_NOMEM;
   const lqh_dec_table_t* t = holder.t;
   if (build_dec_table(lengths, holder.t) != LQ_OK) return LQ_ERR_CORRUPT;
-  ans_br_t r;
-  ans_br_init(&r, src + h, src_len - h);
-  bool ok = t->max_len <= 14 ? run_stream<4>(t, &r, dst, 1, num_literals)
-                             : run_stream<3>(t, &r, dst, 1, num_literals);
-  if (!ok) return LQ_ERR_CORRUPT;
-  *src_consumed = h + ans_br_consumed(&r);
+  size_t used = 0;
+  if (!run_stream(t, src + h, src_len - h, dst, num_literals, &used)) return LQ_ERR_CORRUPT;
+  *src_consumed = h + used;
   return LQ_OK;
 }
 
 namespace {
 
-// One interleaved step per symbol index; K symbols per lane between refills.
-template <int K>
-bool run_four(const lqh_dec_table_t* t, ans_br_t* r, uint8_t* dst, size_t num) {
+// Output symbol i comes from stream i mod 4.
+bool run_four(const lqh_dec_table_t* t, lqa_lane_t* q, uint8_t* dst, size_t num) {
   size_t steps = num / 4;
-  size_t k = 0;
-  bool ok = true;
-  uint8_t* o = dst;
-  for (; k + K <= steps; k += K, o += 4 * K) {
-    ans_br_refill(&r[0]);
-    ans_br_refill(&r[1]);
-    ans_br_refill(&r[2]);
-    ans_br_refill(&r[3]);
-    for (int q = 0; q < 4 * K; q += 4) {
-      ok &= dec_sym(t, &r[0], o + q);
-      ok &= dec_sym(t, &r[1], o + q + 1);
-      ok &= dec_sym(t, &r[2], o + q + 2);
-      ok &= dec_sym(t, &r[3], o + q + 3);
-    }
-    if (!ok) return false;
-  }
+  size_t k = lqa_has_bmi2() ? huf4_bmi2(t, q, dst, steps) : huf4_base(t, q, dst, steps);
+  ans_br_t r[4];
+  for (int j = 0; j < 4; j++) lqa_lane_to_br(&q[j], &r[j]);
+  uint8_t* o = dst + 4 * k;
   for (; k < steps; k++, o += 4)
     for (int j = 0; j < 4; j++) {
       if (r[j].n < LQH_MAX_LEN) ans_br_refill(&r[j]);
-      ok &= dec_sym(t, &r[j], o + j);
+      if (!dec_sym(t, &r[j], o + j)) return false;
     }
   for (size_t j = 0; j < (num & 3); j++) {
     if (r[j].n < LQH_MAX_LEN) ans_br_refill(&r[j]);
-    ok &= dec_sym(t, &r[j], o + j);
+    if (!dec_sym(t, &r[j], o + j)) return false;
   }
-  return ok;
+  return true;
 }
 
 }  // namespace
@@ -430,15 +486,13 @@ lqh_error_t lqh_decode4(const uint8_t* src, size_t src_len, uint8_t* dst, size_t
   if (!holder.t) return LQ_ERR_NOMEM;
   const lqh_dec_table_t* t = holder.t;
   if (build_dec_table(lengths, holder.t) != LQ_OK) return LQ_ERR_CORRUPT;
-  ans_br_t r[4];
+  lqa_lane_t q[4];
   size_t pos = h + 9;
   for (int j = 0; j < 4; j++) {
-    ans_br_init(&r[j], src + pos, sz[j]);
+    lqa_lane_init(&q[j], src + pos, sz[j]);
     pos += sz[j];
   }
-  bool ok = t->max_len <= 14 ? run_four<4>(t, r, dst, num_literals)
-                             : run_four<3>(t, r, dst, num_literals);
-  if (!ok) return LQ_ERR_CORRUPT;
+  if (!run_four(t, q, dst, num_literals)) return LQ_ERR_CORRUPT;
   *src_consumed = src_len;
   return LQ_OK;
 }
