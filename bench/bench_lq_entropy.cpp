@@ -29,7 +29,8 @@ namespace {
 
 using bytes = std::vector<uint8_t>;
 constexpr size_t kBlock = 64 * 1024;
-constexpr size_t kMaxCorpus = 8u << 20;
+constexpr size_t kTextSize = 8u << 20;    // the text data set
+constexpr size_t kMaxCorpus = 48u << 20;  // read for the literal data set
 
 bytes load_text() {
   bytes out;
@@ -37,6 +38,7 @@ bytes load_text() {
   std::string root = env ? env : "/work/corpus/linux-source-6.1";
   std::error_code ec;
   std::vector<std::filesystem::path> files;
+  // Sorted paths make the data set the same on every run.
   for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
        !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
     if (it->is_regular_file(ec) && it->path().extension() == ".c") files.push_back(it->path());
@@ -84,8 +86,9 @@ bytes greedy_literals(const bytes& in) {
 }
 
 const bytes& data_set(int which) {
-  static const bytes text = load_text();
-  static const bytes lits = greedy_literals(text);
+  static const bytes all = load_text();
+  static const bytes text(all.begin(), all.begin() + std::min(all.size(), kTextSize));
+  static const bytes lits = greedy_literals(all);
   return which ? lits : text;
 }
 
@@ -196,7 +199,11 @@ LQ_CODER(ans1, lqa_encode, lqa_decode)
 LQ_CODER(ans4, lqa_encode4, lqa_decode4)
 LQ_CODER(huf1, lqh_encode, lqh_decode)
 LQ_CODER(huf4, lqh_encode4, lqh_decode4)
-LQ_CODER(ansctx, lqa_encode_ctx, lqa_decode_ctx)
+BENCHMARK_CAPTURE(BM_encode, ansctx_text, lqa_encode_ctx, 0)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_decode, ansctx_text, lqa_encode_ctx, lqa_decode_ctx, 0)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_zstd_encode, zstd1_text, 0)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_zstd_decode, zstd1_text, 0)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_zstd_encode, zstd1_literals, 1)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_zstd_decode, zstd1_literals, 1)->Unit(benchmark::kMicrosecond);
 

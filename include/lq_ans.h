@@ -43,6 +43,13 @@ struct enc_ctx_t {
   uint8_t nb_max[256];    // 12 - floor(log2 f), 0 for an absent symbol
   uint16_t low_cnt[256];  // 2^(floor(log2 f) + 1) - f
   uint32_t low_lim[256];  // low_cnt << nb_max: states below it emit nb_max bits
+  // The same mapping in direct form: from state x, symbol s emits
+  // nb = (nb_key[s] - x) >> 16 bits of value x mod 2^nb and moves to
+  // next_state[next_base[s] + (x >> nb)] (x >> nb is k below low_cnt and
+  // k + low_cnt above it, so each symbol owns f + low_cnt entries).
+  uint32_t nb_key[256];
+  uint32_t next_base[256];
+  uint16_t next_state[2 * LQA_TABLE_SIZE];
 };
 
 // Tables of one count table: spread (4096 bytes) and dec (4096 entries) share
@@ -109,12 +116,12 @@ inline void ans_bw_init(ans_bw_t* w, uint8_t* buf, size_t cap) {
 }
 // Appends nb (0..32) bits of v above the bits held. At most 56 bits may be
 // pending before the next flush.
-inline void ans_bw_put(ans_bw_t* w, uint64_t v, unsigned nb) {
+inline __attribute__((always_inline)) void ans_bw_put(ans_bw_t* w, uint64_t v, unsigned nb) {
   w->a |= v << w->n;
   w->n += nb;
 }
 // Moves every whole pending byte to the buffer.
-inline void ans_bw_flush(ans_bw_t* w) {
+inline __attribute__((always_inline)) void ans_bw_flush(ans_bw_t* w) {
   unsigned k = w->n >> 3;
   if (w->p + 8 <= w->c) {
     lqa_stw(w->b + w->p, w->a);
@@ -172,7 +179,7 @@ inline void ans_br_refill_slow(ans_br_t* r) {
     }
   }
 }
-inline void ans_br_refill(ans_br_t* r) {
+inline __attribute__((always_inline)) void ans_br_refill(ans_br_t* r) {
   if (r->p + 8 <= r->l) {
     r->a |= lqa_ldw(r->s + r->p) << r->n;
     r->p += (63 - r->n) >> 3;
@@ -182,7 +189,7 @@ inline void ans_br_refill(ans_br_t* r) {
   }
 }
 // Takes nb (0..32) bits; the caller guarantees nb <= n.
-inline uint32_t ans_br_get(ans_br_t* r, unsigned nb) {
+inline __attribute__((always_inline)) uint32_t ans_br_get(ans_br_t* r, unsigned nb) {
   uint32_t v = static_cast<uint32_t>(r->a & ((uint64_t{1} << nb) - 1));
   r->a >>= nb;
   r->n -= nb;
@@ -211,8 +218,10 @@ inline void lqa_lane_init(lqa_lane_t* q, const uint8_t* src, size_t len) {
   q->l = len;
   q->bp = 0;
 }
-inline bool lqa_lane_fast(const lqa_lane_t* q) { return (q->bp >> 3) + 8 <= q->l; }
-inline uint64_t lqa_lane_window(const lqa_lane_t* q) {
+inline __attribute__((always_inline)) bool lqa_lane_fast(const lqa_lane_t* q) {
+  return (q->bp >> 3) + 8 <= q->l;
+}
+inline __attribute__((always_inline)) uint64_t lqa_lane_window(const lqa_lane_t* q) {
   return lqa_ldw(q->s + (q->bp >> 3)) >> (q->bp & 7);
 }
 // Continues the lane with the careful reader (bp never passes the input in

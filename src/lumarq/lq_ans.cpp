@@ -161,29 +161,44 @@ void build_dec(const uint16_t norm[256], const uint8_t spread[4096], lqa_dec_ent
 void build_enc(const uint16_t norm[256], const uint8_t spread[4096],
                const lqa_dec_entry_t dec[4096], enc_ctx_t* enc) {
   enc->cum[0] = 0;
+  uint32_t next_used = 0;
   for (int s = 0; s < 256; s++) {
     enc->cum[s + 1] = static_cast<uint16_t>(enc->cum[s] + norm[s]);
     uint32_t f = norm[s];
+    enc->next_base[s] = next_used;
     if (f == 0 || f >= LQA_TABLE_SIZE) {
       enc->nb_max[s] = 0;
       enc->low_cnt[s] = 0;
       enc->low_lim[s] = 0;
+      // A single-symbol table emits nothing and always moves to state 0.
+      enc->nb_key[s] = f ? LQA_TABLE_SIZE - 1 : 0;
+      if (f) {
+        std::memset(enc->next_state + next_used, 0, LQA_TABLE_SIZE * sizeof(uint16_t));
+        next_used += LQA_TABLE_SIZE;
+      }
     } else {
       sym_shape_t sh = shape_of(f);
       enc->nb_max[s] = static_cast<uint8_t>(sh.nb_max);
       enc->low_cnt[s] = static_cast<uint16_t>(sh.low_count);
       enc->low_lim[s] = sh.low_count << sh.nb_max;
+      enc->nb_key[s] = (sh.nb_max << 16) + enc->low_lim[s] - 1;
+      if (next_used + f + sh.low_count <= 2 * LQA_TABLE_SIZE) next_used += f + sh.low_count;
     }
   }
   // Occurrences in state order are already in increasing baseline order.
   uint32_t occ[256] = {};
   for (uint32_t x = 0; x < LQA_TABLE_SIZE; x++) {
     uint8_t s = spread[x];
-    uint32_t i = enc->cum[s] + occ[s]++;
+    uint32_t k = occ[s]++;
+    uint32_t i = enc->cum[s] + k;
     if (i >= LQA_TABLE_SIZE) continue;
     enc->o[i].bl = dec[x].baseline;
     enc->o[i].nb = dec[x].nbits;
     enc->o[i].slot = static_cast<uint16_t>(x);
+    if (norm[s] < LQA_TABLE_SIZE) {
+      uint32_t j = enc->next_base[s] + (k < enc->low_cnt[s] ? k : k + enc->low_cnt[s]);
+      if (j < 2 * LQA_TABLE_SIZE) enc->next_state[j] = static_cast<uint16_t>(x);
+    }
   }
 }
 
@@ -226,13 +241,7 @@ void free_all(tables_t* t) {
 }
 
 int enc_sym(const enc_ctx_t* enc, uint32_t state, unsigned sym, uint32_t* bv, uint32_t* bn) {
-  uint32_t f = static_cast<uint32_t>(enc->cum[sym + 1] - enc->cum[sym]);
-  if (sym > 255 || f == 0) return LQ_ERR_CORRUPT;
-  if (f >= LQA_TABLE_SIZE) {
-    *bv = 0;
-    *bn = 0;
-    return 0;
-  }
+  if (sym > 255 || enc->cum[sym + 1] == enc->cum[sym]) return LQ_ERR_CORRUPT;
   uint32_t v, nb;
   uint32_t next = lqa_enc_step(enc, state & (LQA_TABLE_SIZE - 1), sym, &v, &nb);
   *bv = v;
@@ -332,26 +341,113 @@ lqa_error_t start_stream(const uint8_t* src, size_t src_len, uint8_t* dst, size_
 
 // Bit records of one symbol packed as value | nbits << 12 (both fit: at most
 // 12 bits are emitted per symbol).
-inline uint16_t pack_pair(uint32_t v, uint32_t nb) { return static_cast<uint16_t>(v | (nb << 12)); }
+LQA_ALWAYS_INLINE uint16_t pack_pair(uint32_t v, uint32_t nb) {
+  return static_cast<uint16_t>(v | (nb << 12));
+}
 
 // Writes the packed records rec[first], rec[first + step], ... (count of
-// them) to w.
-void write_pairs(ans_bw_t* w, const uint16_t* rec, size_t first, size_t step, size_t count) {
-  size_t i = 0;
+// them) to w; built for baseline x86-64 and for BMI2.
+LQA_ALWAYS_INLINE void write_pairs_core(ans_bw_t* w, const uint16_t* rec, size_t first, size_t step,
+                                        size_t count) {
   const uint16_t* r = rec + first;
-  for (; i + 4 <= count; i += 4) {
+  size_t i = 0;
+  // Whole groups of four (at most 48 bits) while 8 bytes of room remain,
+  // with the writer state in locals (stores through the byte buffer could
+  // otherwise alias it).
+  uint64_t a = w->a;
+  unsigned n = w->n;
+  size_t p = w->p;
+  uint8_t* b = w->b;
+  for (; i + 4 <= count && p + 8 <= w->c; i += 4) {
     for (int j = 0; j < 4; j++) {
       uint16_t pr = r[(i + j) * step];
-      ans_bw_put(w, pr & 0xFFF, pr >> 12);
+      a |= static_cast<uint64_t>(pr & 0xFFF) << n;
+      n += pr >> 12;
     }
-    ans_bw_flush(w);
-    if (w->p > w->c) return;
+    lqa_stw(b + p, a);
+    p += n >> 3;
+    a = (n >> 3) == 8 ? 0 : a >> ((n >> 3) * 8);
+    n &= 7;
   }
+  w->a = a;
+  w->n = n;
+  w->p = p;
   for (; i < count; i++) {
     uint16_t pr = r[i * step];
     ans_bw_put(w, pr & 0xFFF, pr >> 12);
+    ans_bw_flush(w);
   }
-  ans_bw_flush(w);
+}
+
+void write_pairs_base(ans_bw_t* w, const uint16_t* rec, size_t first, size_t step, size_t count) {
+  write_pairs_core(w, rec, first, step, count);
+}
+LQA_TARGET_BMI2 void write_pairs_bmi2(ans_bw_t* w, const uint16_t* rec, size_t first, size_t step,
+                                      size_t count) {
+  write_pairs_core(w, rec, first, step, count);
+}
+void write_pairs(ans_bw_t* w, const uint16_t* rec, size_t first, size_t step, size_t count) {
+  if (lqa_has_bmi2())
+    write_pairs_bmi2(w, rec, first, step, count);
+  else
+    write_pairs_base(w, rec, first, step, count);
+}
+
+// Encoding passes, last symbol first, recording each symbol's bits; built
+// for baseline x86-64 and for BMI2. Return the final state(s).
+LQA_ALWAYS_INLINE uint32_t ans1_code(const enc_ctx_t* enc, const uint8_t* src, size_t n,
+                                     uint16_t* rec) {
+  uint32_t x = 0;
+  for (size_t i = n; i-- > 0;) {
+    uint32_t v, nb;
+    x = lqa_enc_step(enc, x, src[i], &v, &nb);
+    rec[i] = pack_pair(v, nb);
+  }
+  return x;
+}
+
+LQA_ALWAYS_INLINE void ans4_code(const enc_ctx_t* enc, const uint8_t* src, size_t n, uint16_t* rec,
+                                 uint32_t* xs) {
+  uint32_t v, nb;
+  size_t i = n;
+  // The partial group at the end first, so that the rest runs in whole
+  // groups with the four states in registers.
+  while (i & 3) {
+    i--;
+    xs[i & 3] = lqa_enc_step(enc, xs[i & 3], src[i], &v, &nb);
+    rec[i] = pack_pair(v, nb);
+  }
+  uint32_t x0 = xs[0], x1 = xs[1], x2 = xs[2], x3 = xs[3];
+  while (i) {
+    i -= 4;
+    x3 = lqa_enc_step(enc, x3, src[i + 3], &v, &nb);
+    rec[i + 3] = pack_pair(v, nb);
+    x2 = lqa_enc_step(enc, x2, src[i + 2], &v, &nb);
+    rec[i + 2] = pack_pair(v, nb);
+    x1 = lqa_enc_step(enc, x1, src[i + 1], &v, &nb);
+    rec[i + 1] = pack_pair(v, nb);
+    x0 = lqa_enc_step(enc, x0, src[i], &v, &nb);
+    rec[i] = pack_pair(v, nb);
+  }
+  xs[0] = x0;
+  xs[1] = x1;
+  xs[2] = x2;
+  xs[3] = x3;
+}
+
+uint32_t ans1_code_base(const enc_ctx_t* e, const uint8_t* s, size_t n, uint16_t* r) {
+  return ans1_code(e, s, n, r);
+}
+LQA_TARGET_BMI2 uint32_t ans1_code_bmi2(const enc_ctx_t* e, const uint8_t* s, size_t n,
+                                        uint16_t* r) {
+  return ans1_code(e, s, n, r);
+}
+void ans4_code_base(const enc_ctx_t* e, const uint8_t* s, size_t n, uint16_t* r, uint32_t* x) {
+  ans4_code(e, s, n, r, x);
+}
+LQA_TARGET_BMI2 void ans4_code_bmi2(const enc_ctx_t* e, const uint8_t* s, size_t n, uint16_t* r,
+                                    uint32_t* x) {
+  ans4_code(e, s, n, r, x);
 }
 
 // One symbol with the careful reader.
@@ -475,12 +571,8 @@ lqa_error_t lqa_encode(const uint8_t* src, size_t src_len, uint8_t* dst, size_t 
     free_all(&t);
     return LQ_ERR_NOMEM;
   }
-  uint32_t x = 0;
-  for (size_t i = src_len; i-- > 0;) {
-    uint32_t v, nb;
-    x = lqa_enc_step(t.enc, x, src[i], &v, &nb);
-    rec[i] = pack_pair(v, nb);
-  }
+  uint32_t x = lqa_has_bmi2() ? ans1_code_bmi2(t.enc, src, src_len, rec)
+                              : ans1_code_base(t.enc, src, src_len, rec);
   lqa_st16(dst + h, x);
   ans_bw_t w;
   ans_bw_init(&w, dst + h + 2, limit - h - 2);
@@ -590,11 +682,10 @@ lqa_error_t lqa_encode4(const uint8_t* src, size_t src_len, uint8_t* dst, size_t
     return LQ_ERR_NOMEM;
   }
   uint32_t x[4] = {0, 0, 0, 0};
-  for (size_t i = src_len; i-- > 0;) {
-    uint32_t v, nb;
-    x[i & 3] = lqa_enc_step(t.enc, x[i & 3], src[i], &v, &nb);
-    rec[i] = pack_pair(v, nb);
-  }
+  if (lqa_has_bmi2())
+    ans4_code_bmi2(t.enc, src, src_len, rec, x);
+  else
+    ans4_code_base(t.enc, src, src_len, rec, x);
   for (int j = 0; j < 4; j++) lqa_st16(dst + h + 2 * j, x[j]);
   size_t pos = h + 24;
   rc = LQ_OK;

@@ -33,16 +33,12 @@ inline void lqa_histogram(const uint8_t* src, size_t len, uint32_t raw[256]) {
   for (int s = 0; s < 256; s++) raw[s] = h[0][s] + h[1][s] + h[2][s] + h[3][s];
 }
 
-// One encoding step for a present symbol of count below 4096 (the caller
-// guarantees both): the emitted value and bit count, and the next state.
-inline uint32_t lqa_enc_step(const enc_ctx_t* enc, uint32_t x, unsigned s, uint32_t* v,
-                             uint32_t* nb) {
-  uint32_t nbm = enc->nb_max[s];
-  uint32_t t = x >= enc->low_lim[s];
-  uint32_t n = nbm - t;
-  uint32_t k = (x >> n) - (t ? enc->low_cnt[s] : 0u);
-  const enc_occ_t& o = enc->o[enc->cum[s] + k];
-  *v = x - o.bl;
+// One encoding step for a present symbol (the caller guarantees it): the
+// emitted value and bit count, and the next state.
+LQA_ALWAYS_INLINE uint32_t lqa_enc_step(const enc_ctx_t* enc, uint32_t x, unsigned s, uint32_t* v,
+                                        uint32_t* nb) {
+  uint32_t n = (enc->nb_key[s] - x) >> 16;
+  *v = x & ((1u << n) - 1);
   *nb = n;
-  return o.slot;
+  return enc->next_state[enc->next_base[s] + (x >> n)];
 }

@@ -215,22 +215,37 @@ void pack_codes(const lqh_enc_table_t* t, uint32_t packed[256]) {
 }
 
 // Writes the codes of src[first], src[first + step], ... (count symbols).
+// The writer state lives in locals in the main loop: stores through the
+// byte buffer could otherwise alias it.
 void put_codes(ans_bw_t* w, const uint32_t packed[256], const uint8_t* src, size_t first,
                size_t step, size_t count) {
   const uint8_t* p = src + first;
   size_t i = 0;
+  uint64_t a = w->a;
+  unsigned n = w->n;
+  size_t pos = w->p;
+  uint8_t* b = w->b;
   // Up to 7 pending bits plus three codes of at most 15 bits stay below 56.
-  for (; i + 3 <= count; i += 3) {
-    uint32_t a = packed[p[i * step]], b = packed[p[(i + 1) * step]], c = packed[p[(i + 2) * step]];
-    ans_bw_put(w, a & 0xFFFF, a >> 16);
-    ans_bw_put(w, b & 0xFFFF, b >> 16);
-    ans_bw_put(w, c & 0xFFFF, c >> 16);
-    ans_bw_flush(w);
-    if (w->p > w->c) return;
+  for (; i + 3 <= count && pos + 8 <= w->c; i += 3) {
+    uint32_t c0 = packed[p[i * step]], c1 = packed[p[(i + 1) * step]];
+    uint32_t c2 = packed[p[(i + 2) * step]];
+    a |= static_cast<uint64_t>(c0 & 0xFFFF) << n;
+    n += c0 >> 16;
+    a |= static_cast<uint64_t>(c1 & 0xFFFF) << n;
+    n += c1 >> 16;
+    a |= static_cast<uint64_t>(c2 & 0xFFFF) << n;
+    n += c2 >> 16;
+    lqa_stw(b + pos, a);
+    pos += n >> 3;
+    a >>= (n >> 3) * 8;  // n < 56: the shift stays below 64
+    n &= 7;
   }
+  w->a = a;
+  w->n = n;
+  w->p = pos;
   for (; i < count; i++) {
-    uint32_t a = packed[p[i * step]];
-    ans_bw_put(w, a & 0xFFFF, a >> 16);
+    uint32_t c = packed[p[i * step]];
+    ans_bw_put(w, c & 0xFFFF, c >> 16);
     ans_bw_flush(w);
   }
 }
