@@ -11,7 +11,10 @@
 // zstd exposes no entropy stage alone in its public API, so the peer is a
 // whole zstd frame (level 1) of the same literal bytes: on literals it finds
 // almost no matches, so its time is dominated by its own Huffman literal
-// coding. It is a rough comparison, not like for like.
+// coding. It is a rough comparison, not like for like. On whole text blocks
+// the sequence-block coder (fed by a greedy LZ pass here) is set against a
+// zstd level-1 frame of the same block: both run an LZ decode and entropy
+// stages, with different parsers.
 #include <benchmark/benchmark.h>
 #include <zstd.h>
 
@@ -24,6 +27,7 @@
 
 #include "lq_ans.h"
 #include "lq_huffman.h"
+#include "lq_seq.h"
 
 namespace {
 
@@ -83,6 +87,46 @@ bytes greedy_literals(const bytes& in) {
   }
   lits.insert(lits.end(), in.begin() + i, in.end());
   return lits;
+}
+
+// Token stream of one block (2-byte offsets, minimum match 4, matches
+// inside the block), ending with a literal-only token.
+void put_len(bytes& t, size_t v) {
+  for (; v >= 255; v -= 255) t.push_back(255);
+  t.push_back(static_cast<uint8_t>(v));
+}
+bytes block_tokens(const uint8_t* in, size_t n) {
+  bytes t;
+  std::vector<uint32_t> head(1 << 16, UINT32_MAX);
+  size_t i = 0, lit = 0;
+  auto emit = [&](size_t ll, size_t ml, size_t off) {
+    t.push_back(static_cast<uint8_t>((std::min<size_t>(ll, 15) << 4) |
+                                     (ml ? std::min<size_t>(ml - 4, 15) : 0)));
+    if (ll >= 15) put_len(t, ll - 15);
+    t.insert(t.end(), in + lit, in + lit + ll);
+    if (!ml) return;
+    t.push_back(static_cast<uint8_t>(off));
+    t.push_back(static_cast<uint8_t>(off >> 8));
+    if (ml - 4 >= 15) put_len(t, ml - 19);
+  };
+  while (i + 4 <= n) {
+    uint32_t v;
+    std::memcpy(&v, in + i, 4);
+    uint32_t h = (v * 2654435761u) >> 16;
+    uint32_t c = head[h];
+    head[h] = static_cast<uint32_t>(i);
+    if (c != UINT32_MAX && std::memcmp(in + c, in + i, 4) == 0) {
+      size_t len = 4;
+      while (i + len < n && len < 65535 && in[c + len] == in[i + len]) len++;
+      emit(i - lit, len, i - c);
+      i += len;
+      lit = i;
+    } else {
+      i++;
+    }
+  }
+  emit(n - lit, 0, 0);
+  return t;
 }
 
 const bytes& data_set(int which) {
@@ -187,6 +231,54 @@ void BM_zstd_decode(benchmark::State& st, int which) {
   st.SetBytesProcessed(static_cast<int64_t>(total));
 }
 
+void BM_seq_encode(benchmark::State& st) {
+  const bytes& d = data_set(0);
+  std::vector<bytes> toks;
+  for (size_t off = 0; off + kBlock <= d.size(); off += kBlock)
+    toks.push_back(block_tokens(d.data() + off, kBlock));
+  bytes buf(4 * kBlock + 65536);
+  size_t total = 0, out = 0;
+  for (auto _ : st) {
+    for (const bytes& t : toks) {
+      size_t n = 0;
+      lqa_encode_sequences(t.data(), t.size(), buf.data(), buf.size(), &n, 2);
+      out += n;
+      total += kBlock;
+    }
+  }
+  st.SetBytesProcessed(static_cast<int64_t>(total));
+  st.counters["ratio"] = total ? static_cast<double>(out) / total : 0;
+}
+
+void BM_seq_decode(benchmark::State& st) {
+  const bytes& d = data_set(0);
+  std::vector<bytes> payloads;
+  bytes buf(4 * kBlock + 65536);
+  size_t in_total = 0, out_total = 0;
+  for (size_t off = 0; off + kBlock <= d.size(); off += kBlock) {
+    bytes t = block_tokens(d.data() + off, kBlock);
+    size_t n = 0;
+    if (lqa_encode_sequences(t.data(), t.size(), buf.data(), buf.size(), &n, 2) != LQ_OK) continue;
+    payloads.emplace_back(buf.begin(), buf.begin() + n);
+    in_total += kBlock;
+    out_total += n;
+  }
+  bytes out(kBlock);
+  size_t total = 0;
+  for (auto _ : st) {
+    for (const bytes& p : payloads) {
+      size_t n = 0;
+      if (lqa_decode_sequences(p.data(), p.size(), out.data(), kBlock, &n, out.data()) != LQ_OK ||
+          n != kBlock)
+        st.SkipWithError("decode failed");
+      total += n;
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  st.SetBytesProcessed(static_cast<int64_t>(total));
+  st.counters["ratio"] = in_total ? static_cast<double>(out_total) / in_total : 0;
+}
+
 }  // namespace
 
 #define LQ_CODER(name, enc, dec)                                                         \
@@ -206,5 +298,8 @@ BENCHMARK_CAPTURE(BM_zstd_encode, zstd1_text, 0)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_zstd_decode, zstd1_text, 0)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_zstd_encode, zstd1_literals, 1)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_zstd_decode, zstd1_literals, 1)->Unit(benchmark::kMicrosecond);
+
+BENCHMARK(BM_seq_encode)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_seq_decode)->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();

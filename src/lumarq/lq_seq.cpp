@@ -451,9 +451,13 @@ namespace {
 
 // Byte-wise forward copy semantics: an overlapping match repeats its last
 // offset bytes.
-inline void copy_match(uint8_t* op, size_t offset, size_t len) {
+inline void copy_match(uint8_t* op, size_t offset, size_t len, size_t room) {
   const uint8_t* from = op - offset;
-  if (offset >= len) {
+  if (offset >= 16 && len + 16 <= room) {
+    // 16-byte steps, each source chunk wholly behind its destination; the
+    // last step may write up to 15 bytes past len, inside the output.
+    for (size_t i = 0; i < len; i += 16) std::memcpy(op + i, from + i, 16);
+  } else if (offset >= len) {
     std::memcpy(op, from, len);
   } else if (offset >= 8) {
     size_t i = 0;
@@ -533,6 +537,7 @@ lqa_error_t decode_sequences(const uint8_t* src, size_t src_len, uint8_t* dst, s
   uint8_t* lits = static_cast<uint8_t*>(std::malloc(total_lits + 16));
   free_on_exit_t guard{lits};
   if (!lits) return LQ_ERR_NOMEM;
+  std::memset(lits + total_lits, 0, 16);  // slack read by the short-run copies
   if (total_lits) {
     size_t used = 0;
     lqa_error_t rc = LQ_OK;
@@ -596,8 +601,15 @@ lqa_error_t decode_sequences(const uint8_t* src, size_t src_len, uint8_t* dst, s
     uint32_t lc = step(dll, &x_ll, &br);
     size_t ll = ll_decode(lc, ans_br_get(&br, ll_extra[lc]));
     if (ll > total_lits - lit_pos) return LQ_ERR_CORRUPT;
-    if (ll > static_cast<size_t>(oend - op)) return LQ_ERR_OVERFLOW;
-    std::memcpy(op, lits + lit_pos, ll);
+    size_t room = static_cast<size_t>(oend - op);
+    if (ll > room) return LQ_ERR_OVERFLOW;
+    if (ll <= 16 && room >= 16) {
+      // Short runs: one fixed 16-byte move (the literal buffer has 16 bytes
+      // of slack; the bytes past ll are rewritten by what follows).
+      std::memcpy(op, lits + lit_pos, 16);
+    } else {
+      std::memcpy(op, lits + lit_pos, ll);
+    }
     op += ll;
     lit_pos += ll;
     if (matches == match_count) {
@@ -613,7 +625,7 @@ lqa_error_t decode_sequences(const uint8_t* src, size_t src_len, uint8_t* dst, s
     size_t ml = mlb[mc] + ans_br_get(&br, ml_extra[mc]);
     if (d > static_cast<size_t>(op - dst_base)) return LQ_ERR_CORRUPT;
     if (ml > static_cast<size_t>(oend - op)) return LQ_ERR_OVERFLOW;
-    copy_match(op, d, ml);
+    copy_match(op, d, ml, static_cast<size_t>(oend - op));
     op += ml;
     matches++;
     if (matches == match_count && lit_pos == total_lits) break;
