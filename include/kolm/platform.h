@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 // ---- Processor features -------------------------------------------------
@@ -43,3 +44,133 @@ inline void kolm_secure_wipe(void* p, size_t n) {
 
 // Number of processors this process may run on, at least 1.
 int kolm_cpu_count(void);
+
+// ---- Disk paths ------------------------------------------------------------
+//
+// Paths cross this interface as NUL-terminated UTF-8. Every function that
+// takes a path from outside checks it strictly (well-formed UTF-8) and refuses
+// it with EINVAL otherwise. Functions return 1/0 or a handle and leave the
+// reason of a failure in errno.
+
+// The separator used to join disk paths, and whether a byte separates
+// components of a disk path. Archive paths have their own rules (both "/" and
+// "\" separate there); these two describe the local file system only.
+#if defined(_WIN32)
+constexpr char KOLM_DISK_SEPARATOR = '\\';
+inline bool kolm_is_disk_separator(char c) { return c == '/' || c == '\\'; }
+#else
+constexpr char KOLM_DISK_SEPARATOR = '/';
+inline bool kolm_is_disk_separator(char c) { return c == '/'; }
+#endif
+
+// Longest path, in bytes without the terminator, accepted anywhere.
+constexpr size_t KOLM_PATH_MAX = 4095;
+
+// 1 when `path` begins with two separators (slash or backslash), then "?" or
+// ".", then a separator: the extended and device namespace prefixes, which are
+// refused everywhere. 0 for null.
+int kolm_has_extended_or_device_prefix(const char* path);
+
+// Opens a file by name for the simple cases (archives to read, key files,
+// benchmark files): fopen semantics, mode as for fopen (glibc's "x" and "e"
+// included). Null with errno EINVAL when the path is not well-formed UTF-8.
+FILE* kolm_fopen_path(const char* path, const char* mode);
+
+// What a path names, without following a link at its last component.
+enum kolm_path_kind_t {
+  KOLM_PATH_UNREADABLE = 0,  // missing, not inspectable or not well-formed UTF-8 (errno set)
+  KOLM_PATH_REGULAR = 1,     // a regular file
+  KOLM_PATH_DIRECTORY = 2,   // a directory that is not a link
+  KOLM_PATH_OTHER = 3,       // a link, device, FIFO, socket, ...
+};
+kolm_path_kind_t kolm_path_kind(const char* path);
+
+// 1 when `path` names a regular file that is not a link.
+inline int kolm_is_regular_file(const char* path) {
+  return kolm_path_kind(path) == KOLM_PATH_REGULAR ? 1 : 0;
+}
+
+// ---- Directory listing -----------------------------------------------------
+
+struct kolm_dir_t;  // opaque
+
+// Opens the directory at `path` for listing; a link at the last component is
+// refused (EACCES). Null with errno set on failure.
+kolm_dir_t* kolm_dir_open(const char* path);
+// 1 and the next entry name in *name (valid until the next call; "." and ".."
+// included, raw bytes as the file system holds them), 0 at the end of the
+// listing, -1 on a read error (errno set).
+int kolm_dir_next(kolm_dir_t* dir, const char** name);
+// Releases the listing; null is allowed.
+void kolm_dir_close(kolm_dir_t* dir);
+
+// ---- Guarded files ---------------------------------------------------------
+//
+// Outputs are never opened by name at their final place. The directory that
+// will hold one is opened component by component from the file-system root,
+// each component relative to the handle of its parent and refusing links; the
+// file is created exclusively under a temporary name inside that directory;
+// it is later published under its final name, or discarded, relative to the
+// held directory.
+//
+// Errors of the file system are reported as: ENOENT (a name does not exist),
+// EEXIST (a name exists), EINVAL (a malformed path or name), ENAMETOOLONG,
+// resource errors unchanged (ENOSPC, EDQUOT, EROFS, EIO, EMFILE, ENFILE,
+// ENOMEM, EFBIG), and EACCES for every other refusal: a link or a
+// non-directory on the way, a device, missing rights.
+
+// A handle of an open file or directory. Holds a descriptor on POSIX and a
+// HANDLE on Windows; KOLM_INVALID_HANDLE is the closed value on both.
+using kolm_handle_t = intptr_t;
+constexpr kolm_handle_t KOLM_INVALID_HANDLE = -1;
+
+// Opens the directory `root_path` (null or empty: the current directory). The
+// path is made absolute lexically ("." and ".." resolved on the text, against
+// the current directory) and walked from the root, every component opened
+// relative to its parent without following links. With `create` non-zero,
+// every missing directory on the way is created. A link anywhere on the way:
+// EACCES. An extended or device prefix, malformed UTF-8, or an absolute form
+// longer than 4351 bytes: EINVAL.
+kolm_handle_t kolm_open_output_root(const char* root_path, int create);
+
+// Opens the directory `name` (one component: not empty, ".", ".." and without
+// a separator, else EINVAL) relative to `parent`, creating it when missing and
+// `create` is non-zero. A link or a non-directory: EACCES.
+kolm_handle_t kolm_open_relative_dir(kolm_handle_t parent, const char* name, int create);
+
+// Creates the new file `name` (one component) in `parent`, exclusively and
+// open for reading and writing; never follows or replaces anything. An
+// existing name of any kind: EEXIST.
+kolm_handle_t kolm_create_temp(kolm_handle_t parent, const char* name);
+
+// A second handle of the same open file (same access), or invalid with errno.
+kolm_handle_t kolm_duplicate_handle(kolm_handle_t handle);
+
+// Wraps `handle` into a stdio stream with fopen `mode`. On success the stream
+// owns the handle (fclose closes it); on failure (null, errno set) the caller
+// still owns it.
+FILE* kolm_stream_from_handle(kolm_handle_t handle, const char* mode);
+
+// Forces the file's data and metadata to stable storage. 1 or 0 (errno).
+int kolm_flush_handle(kolm_handle_t handle);
+
+// Forces the entries of the directory (a rename or creation inside it) to
+// stable storage. 1 or 0 (errno). File systems that cannot sync a directory
+// count as success.
+int kolm_sync_directory(kolm_handle_t dir);
+
+// Gives the temporary file `file`, created as `temp_name` in `parent`, the
+// name `final_name` in the same directory. With `replace` non-zero an existing
+// file of that name is replaced in one step (a link there is replaced, never
+// followed); with `replace` 0 nothing is ever overwritten and an existing name
+// fails with EEXIST. The temporary name must still name `file` (else EACCES,
+// nothing renamed). 1, or 0 with errno and nothing renamed.
+int kolm_publish_temp(kolm_handle_t parent, kolm_handle_t file, const char* temp_name,
+                      const char* final_name, int replace);
+
+// Removes the temporary file `file`, created as `temp_name` in `parent`. The
+// name must still name `file` (else EACCES, nothing removed). 1 or 0 (errno).
+int kolm_delete_temp(kolm_handle_t parent, kolm_handle_t file, const char* temp_name);
+
+// Closes a handle. 1, or 0 with errno; KOLM_INVALID_HANDLE gives 1.
+int kolm_close_handle(kolm_handle_t handle);

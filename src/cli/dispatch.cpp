@@ -1,6 +1,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "archive_cli.h"
 #include "cli.h"
 #include "kolm/platform.h"
 
@@ -200,18 +201,14 @@ int kolm_cli_main(int argc, char** argv) {
     return 0;
   }
   if (streq(cmd, "info") || streq(cmd, "i")) {
-    if (argc < 3) {
-      std::fputs("Error: info requires <archive.kolm>\n", stderr);
-      return 1;
-    }
-    return not_built("info");
+    return kolm_cmd_info(argc, argv);
   }
-  if (streq(cmd, "compress") || streq(cmd, "c")) return not_built("compress");
-  if (streq(cmd, "extract") || streq(cmd, "x")) return not_built("extract");
-  if (streq(cmd, "list") || streq(cmd, "l")) return not_built("list");
-  if (streq(cmd, "test") || streq(cmd, "t")) return not_built("test");
+  if (streq(cmd, "compress") || streq(cmd, "c")) return kolm_cmd_compress(argc, argv);
+  if (streq(cmd, "extract") || streq(cmd, "x")) return kolm_cmd_read(argc, argv, "extract");
+  if (streq(cmd, "list") || streq(cmd, "l")) return kolm_cmd_read(argc, argv, "list");
+  if (streq(cmd, "test") || streq(cmd, "t")) return kolm_cmd_read(argc, argv, "test");
   if (streq(cmd, "bench") || streq(cmd, "b")) return not_built("bench");
-  if (streq(cmd, "disk")) return not_built("disk");
+  if (streq(cmd, "disk")) return kolm_cmd_disk(argc, argv);
   if (streq(cmd, "keygen")) return not_built("keygen");
   std::fprintf(stderr, "Unknown command '%s'. Run 'kolm help'.\n", cmd);
   return 1;

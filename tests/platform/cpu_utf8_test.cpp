@@ -13,10 +13,8 @@ bool cpuinfo_has(const std::string& flag) {
   std::ifstream in("/proc/cpuinfo");
   std::string line;
   while (std::getline(in, line)) {
-    if (line.rfind("flags", 0) == 0) return line.find(" " + flag + " ") != std::string::npos ||
-                                             line.size() >= flag.size() + 1 &&
-                                                 line.compare(line.size() - flag.size() - 1,
-                                                              std::string::npos, " " + flag) == 0;
+    if (line.rfind("flags", 0) != 0) continue;
+    return (line + " ").find(" " + flag + " ") != std::string::npos;
   }
   return false;
 }
@@ -33,7 +31,9 @@ TEST(Cpu, AgreesWithKernelFlags) {
   EXPECT_EQ(f.has_avx, cpuinfo_has("avx") ? 1 : 0);
   EXPECT_EQ(f.has_avx2, cpuinfo_has("avx2") ? 1 : 0);
   EXPECT_EQ(f.has_shani, cpuinfo_has("sha_ni") ? 1 : 0);
-  if (!f.has_avx) EXPECT_EQ(f.has_avx2, 0);
+  if (!f.has_avx) {
+    EXPECT_EQ(f.has_avx2, 0);
+  }
 }
 
 TEST(Random, FillsAndZeroLengthIsNoop) {
@@ -82,7 +82,9 @@ TEST(Utf8, WellFormedTable) {
   for (auto& r : rows) {
     uint32_t cp = 0xFFFFFFFF;
     EXPECT_EQ(kolm_decode_utf8_scalar(r.bytes, &cp), r.len) << r.bytes;
-    if (r.len) EXPECT_EQ(cp, r.cp);
+    if (r.len) {
+      EXPECT_EQ(cp, r.cp);
+    }
   }
   EXPECT_TRUE(kolm_utf8_is_valid(""));
   EXPECT_TRUE(kolm_utf8_is_valid("caf\xC3\xA9 \xE6\x97\xA5"));

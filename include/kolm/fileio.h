@@ -1,0 +1,88 @@
+// Output files written under a random temporary name in their final directory
+// and made visible only when complete. A failed or interrupted run never
+// leaves a partial archive or a half-extracted file under the final name;
+// a process that dies between open and finish leaves only a file named
+// ".kolm-archive-" or ".kolm-tmp-" followed by 24 hexadecimal digits.
+//
+// Calling order: open (kolm_safe_fopen_archive, kolm_safe_fopen_output or
+// kolm_atomic_output_open), write through `stream`, then exactly one
+// kolm_finish_output (or kolm_atomic_output_finish), with publish 1 to keep the
+// file or 0 to discard it. Each record is used by one thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+#include "kolm/platform.h"
+
+constexpr size_t KOLM_DISPLAY_PATH_MAX = 4352;  // display buffer, terminator included
+
+struct kolm_atomic_output_t {
+  FILE* stream;                 // the caller writes here; owns one handle of the file
+  kolm_handle_t parent_handle;  // the directory that holds the file
+  kolm_handle_t temp_handle;    // a second handle of the file, for sync, rename, removal
+  char final_name[4096];        // leaf name the file is published under (UTF-8)
+  char temp_name[40];           // its temporary name in the same directory
+};
+using kolm_output_file_t = kolm_atomic_output_t;
+
+// The not-open state: no stream, both handles invalid, names empty.
+void kolm_output_init(kolm_atomic_output_t* output);
+
+// Opens an archive output (stream mode "w+b") in the existing directory of
+// `path`. 1, or 0 with errno and `output` not open, nothing left behind:
+//   EINVAL        null or empty path; leaf empty, ".", ".." or not a safe
+//                 archive path (a device name such as nul.kolm, a trailing dot
+//                 or space, unsafe text); extended/device prefix
+//   ENAMETOOLONG  path over 4095 bytes
+//   ENOENT        the directory does not exist (none is created)
+//   EACCES        a link or non-directory anywhere on the way, missing rights
+//   EEXIST        16 temporary names in a row were taken
+int kolm_safe_fopen_archive(const char* path, kolm_atomic_output_t* output);
+
+// Opens an extracted file `entry` (stream mode "wb") below the directory `dir`
+// (null: the current directory), creating `dir`, its missing ancestors and the
+// entry's missing directories. `display` (if not null) receives "dir/entry"
+// (or "entry") for messages; it must fit in `display_size` and in
+// KOLM_DISPLAY_PATH_MAX bytes. Both "/" and "\" separate the entry's
+// components, empty components are skipped. The caller checks the entry with
+// kolm_path_is_safe first. 1, or 0 with errno:
+//   EINVAL        null or empty entry, entry ending in a separator, a
+//                 component "." or "..", malformed `dir`
+//   ENAMETOOLONG  the display path does not fit; entry over 4095 bytes
+//   EACCES        a link or non-directory anywhere on the way
+//   others        as the file system reports them (ENOSPC, EROFS, ...)
+int kolm_safe_fopen_output(const char* dir, const char* entry, char* display, size_t display_size,
+                           kolm_atomic_output_t* output);
+
+// Closes the stream and then publishes (publish 1) or discards (publish 0) the
+// file. Publishing syncs the file to stable storage, gives it its final name
+// (replace 1: an existing file is replaced in one step; replace 0: never
+// overwritten, EEXIST) and syncs the directory. The output always ends not
+// open, and whenever the result is -1 before the rename, the temporary file
+// is removed. 0 on success; -1 on failure with errno of the first failing
+// step: EINVAL (null or not open, nothing changed), the stream's write error
+// (ENOSPC, EIO, EFBIG, ...; EIO when only the error indicator was set),
+// EEXIST, ENOENT or EACCES from the rename. A failure to sync the directory
+// after a successful rename gives -1 with its errno while the published file
+// stays in place (it is complete; only its durability is in doubt).
+int kolm_finish_output(kolm_atomic_output_t* output, int publish, int replace);
+
+// A newly allocated output opened with kolm_safe_fopen_archive, its stream
+// stored in *stream; or null with errno (from the open; ENOMEM; EINVAL for a
+// null `stream`) and *stream null.
+kolm_atomic_output_t* kolm_atomic_output_open(const char* path, FILE** stream);
+
+// kolm_finish_output(output, publish, 1), then frees the record. -1 and
+// EINVAL for null.
+int kolm_atomic_output_finish(kolm_atomic_output_t* output, int publish);
+
+// Writes one chunk of an extracted file and extends its content hash: refuses
+// (0) a null stream, written or hash, data null with a non-zero length, or a
+// chunk that would take *written past expected_size. Otherwise writes all
+// `length` bytes (0 on a short write), sets *hash to the XXH64 of the chunk
+// seeded with the previous *hash, adds length to *written and returns 1. A
+// zero length succeeds and changes nothing.
+int kolm_write_verified_chunk(FILE* stream, const void* data, size_t length,
+                              uint64_t expected_size, uint64_t* written, uint64_t* hash);

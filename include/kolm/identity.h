@@ -1,0 +1,48 @@
+// Inputs of the archive writers: opened so that nothing can be slipped in
+// underneath the reader (relative to the held parent directory, no link
+// followed, regular files only) and identified so that a file that changed
+// while it was read is detected.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+struct kolm_input_identity_t {
+  uint64_t device;        // the file system the file lives on
+  uint64_t file;          // the file's number on that file system
+  uint64_t size;          // size in bytes
+  uint64_t mtime_marker;  // last modification time, raw (compared, never stored)
+  uint64_t archive_mtime; // the same instant in nanoseconds since 1970-01-01 UTC,
+                          // truncated to 100 ns: the value an index entry stores
+};
+
+// Opens the regular file at `path` read-only and fills *identity. The parent
+// directory is opened from the root without following links; the file itself
+// must be a regular file and is opened without following a link and without
+// blocking, so a FIFO cannot hang the open. Returns the stream ("rb"), or null
+// with errno:
+//   EINVAL     null, empty, longer than 4095 bytes or malformed path, an
+//              extended/device prefix, an empty leaf, "." or ".."
+//   ENOENT     the file or a directory on the way does not exist
+//   EACCES     a link on the way or at the leaf; a directory, FIFO, device or
+//              socket; missing rights
+//   EOVERFLOW  the modification time lies before 1970 or beyond what 64 bits
+//              of nanoseconds hold
+FILE* kolm_open_regular_input(const char* path, kolm_input_identity_t* identity);
+
+// Fills *identity from the open stream. 1, or 0 with errno: EBADF (no
+// descriptor), EACCES (not a regular file, or the system refused), EOVERFLOW
+// (as above).
+int kolm_input_identity_from_stream(FILE* stream, kolm_input_identity_t* identity);
+
+// 1 when device, file, size and mtime_marker are equal (archive_mtime is not
+// compared).
+int kolm_input_identity_equal(const kolm_input_identity_t* left,
+                              const kolm_input_identity_t* right);
+
+// Whether the archive output path and an input path name the same file; links
+// are followed here, so a link or a hard link to an input counts as that input.
+// 1 same file; 0 different, or the output does not exist; -1 cannot tell,
+// with errno EINVAL (null or malformed path) or EACCES (either cannot be
+// inspected).
+int kolm_compress_paths_same_file(const char* output_path, const char* input_path);

@@ -1,0 +1,54 @@
+// Archive path safety and terminal-safe output. Archive paths come from
+// untrusted archives and from the user's file system and end up both in
+// file-system calls and on the terminal; these predicates decide whether a
+// path may be used and how untrusted text is shown. A separator is a slash or
+// a backslash throughout.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+// 1 for the code points that can hide or reorder text on a terminal: C0
+// controls, DEL and C1, U+061C, U+200B-U+200F, U+2028-U+202E, U+2060-U+206F,
+// U+FEFF and U+FFF9-U+FFFB.
+int kolm_codepoint_is_display_control(uint32_t codepoint);
+
+// 1 when `path` is null, not entirely well-formed UTF-8, or holds a display
+// control.
+int kolm_path_has_unsafe_text(const char* path);
+
+// 1 when `value_len` equals the length of `literal` and the bytes are equal
+// with ASCII letters compared case-insensitively.
+int kolm_ascii_equal_ci(const char* value, size_t value_len, const char* literal);
+
+// 1 when the part of the component before its first dot is CON, PRN, AUX,
+// NUL, COM1-COM9 or LPT1-LPT9 (ASCII case-insensitive).
+int kolm_is_reserved_dos_name(const char* component, size_t len);
+
+// 1 when the archive path may be used: non-empty, below 4096 bytes, safe
+// text, relative (no leading separator, no colon anywhere), no empty last
+// component, and no component that is "." or "..", ends in a dot or a space,
+// is a reserved device name, or holds a control byte.
+int kolm_path_is_safe(const char* path);
+
+// qsort comparator over two `const char*` elements: byte order.
+int kolm_compare_path_keys(const void* a, const void* b);
+
+// qsort comparator over two `const char16_t*` elements (NUL-terminated UTF-16):
+// ordinal comparison of code units after simple upper-case mapping, as a
+// case-insensitive file system compares names. -1, 0 or 1.
+int kolm_compare_windows_path_keys(const void* a, const void* b);
+
+// The simple upper-case mapping of one UTF-16 code unit (surrogates and units
+// without a single-unit upper case map to themselves).
+char16_t kolm_simple_upper_unit(char16_t unit);
+
+// Writes `text` to `stream`, each byte that does not start a well-formed
+// scalar and each byte of a display control written as "\xHH" (upper-case
+// hex); everything else unchanged. Null text writes nothing.
+void kolm_print_terminal_safe_text(FILE* stream, const char* text);
+
+// Draws "\r  <label> [<50-column bar>] <percent>%" on standard error, a line
+// end once done >= total; nothing for a total of 0.
+void show_progress(const char* label, uint64_t done, uint64_t total);

@@ -1,0 +1,433 @@
+// The argument grammar of the archive commands: compress, extract, list,
+// test, info and disk. Every usage error is reported before anything is
+// created.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "archive_cli.h"
+#include "cli.h"
+#include "kolm/filelist.h"
+#include "kolm/internal.h"
+#include "kolm/operations.h"
+#include "kolm/platform.h"
+
+namespace {
+
+// Which commands accept an option.
+constexpr unsigned kCompress = 1, kExtract = 2, kListTest = 4, kBackup = 8, kRestore = 16;
+constexpr unsigned kDisk = kBackup | kRestore;
+constexpr unsigned kAll = kCompress | kExtract | kListTest | kDisk;
+
+enum opt_kind {
+  OPT_LEVEL,
+  OPT_BLOCK,
+  OPT_STORE,
+  OPT_FAST,
+  OPT_LUMARQ,
+  OPT_LZHP,
+  OPT_PASSWORD,
+  OPT_VERBOSE,
+  OPT_SOLID,
+  OPT_THREADS,
+  OPT_PQ,
+  OPT_PQ_ONLY,
+  OPT_PQ_SDK,
+  OPT_PQ_BOX,
+  OPT_DEDUP,
+  OPT_COMMENT,
+  OPT_COMMENT_FILE,
+  OPT_KDF,
+  OPT_FORCE,
+  OPT_OUTPUT,
+  OPT_LEGACY_NO_AIT,
+};
+
+struct opt_def {
+  const char* name;
+  const char* alias;  // or null
+  opt_kind kind;
+  bool takes_value;  // "-p" takes an optional value and is handled apart
+  unsigned where;
+};
+
+const opt_def kOptions[] = {
+    {"-l", "--level", OPT_LEVEL, true, kCompress | kDisk},
+    {"-b", "--block", OPT_BLOCK, true, kCompress | kDisk},
+    {"-s", "--store", OPT_STORE, false, kCompress | kDisk},
+    {"-f", "--fast", OPT_FAST, false, kCompress},
+    {"--lq", "--lumarq", OPT_LUMARQ, false, kCompress | kDisk},
+    {"--lzhp", nullptr, OPT_LZHP, false, kCompress | kDisk},
+    {"-p", "--password", OPT_PASSWORD, false, kAll},
+    {"-v", "--verbose", OPT_VERBOSE, false, kAll},
+    {"--solid", "-S", OPT_SOLID, false, kCompress},
+    {"-t", "--threads", OPT_THREADS, true, kCompress | kExtract | kDisk},
+    {"--pq", nullptr, OPT_PQ, true, kAll},
+    {"--pq-only", nullptr, OPT_PQ_ONLY, true, kAll},
+    {"--pq-sdk", nullptr, OPT_PQ_SDK, true, kCompress | kExtract | kListTest},
+    {"--pq-box", nullptr, OPT_PQ_BOX, true, kCompress | kExtract | kListTest},
+    {"--dedup", "-D", OPT_DEDUP, false, kCompress | kDisk},
+    {"-c", "--comment", OPT_COMMENT, true, kCompress | kDisk},
+    {"--comment-file", nullptr, OPT_COMMENT_FILE, true, kCompress | kDisk},
+    {"--kdf", nullptr, OPT_KDF, true, kCompress | kDisk},
+    {"-y", "--force", OPT_FORCE, false, kCompress},
+    {"-o", "--output", OPT_OUTPUT, true, kExtract},
+    {"--allow-legacy-no-ait", nullptr, OPT_LEGACY_NO_AIT, false, kExtract | kListTest | kRestore},
+};
+
+struct cli_run {
+  kolm_options_t* o;
+  unsigned cmd;
+  int force;
+  const char* outdir;
+};
+
+// Copies at most cap - 1 bytes and terminates.
+void copy_bounded(char* dst, size_t cap, const char* src) {
+  size_t n = std::strlen(src);
+  if (n > cap - 1) n = cap - 1;
+  std::memcpy(dst, src, n);
+  dst[n] = 0;
+}
+
+int clamp_int(int v, int lo, int hi) { return v < lo ? lo : (v > hi ? hi : v); }
+
+// Reads at most 4095 bytes of FILE as the comment, without its trailing line
+// ends. Returns 0, or -1 after printing an error.
+int read_comment_file(kolm_options_t* o, const char* path) {
+  FILE* f = kolm_fopen_path(path, "rb");
+  if (f == nullptr) {
+    std::fprintf(stderr, "Error: --comment-file: cannot open '%s'\n", path);
+    return -1;
+  }
+  size_t n = std::fread(o->comment, 1, sizeof o->comment - 1, f);
+  std::fclose(f);
+  o->comment[n] = 0;
+  while (n > 0 && (o->comment[n - 1] == '\r' || o->comment[n - 1] == '\n')) o->comment[--n] = 0;
+  if (n > 0) o->has_comment = 1;
+  return 0;
+}
+
+void print_unknown(const cli_run& r, const char* a) {
+  if (r.cmd & (kCompress | kDisk))
+    std::fprintf(stderr, "Error: Unknown option '%s'\n", a);
+  else
+    std::fprintf(stderr, "Unknown option '%s'\n", a);
+}
+
+// Parses the option at argv[*i]. Returns 1 when handled (*i at the last
+// argument consumed), -1 after printing an error.
+int parse_option(cli_run& r, int argc, char** argv, int* i) {
+  kolm_options_t* o = r.o;
+  int ps = parse_password_source(argc, argv, i, o, (r.cmd & (kCompress | kBackup)) ? 1 : 0);
+  if (ps != 0) return ps;
+
+  const char* a = argv[*i];
+  const opt_def* d = nullptr;
+  for (const opt_def& od : kOptions) {
+    if ((od.where & r.cmd) && (streq(a, od.name) || (od.alias && streq(a, od.alias)))) {
+      d = &od;
+      break;
+    }
+  }
+  if (d == nullptr && r.cmd == kBackup && streq(a, "--allow-legacy-no-ait")) {
+    std::fputs("Error: --allow-legacy-no-ait is valid only for disk restore.\n", stderr);
+    return -1;
+  }
+  if (d == nullptr || (d->takes_value && *i + 1 >= argc)) {
+    print_unknown(r, a);
+    return -1;
+  }
+  const char* v = d->takes_value ? argv[++*i] : nullptr;
+  switch (d->kind) {
+    case OPT_LEVEL:
+      o->level = clamp_int(std::atoi(v), 1, 9);
+      break;
+    case OPT_BLOCK: {
+      uint32_t b = static_cast<uint32_t>(std::atol(v));
+      if (b < 65536) b = 65536;
+      if (b > 268435456) b = 268435456;
+      o->block_size = b;
+      break;
+    }
+    case OPT_STORE: o->codec_id = KOLM_CODEC_STORE; break;
+    case OPT_FAST: o->codec_id = KOLM_CODEC_LZ; break;
+    case OPT_LUMARQ: o->codec_id = KOLM_CODEC_LUMARQ; break;
+    case OPT_LZHP: o->codec_id = KOLM_CODEC_LZHP; break;
+    case OPT_PASSWORD:
+      o->encrypt = 1;
+      if (*i + 1 < argc && !isopt(argv[*i + 1])) {
+        copy_bounded(o->password, sizeof o->password, argv[++*i]);
+      } else if (prompt_for_password(o, (r.cmd & (kCompress | kBackup)) ? 1 : 0) != 0) {
+        return -1;
+      }
+      break;
+    case OPT_VERBOSE: kolm_internal_set_verbose(o); break;
+    case OPT_SOLID: o->solid = 1; break;
+    case OPT_THREADS:
+      o->threads = std::atoi(v);
+      if (r.cmd & (kCompress | kExtract)) o->threads = clamp_int(o->threads, 0, 64);
+      break;
+    case OPT_PQ:
+    case OPT_PQ_ONLY:
+    case OPT_PQ_SDK:
+    case OPT_PQ_BOX:
+      if (d->kind == OPT_PQ_ONLY)
+        o->pqonly_mode = 1;
+      else
+        o->pq_mode = 1;
+      if (d->kind == OPT_PQ_SDK) o->sdk_mode = 1;
+      if (d->kind == OPT_PQ_BOX) o->box_mode = 1;
+      o->encrypt = 1;
+      copy_bounded(o->keyfile, sizeof o->keyfile, v);
+      break;
+    case OPT_DEDUP: o->dedup = 1; break;
+    case OPT_COMMENT:
+      copy_bounded(o->comment, sizeof o->comment, v);
+      o->has_comment = 1;
+      break;
+    case OPT_COMMENT_FILE:
+      if (read_comment_file(o, v) != 0) return -1;
+      break;
+    case OPT_KDF:
+      if (streq(v, "pbkdf2")) {
+        o->kdf_legacy_pbkdf2 = 1;
+      } else if (streq(v, "argon2id") || streq(v, "argon2")) {
+        std::fputs("Error: --kdf argon2id requires a WITH_SDK=1 build with system libmarqsdk.\n",
+                   stderr);
+        return -1;
+      } else {
+        std::fprintf(stderr, "Error: unsupported --kdf value '%s'.\n", v);
+        return -1;
+      }
+      break;
+    case OPT_FORCE: r.force = 1; break;
+    case OPT_OUTPUT: r.outdir = v; break;
+    case OPT_LEGACY_NO_AIT: kolm_internal_allow_legacy_no_ait(o); break;
+  }
+  return 1;
+}
+
+// Features whose code is not part of this build yet are refused before
+// anything is created.
+int refuse_unbuilt(const kolm_options_t* o) {
+  const char* missing = nullptr;
+  if (o->encrypt)
+    missing = "encryption";
+  else if (o->solid)
+    missing = "solid mode";
+  else if (o->dedup)
+    missing = "deduplication";
+  if (missing == nullptr) return 0;
+  std::fprintf(stderr, "Error: %s is not available in this build yet.\n", missing);
+  return 1;
+}
+
+void password_strength_warning(const char* pw) {
+  const size_t len = std::strlen(pw);
+  if (len < 8) {
+    std::fprintf(stderr,
+                 "  WARNING: Password is very short (%zu chars). Use 12+ chars for security.\n",
+                 len);
+    return;
+  }
+  if (len > 11) return;
+  int lower = 0, upper = 0, digit = 0, other = 0;
+  for (size_t k = 0; k < len; k++) {
+    const unsigned char c = static_cast<unsigned char>(pw[k]);
+    if (c >= 'a' && c <= 'z')
+      lower = 1;
+    else if (c >= 'A' && c <= 'Z')
+      upper = 1;
+    else if (c >= '0' && c <= '9')
+      digit = 1;
+    else
+      other = 1;
+  }
+  if (lower + upper + digit + other <= 2)
+    std::fputs("  WARNING: Weak password. Use 12+ chars with mixed case, digits, and symbols.\n",
+               stderr);
+}
+
+bool ends_with_kolm(const char* s) {
+  const size_t n = std::strlen(s);
+  return n >= 5 && std::strcmp(s + n - 5, ".kolm") == 0;
+}
+
+// The options of one command hold the password, the keyring and the
+// decoded comment: they are wiped on every way out of the command.
+struct options_guard {
+  kolm_options_t* o;
+  ~options_guard() { kolm_secure_wipe(o, sizeof *o); }
+};
+
+int status_of(kolm_error_t e) { return e == KOLM_OK ? 0 : 1; }
+
+}  // namespace
+
+int kolm_cmd_compress(int argc, char** argv) {
+  static const char kRequires[] = "Error: compress requires <output.kolm> <files/dirs...>\n";
+  if (argc < 3) {
+    std::fputs(kRequires, stderr);
+    return 1;
+  }
+  kolm_options_t o;
+  kolm_default_options(&o);
+  options_guard guard{&o};
+  cli_run r{&o, kCompress, 0, nullptr};
+  int i = 2;
+  for (; i < argc && isopt(argv[i]); i++) {
+    if (parse_option(r, argc, argv, &i) < 0) return 1;
+  }
+  if (i >= argc - 1) {
+    std::fputs(kRequires, stderr);
+    return 1;
+  }
+  const char* output = argv[i];
+  const int first_input = i + 1;
+  for (int k = first_input; k < argc && !streq(argv[k], "--"); k++) {
+    if (isopt(argv[k])) {
+      std::fprintf(stderr,
+                   "Error: option '%s' appears after the output archive.\n"
+                   "       In compress, all options (including -p/--pq) must come BEFORE\n"
+                   "       the output archive name. Example:\n"
+                   "         kolm compress -p PASSWORD %s %s ...\n",
+                   argv[k], output, k == first_input ? "<files>" : argv[first_input]);
+      return 1;
+    }
+  }
+  if (!r.force && !ends_with_kolm(output) && kolm_is_regular_file(output)) {
+    std::fprintf(stderr,
+                 "Error: refusing to overwrite existing file '%s' as the output archive\n"
+                 "       (it does not end in .kolm). If you meant to set a password, use\n"
+                 "       '-p<password>' or put '-p PASSWORD' BEFORE the archive name.\n"
+                 "       Pass -y/--force to overwrite '%s' anyway.\n",
+                 output, output);
+    return 1;
+  }
+  if (refuse_unbuilt(&o)) return 1;
+
+  kolm_filelist_t list;
+  kolm_filelist_init(&list);
+  int k = first_input;
+  if (k < argc && streq(argv[k], "--")) k++;
+  for (; k < argc; k++) {
+    if (streq(argv[k], output)) {
+      std::fprintf(stderr, "Error: input '%s' is the same as the output archive.\n", argv[k]);
+      kolm_filelist_free(&list);
+      return 1;
+    }
+    kolm_collect_files(&list, argv[k], argv[k]);
+    if (kolm_internal_filelist_failed(&list)) break;
+  }
+  if (kolm_internal_filelist_failed(&list)) {
+    std::fputs("Error: input collection was incomplete; archive was not created.\n", stderr);
+    kolm_filelist_free(&list);
+    return 1;
+  }
+  if (list.count == 0) {
+    std::fputs("Error: No files found.\n", stderr);
+    kolm_filelist_free(&list);
+    return 1;
+  }
+  banner();
+  if (o.encrypt && o.password[0] != 0) password_strength_warning(o.password);
+
+  const int requested = o.threads > 0 ? o.threads : kolm_cpu_count();
+  o.threads = kolm_resolve_threads(o.threads);
+  if (o.solid && requested >= 1 && requested != 1) {
+    std::fputs("  Note: solid mode is single-threaded (cross-file LZ context)\n", stderr);
+    o.threads = 1;
+  }
+  if (o.codec_id == KOLM_CODEC_AUTO) o.codec_id = kolm_resolve_auto_codec();
+  std::fprintf(stderr, "  Collected %d file(s) for compression%s\n", list.count,
+               o.solid ? " (SOLID MODE)" : "");
+  if (o.threads >= 2) std::fprintf(stderr, "  Threads: %d\n", o.threads);
+  if (o.encrypt) std::fputs("  Encryption: ENABLED\n", stderr);
+  std::fputs("\n", stderr);
+
+  kolm_error_t e = o.solid ? kolm_compress_solid(output, list.arc_paths, list.paths, list.count, &o)
+                           : kolm_compress_files(output, list.arc_paths, list.paths, list.count, &o);
+  kolm_filelist_free(&list);
+  return status_of(e);
+}
+
+int kolm_cmd_read(int argc, char** argv, const char* cmd) {
+  const unsigned kind = streq(cmd, "extract") ? kExtract : kListTest;
+  if (argc < 3) {
+    std::fprintf(stderr, "Error: %s requires <archive.kolm>\n", cmd);
+    return 1;
+  }
+  kolm_options_t o;
+  kolm_default_options(&o);
+  options_guard guard{&o};
+  cli_run r{&o, kind, 0, nullptr};
+  const char* archive = nullptr;
+  for (int i = 2; i < argc; i++) {
+    if (isopt(argv[i])) {
+      if (parse_option(r, argc, argv, &i) < 0) return 1;
+    } else if (archive != nullptr) {
+      std::fprintf(stderr, "Error: unexpected extra argument '%s'\n", argv[i]);
+      return 1;
+    } else {
+      archive = argv[i];
+    }
+  }
+  if (archive == nullptr) {
+    std::fprintf(stderr, "Error: %s requires <archive.kolm>\n", cmd);
+    return 1;
+  }
+  if (refuse_unbuilt(&o)) return 1;
+  kolm_error_t e;
+  if (streq(cmd, "extract")) {
+    banner();
+    e = kolm_extract_archive(archive, r.outdir, &o);
+  } else if (streq(cmd, "test")) {
+    banner();
+    e = kolm_test_archive(archive, &o);
+  } else {
+    e = kolm_list_archive(archive, &o);
+  }
+  return status_of(e);
+}
+
+int kolm_cmd_info(int argc, char** argv) {
+  if (argc < 3) {
+    std::fputs("Error: info requires <archive.kolm>\n", stderr);
+    return 1;
+  }
+  return kolm_archive_info(argv[2]) == KOLM_OK ? 0 : 1;
+}
+
+int kolm_cmd_disk(int argc, char** argv) {
+  if (argc < 3) {
+    std::fputs(kDiskHelp, stderr);
+    return 1;
+  }
+  const char* sub = argv[2];
+  const bool backup = streq(sub, "backup");
+  if (!backup && !streq(sub, "restore")) {
+    std::fputs("Error: disk subcommand must be 'backup' or 'restore'\n", stderr);
+    return 1;
+  }
+  kolm_options_t o;
+  kolm_default_options(&o);
+  options_guard guard{&o};
+  cli_run r{&o, backup ? kBackup : kRestore, 0, nullptr};
+  int i = 3;
+  for (; i < argc && isopt(argv[i]); i++) {
+    if (parse_option(r, argc, argv, &i) < 0) return 1;
+  }
+  if (i >= argc - 1) {
+    std::fprintf(stderr, "Error: disk %s requires <archive> <device/file>\n", sub);
+    return 1;
+  }
+  const char* archive = argv[i];
+  const char* target = argv[i + 1];
+  if (refuse_unbuilt(&o)) return 1;
+  (void)archive;
+  (void)target;
+  // The disk operations are not part of this build yet.
+  std::fputs("Error: disk images are not available in this build yet.\n", stderr);
+  return 1;
+}

@@ -1,0 +1,234 @@
+// Output files created under a random temporary name in their final
+// directory, then published under their final name or discarded, always
+// relative to the held directory handle.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "kolm/fileio.h"
+#include "kolm/pathsafe.h"
+#include "kolm/platform.h"
+
+namespace {
+
+int refuse(int e) {
+  errno = e;
+  return 0;
+}
+
+bool is_dot_name(const char* s) { return std::strcmp(s, ".") == 0 || std::strcmp(s, "..") == 0; }
+
+// Creates the temporary file in `dir` (which the output takes over, on
+// success and on failure alike) and opens its stream. Names are `prefix`
+// followed by 24 lowercase hex digits from 12 random bytes; a name that is
+// taken is retried with fresh bytes, up to `attempts` names in all.
+int create_in(kolm_atomic_output_t* out, kolm_handle_t dir, const char* prefix, int attempts,
+              const char* mode) {
+  kolm_handle_t file = KOLM_INVALID_HANDLE;
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    unsigned char rnd[12];
+    kolm_random_bytes(rnd, sizeof rnd);
+    char hex[25];
+    for (size_t i = 0; i < sizeof rnd; ++i) std::snprintf(hex + 2 * i, 3, "%02x", rnd[i]);
+    std::snprintf(out->temp_name, sizeof out->temp_name, "%s%s", prefix, hex);
+    file = kolm_create_temp(dir, out->temp_name);
+    if (file != KOLM_INVALID_HANDLE || errno != EEXIST) break;
+  }
+  if (file == KOLM_INVALID_HANDLE) {
+    const int saved = errno;
+    kolm_close_handle(dir);
+    kolm_output_init(out);
+    return refuse(saved);
+  }
+  const kolm_handle_t second = kolm_duplicate_handle(file);
+  FILE* stream = second != KOLM_INVALID_HANDLE ? kolm_stream_from_handle(file, mode) : nullptr;
+  if (stream == nullptr) {
+    const int saved = errno;
+    kolm_delete_temp(dir, file, out->temp_name);
+    kolm_close_handle(file);
+    kolm_close_handle(second);
+    kolm_close_handle(dir);
+    kolm_output_init(out);
+    return refuse(saved);
+  }
+  out->stream = stream;
+  out->parent_handle = dir;
+  out->temp_handle = second;
+  return 1;
+}
+
+}  // namespace
+
+void kolm_output_init(kolm_atomic_output_t* output) {
+  if (output == nullptr) return;
+  std::memset(output, 0, sizeof *output);
+  output->parent_handle = KOLM_INVALID_HANDLE;
+  output->temp_handle = KOLM_INVALID_HANDLE;
+}
+
+int kolm_safe_fopen_archive(const char* path, kolm_atomic_output_t* output) {
+  if (output == nullptr) return refuse(EINVAL);
+  kolm_output_init(output);
+  if (path == nullptr || path[0] == '\0') return refuse(EINVAL);
+  const size_t len = std::strlen(path);
+  if (len > KOLM_PATH_MAX) return refuse(ENAMETOOLONG);
+  if (kolm_has_extended_or_device_prefix(path)) return refuse(EINVAL);
+
+  // Split at the last separator. The parent keeps a root separator ("/x"
+  // has the parent "/") and a drive root ("C:\x" has the parent "C:\").
+  const char* sep = nullptr;
+  for (const char* p = path; *p != '\0'; ++p) {
+    if (kolm_is_disk_separator(*p)) sep = p;
+  }
+  char parent[KOLM_PATH_MAX + 1];
+  const char* leaf = path;
+  if (sep == nullptr) {
+    std::strcpy(parent, ".");
+  } else {
+    size_t plen = static_cast<size_t>(sep - path);
+    if (plen == 0 || (plen == 2 && path[1] == ':')) ++plen;
+    std::memcpy(parent, path, plen);
+    parent[plen] = '\0';
+    leaf = sep + 1;
+  }
+  // A safe archive path is never empty, "." or "..", and a leaf that passes
+  // cannot be a device name, end in a dot or a space, or disturb a terminal.
+  if (leaf[0] == '\0' || is_dot_name(leaf) || !kolm_path_is_safe(leaf)) return refuse(EINVAL);
+  std::memcpy(output->final_name, leaf, std::strlen(leaf) + 1);
+
+  const kolm_handle_t dir = kolm_open_output_root(parent, 0);
+  if (dir == KOLM_INVALID_HANDLE) {
+    const int saved = errno;
+    kolm_output_init(output);
+    return refuse(saved);
+  }
+  return create_in(output, dir, ".kolm-archive-", 16, "w+b");
+}
+
+int kolm_safe_fopen_output(const char* dir, const char* entry, char* display, size_t display_size,
+                           kolm_atomic_output_t* output) {
+  if (output == nullptr) return refuse(EINVAL);
+  kolm_output_init(output);
+  if (entry == nullptr || entry[0] == '\0') return refuse(EINVAL);
+
+  const size_t shown = (dir != nullptr ? std::strlen(dir) + 1 : 0) + std::strlen(entry);
+  if (shown >= KOLM_DISPLAY_PATH_MAX || (display != nullptr && shown >= display_size)) {
+    return refuse(ENAMETOOLONG);
+  }
+  if (display != nullptr) {
+    if (dir != nullptr) {
+      std::snprintf(display, display_size, "%s%c%s", dir, KOLM_DISK_SEPARATOR, entry);
+    } else {
+      std::snprintf(display, display_size, "%s", entry);
+    }
+  }
+  const size_t len = std::strlen(entry);
+  if (len > KOLM_PATH_MAX) return refuse(ENAMETOOLONG);
+
+  // Both separators count inside an archive path, whatever the local system.
+  char path[KOLM_PATH_MAX + 1];
+  for (size_t i = 0; i <= len; ++i) path[i] = entry[i] == '\\' ? '/' : entry[i];
+  char* last = std::strrchr(path, '/');
+  char* leaf = last != nullptr ? last + 1 : path;
+  if (leaf[0] == '\0' || is_dot_name(leaf)) return refuse(EINVAL);
+
+  kolm_handle_t cur = kolm_open_output_root(dir, 1);
+  if (cur == KOLM_INVALID_HANDLE) return 0;
+  // Every directory component, empty ones (leading, doubled) skipped.
+  for (char* comp = path; comp < leaf;) {
+    char* end = std::strchr(comp, '/');
+    *end = '\0';
+    if (end > comp) {
+      const kolm_handle_t next = kolm_open_relative_dir(cur, comp, 1);
+      const int saved = errno;
+      kolm_close_handle(cur);
+      if (next == KOLM_INVALID_HANDLE) return refuse(saved);
+      cur = next;
+    }
+    comp = end + 1;
+  }
+  std::memcpy(output->final_name, leaf, std::strlen(leaf) + 1);
+  // 2^96 names: a collision means something is wrong, so there is no retry.
+  return create_in(output, cur, ".kolm-tmp-", 1, "wb");
+}
+
+int kolm_finish_output(kolm_atomic_output_t* output, int publish, int replace) {
+  if (output == nullptr || output->stream == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+
+  int failure = 0;  // errno of the first failing step
+  auto mark = [&failure](int e) {
+    if (failure == 0) failure = e != 0 ? e : EIO;
+  };
+  const bool had_error = std::ferror(output->stream) != 0;
+  errno = 0;
+  if (std::fflush(output->stream) != 0) mark(errno);
+  if (had_error) mark(EIO);
+  errno = 0;
+  if (std::fclose(output->stream) != 0) mark(errno);
+  output->stream = nullptr;
+
+  bool published = false;
+  if (failure == 0 && publish) {
+    if (!kolm_flush_handle(output->temp_handle)) {
+      mark(errno);
+    } else if (!kolm_publish_temp(output->parent_handle, output->temp_handle, output->temp_name,
+                                  output->final_name, replace)) {
+      mark(errno);
+    } else {
+      published = true;
+      // The file is complete under its final name; a failed directory sync
+      // is reported but never undone by removing it.
+      if (!kolm_sync_directory(output->parent_handle)) mark(errno);
+    }
+  }
+  if (!published && !kolm_delete_temp(output->parent_handle, output->temp_handle,
+                                      output->temp_name)) {
+    mark(errno);
+  }
+  if (!kolm_close_handle(output->temp_handle)) mark(errno);
+  const bool dir_closed = kolm_close_handle(output->parent_handle) != 0;
+  if (!dir_closed) mark(errno);
+  kolm_output_init(output);
+  if (failure != 0) {
+    errno = failure;
+    return -1;
+  }
+  return 0;
+}
+
+kolm_atomic_output_t* kolm_atomic_output_open(const char* path, FILE** stream) {
+  if (stream == nullptr) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  *stream = nullptr;
+  kolm_atomic_output_t* out = new (std::nothrow) kolm_atomic_output_t;
+  if (out == nullptr) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  if (!kolm_safe_fopen_archive(path, out)) {
+    const int saved = errno;
+    delete out;
+    errno = saved;
+    return nullptr;
+  }
+  *stream = out->stream;
+  return out;
+}
+
+int kolm_atomic_output_finish(kolm_atomic_output_t* output, int publish) {
+  if (output == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  const int r = kolm_finish_output(output, publish, 1);
+  const int saved = errno;
+  delete output;
+  errno = saved;
+  return r;
+}

@@ -1,0 +1,329 @@
+// Guarded directory walks, temporary outputs and their publication on POSIX.
+// Every name is resolved relative to a held directory descriptor and no link
+// is ever followed, so another process cannot redirect a write by swapping a
+// directory for a link while the program runs.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "fs_internal.h"
+#include "kolm/platform.h"
+#include "kolm/utf8.h"
+
+namespace kolm_posix {
+
+int map_errno(int e) {
+  switch (e) {
+    case ENOENT:
+    case EEXIST:
+    case EINVAL:
+    case ENAMETOOLONG:
+    case ENOSPC:
+    case EDQUOT:
+    case EROFS:
+    case EIO:
+    case EMFILE:
+    case ENFILE:
+    case ENOMEM:
+    case EFBIG:
+      return e;
+    default:
+      return EACCES;
+  }
+}
+
+bool is_single_component(const char* name) {
+  if (name == nullptr || name[0] == '\0') return false;
+  if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) return false;
+  return std::strchr(name, '/') == nullptr;
+}
+
+namespace {
+
+// Set errno and return the failure value of a handle (-1) or of a 1/0
+// result (0), so error exits stay one line.
+int fail(int e) {
+  errno = e;
+  return -1;
+}
+
+int refuse(int e) {
+  errno = e;
+  return 0;
+}
+
+bool same_inode(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Opens one directory component relative to `parent`; creates it first when
+// it is missing and `create` is set. A link or anything but a directory is
+// refused with EACCES.
+int open_dir_at(int parent, const char* name, int create, bool path_only) {
+  const int flags = (path_only ? O_PATH : O_RDONLY) | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  for (int attempt = 0;; ++attempt) {
+    int fd = openat(parent, name, flags);
+    if (fd >= 0) {
+      struct stat st;
+      if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) {
+        close(fd);
+        return fail(EACCES);
+      }
+      return fd;
+    }
+    if (errno != ENOENT || !create || attempt > 0) return fail(map_errno(errno));
+    // Another process may create the name between the two calls; the open
+    // that follows still refuses anything but a real directory.
+    if (mkdirat(parent, name, 0777) != 0 && errno != EEXIST) return fail(map_errno(errno));
+  }
+}
+
+// The temporary name must still be the file we created: a rename or removal
+// by name must never act on something another process put in its place.
+bool name_is_file(int parent, const char* name, int file) {
+  struct stat by_name, by_handle;
+  if (fstatat(parent, name, &by_name, AT_SYMLINK_NOFOLLOW) != 0) {
+    errno = map_errno(errno);
+    return false;
+  }
+  if (fstat(file, &by_handle) != 0 || !same_inode(by_name, by_handle)) {
+    errno = EACCES;
+    return false;
+  }
+  return true;
+}
+
+constexpr size_t kAbsoluteMax = 4352;
+
+}  // namespace
+
+int open_directory_path(const char* path, int create, bool path_only) {
+  if (path == nullptr || path[0] == '\0') path = ".";
+  if (!kolm_utf8_is_valid(path) || kolm_has_extended_or_device_prefix(path)) return fail(EINVAL);
+
+  // Absolute form: the current directory (which the kernel reports without
+  // links) followed by the path, unless the path is already absolute.
+  char absolute[kAbsoluteMax];
+  size_t used = 0;
+  const size_t len = std::strlen(path);
+  if (path[0] != '/') {
+    if (getcwd(absolute, sizeof absolute) == nullptr) return fail(EINVAL);
+    used = std::strlen(absolute);
+    if (used + 1 + len >= sizeof absolute) return fail(EINVAL);
+    absolute[used++] = '/';
+  } else if (len >= sizeof absolute) {
+    return fail(EINVAL);
+  }
+  std::memcpy(absolute + used, path, len + 1);
+
+  // Resolve "." and ".." on the text: the result names the directory the
+  // user meant without consulting the file system, and since links are
+  // refused below, the text and the tree agree. Components are rewritten
+  // in place as NUL-terminated strings.
+  char* comp[kAbsoluteMax / 2];
+  size_t depth = 0;
+  char* p = absolute;
+  while (*p != '\0') {
+    while (*p == '/') *p++ = '\0';
+    if (*p == '\0') break;
+    char* start = p;
+    while (*p != '\0' && *p != '/') ++p;
+    if (*p == '/') *p++ = '\0';
+    if (std::strcmp(start, ".") == 0) continue;
+    if (std::strcmp(start, "..") == 0) {
+      if (depth > 0) --depth;
+      continue;
+    }
+    comp[depth++] = start;
+  }
+
+  int fd = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(EACCES);
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) {
+    close(fd);
+    return fail(EACCES);
+  }
+  for (size_t i = 0; i < depth; ++i) {
+    const bool last = i + 1 == depth;
+    int next = open_dir_at(fd, comp[i], create, path_only || !last);
+    const int saved = errno;
+    close(fd);
+    if (next < 0) return fail(saved);
+    fd = next;
+  }
+  return fd;
+}
+
+int publish_by_link(int parent, int file, const char* temp_name, const char* final_name) {
+  if (linkat(parent, temp_name, parent, final_name, 0) != 0) return refuse(map_errno(errno));
+  if (unlinkat(parent, temp_name, 0) == 0) return 1;
+  const int saved = map_errno(errno);
+  // Leave no second name behind: take back the link just made, but only if
+  // the final name is still our file.
+  if (name_is_file(parent, final_name, file)) unlinkat(parent, final_name, 0);
+  errno = saved;
+  return 0;
+}
+
+}  // namespace kolm_posix
+
+using kolm_posix::fail;
+using kolm_posix::refuse;
+using kolm_posix::is_single_component;
+using kolm_posix::map_errno;
+
+namespace {
+
+int fd_of(kolm_handle_t h) { return static_cast<int>(h); }
+
+kolm_handle_t handle_of(int fd) { return fd < 0 ? KOLM_INVALID_HANDLE : fd; }
+
+}  // namespace
+
+FILE* kolm_fopen_path(const char* path, const char* mode) {
+  if (!kolm_utf8_is_valid(path) || !kolm_utf8_is_valid(mode)) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  return std::fopen(path, mode);
+}
+
+kolm_path_kind_t kolm_path_kind(const char* path) {
+  if (!kolm_utf8_is_valid(path)) {
+    errno = EINVAL;
+    return KOLM_PATH_UNREADABLE;
+  }
+  struct stat st;
+  if (lstat(path, &st) != 0) return KOLM_PATH_UNREADABLE;
+  if (S_ISREG(st.st_mode)) return KOLM_PATH_REGULAR;
+  if (S_ISDIR(st.st_mode)) return KOLM_PATH_DIRECTORY;
+  return KOLM_PATH_OTHER;
+}
+
+struct kolm_dir_t {
+  DIR* dir;
+};
+
+kolm_dir_t* kolm_dir_open(const char* path) {
+  if (!kolm_utf8_is_valid(path)) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    errno = map_errno(errno);
+    return nullptr;
+  }
+  kolm_dir_t* d = new (std::nothrow) kolm_dir_t;
+  if (d == nullptr) {
+    close(fd);
+    errno = ENOMEM;
+    return nullptr;
+  }
+  d->dir = fdopendir(fd);
+  if (d->dir == nullptr) {
+    const int saved = errno;
+    close(fd);
+    delete d;
+    errno = saved;
+    return nullptr;
+  }
+  return d;
+}
+
+int kolm_dir_next(kolm_dir_t* dir, const char** name) {
+  if (dir == nullptr || name == nullptr) return fail(EINVAL);
+  errno = 0;
+  struct dirent* e = readdir(dir->dir);
+  if (e == nullptr) return errno == 0 ? 0 : -1;
+  *name = e->d_name;
+  return 1;
+}
+
+void kolm_dir_close(kolm_dir_t* dir) {
+  if (dir == nullptr) return;
+  closedir(dir->dir);
+  delete dir;
+}
+
+kolm_handle_t kolm_open_output_root(const char* root_path, int create) {
+  return handle_of(kolm_posix::open_directory_path(root_path, create, false));
+}
+
+kolm_handle_t kolm_open_relative_dir(kolm_handle_t parent, const char* name, int create) {
+  if (!is_single_component(name)) return fail(EINVAL);
+  return handle_of(kolm_posix::open_dir_at(fd_of(parent), name, create, false));
+}
+
+kolm_handle_t kolm_create_temp(kolm_handle_t parent, const char* name) {
+  if (!is_single_component(name)) return fail(EINVAL);
+  int fd = openat(fd_of(parent), name, O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
+                  0666);
+  if (fd < 0) return fail(map_errno(errno));
+  return fd;
+}
+
+kolm_handle_t kolm_duplicate_handle(kolm_handle_t handle) {
+  int fd = fcntl(fd_of(handle), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return fail(map_errno(errno));
+  return fd;
+}
+
+FILE* kolm_stream_from_handle(kolm_handle_t handle, const char* mode) {
+  return fdopen(fd_of(handle), mode);
+}
+
+int kolm_flush_handle(kolm_handle_t handle) {
+  while (fsync(fd_of(handle)) != 0) {
+    if (errno != EINTR) return 0;
+  }
+  return 1;
+}
+
+int kolm_sync_directory(kolm_handle_t dir) {
+  while (fsync(fd_of(dir)) != 0) {
+    if (errno == EINTR) continue;
+    // Some file systems cannot sync a directory at all; their renames are
+    // as durable as they get.
+    return errno == EINVAL || errno == EOPNOTSUPP || errno == ENOTSUP ? 1 : 0;
+  }
+  return 1;
+}
+
+int kolm_publish_temp(kolm_handle_t parent, kolm_handle_t file, const char* temp_name,
+                      const char* final_name, int replace) {
+  if (!is_single_component(temp_name) || !is_single_component(final_name)) return refuse(EINVAL);
+  const int dir = fd_of(parent);
+  if (!kolm_posix::name_is_file(dir, temp_name, fd_of(file))) return 0;
+  if (replace) {
+    if (renameat(dir, temp_name, dir, final_name) != 0) return refuse(map_errno(errno));
+    return 1;
+  }
+  if (renameat2(dir, temp_name, dir, final_name, RENAME_NOREPLACE) == 0) return 1;
+  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP && errno != ENOTSUP) {
+    return refuse(map_errno(errno));
+  }
+  return kolm_posix::publish_by_link(dir, fd_of(file), temp_name, final_name);
+}
+
+int kolm_delete_temp(kolm_handle_t parent, kolm_handle_t file, const char* temp_name) {
+  if (!is_single_component(temp_name)) return refuse(EINVAL);
+  const int dir = fd_of(parent);
+  if (!kolm_posix::name_is_file(dir, temp_name, fd_of(file))) return 0;
+  if (unlinkat(dir, temp_name, 0) != 0) return refuse(map_errno(errno));
+  return 1;
+}
+
+int kolm_close_handle(kolm_handle_t handle) {
+  if (handle == KOLM_INVALID_HANDLE) return 1;
+  // On Linux the descriptor is released even when close reports EINTR.
+  if (close(fd_of(handle)) != 0 && errno != EINTR) return 0;
+  return 1;
+}

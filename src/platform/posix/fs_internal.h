@@ -1,0 +1,36 @@
+// Private helpers of the POSIX file layer, shared by its files and reachable
+// from the tests (which include src/ on their path).
+#pragma once
+
+#include "kolm/platform.h"
+
+namespace kolm_posix {
+
+// The errno reported for a failed file-system call: names that do not exist
+// or already exist, malformed names and resource exhaustion keep their code;
+// every other refusal (a link, a non-directory, a device, missing rights)
+// becomes EACCES.
+int map_errno(int e);
+
+// 1 when `name` is one usable component: not empty, not "." or "..", and
+// without a slash.
+bool is_single_component(const char* name);
+
+// Opens the directory `path` as kolm_open_output_root does. With `path_only`
+// the last directory is opened for use as a parent only (no listing or
+// syncing), which needs search rights but not read rights.
+int open_directory_path(const char* path, int create, bool path_only);
+
+// Publication without replacing for file systems that refuse the atomic
+// no-replace rename: a hard link under the final name (which never
+// overwrites), then the temporary name removed. 1, or 0 with errno and no
+// name changed.
+int publish_by_link(int parent, int file, const char* temp_name, const char* final_name);
+
+// The modification time as an identity carries it: *stored in nanoseconds
+// since 1970 truncated to 100 ns, *marker the exact nanoseconds (low 64 bits).
+// False for instants before 1970 or beyond 2^64 - 1 nanoseconds at 100 ns
+// resolution.
+bool archive_time(int64_t sec, int64_t nsec, uint64_t* stored, uint64_t* marker);
+
+}  // namespace kolm_posix
