@@ -96,17 +96,18 @@ TEST(HuffmanLengths, LimitHoldsOnRandomSkewedCounts) {
 }
 
 TEST(HuffmanCodes, CanonicalAssignment) {
+  enum : int { a = 'a', b, c, d };
   uint8_t l[256] = {};
-  l['a'] = 1;
-  l['b'] = 2;
-  l['c'] = 3;
-  l['d'] = 3;
-  uint16_t c[256];
-  assign_canonical_codes(l, c);
-  EXPECT_EQ(c['a'], 0b0);
-  EXPECT_EQ(c['b'], 0b10);
-  EXPECT_EQ(c['c'], 0b110);
-  EXPECT_EQ(c['d'], 0b111);
+  l[a] = 1;
+  l[b] = 2;
+  l[c] = 3;
+  l[d] = 3;
+  uint16_t code[256];
+  assign_canonical_codes(l, code);
+  EXPECT_EQ(code[a], 0b0);
+  EXPECT_EQ(code[b], 0b10);
+  EXPECT_EQ(code[c], 0b110);
+  EXPECT_EQ(code[d], 0b111);
   EXPECT_EQ(reverse_bits(0b110, 3), 0b011);
   EXPECT_EQ(reverse_bits(0b1, 15), 0x4000);
   // Two distinct values: codes 0 and 1 by symbol order.
