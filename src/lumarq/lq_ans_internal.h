@@ -1,0 +1,44 @@
+// Private helpers of the ANS and Huffman coders.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "lq_ans.h"
+
+#define LQA_ALWAYS_INLINE inline __attribute__((always_inline))
+#define LQA_TARGET_BMI2 __attribute__((target("bmi2")))
+
+// Whether the processor has BMI2; the hot decoding loops have a copy built
+// for it. Checked once.
+inline bool lqa_has_bmi2() {
+  static const bool has = __builtin_cpu_supports("bmi2");
+  return has;
+}
+
+// Byte histogram with four partial tables so that runs of one byte do not
+// serialise on a single counter.
+inline void lqa_histogram(const uint8_t* src, size_t len, uint32_t raw[256]) {
+  uint32_t h[4][256];
+  std::memset(h, 0, sizeof h);
+  size_t i = 0;
+  for (; i + 4 <= len; i += 4) {
+    h[0][src[i]]++;
+    h[1][src[i + 1]]++;
+    h[2][src[i + 2]]++;
+    h[3][src[i + 3]]++;
+  }
+  for (; i < len; i++) h[0][src[i]]++;
+  for (int s = 0; s < 256; s++) raw[s] = h[0][s] + h[1][s] + h[2][s] + h[3][s];
+}
+
+// One encoding step for a present symbol (the caller guarantees it): the
+// emitted value and bit count, and the next state.
+LQA_ALWAYS_INLINE uint32_t lqa_enc_step(const enc_ctx_t* enc, uint32_t x, unsigned s, uint32_t* v,
+                                        uint32_t* nb) {
+  uint32_t n = (enc->nb_key[s] - x) >> 16;
+  *v = x & ((1u << n) - 1);
+  *nb = n;
+  return enc->next_state[enc->next_base[s] + (x >> n)];
+}
