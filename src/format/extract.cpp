@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <new>
 
 #include "kolm/fileio.h"
 #include "kolm/internal.h"
@@ -40,9 +41,36 @@ struct run_totals {
   uint64_t bytes = 0;
 };
 
+// Verified files waiting to be published together: one sync for the batch
+// instead of one per file, with the same guarantee (see
+// kolm_publish_pending). 256 files hold 512 descriptors.
+constexpr int kPublishBatch = 256;
+
+struct publish_batch {
+  kolm_output_file_t items[kPublishBatch];
+  uint64_t sizes[kPublishBatch];
+  int count = 0;
+
+  // Publishes every waiting file without replacing anything; a file whose
+  // name exists already counts as an error, without a message.
+  void flush(run_totals* t) {
+    int results[kPublishBatch];
+    kolm_publish_pending(items, count, 0, results);
+    for (int i = 0; i < count; ++i) {
+      if (results[i] == 0) {
+        ++t->extracted;
+        t->bytes += sizes[i];
+      } else {
+        ++t->errors;
+      }
+    }
+    count = 0;
+  }
+};
+
 void extract_entry(FILE* f, const kolm_archive_header_t* hdr, const kolm_options_t* opts,
                    const char* dir, uint32_t e, const kolm_index_entry_t* entry,
-                   const kolm_legacy_disk_aad_map_t* map, run_totals* t) {
+                   const kolm_legacy_disk_aad_map_t* map, publish_batch* batch, run_totals* t) {
   if (!kolm_path_is_safe(entry->path)) {
     std::fprintf(stderr, "  Error: rejected unsafe path: %s\n", entry->path);
     ++t->errors;
@@ -76,12 +104,13 @@ void extract_entry(FILE* f, const kolm_archive_header_t* hdr, const kolm_options
     ++t->errors;
     return;
   }
-  if (kolm_finish_output(&out, 1, 0) != 0) {
-    ++t->errors;  // for example a file of that name exists already
+  if (kolm_output_close_pending(&out) != 0) {
+    ++t->errors;
     return;
   }
-  ++t->extracted;
-  t->bytes += entry->uncompressed_size;
+  batch->items[batch->count] = out;
+  batch->sizes[batch->count] = entry->uncompressed_size;
+  if (++batch->count == kPublishBatch) batch->flush(t);
 }
 
 }  // namespace
@@ -123,9 +152,17 @@ kolm_error_t kolm_extract_archive(const char* arc, const char* dir, kolm_options
   }
   // With more than one thread the blocks of a file would be decoded on the
   // parallel engine; until it is part of the build they are decoded here.
-  for (int e = 0; e < count; ++e) {
-    extract_entry(f, &hdr, opts, dir, static_cast<uint32_t>(e), &entries[e], &map, &t);
+  publish_batch* batch = new (std::nothrow) publish_batch;
+  if (batch == nullptr) {
+    std::free(entries);
+    std::fclose(f);
+    return KOLM_ERR_NOMEM;
   }
+  for (int e = 0; e < count; ++e) {
+    extract_entry(f, &hdr, opts, dir, static_cast<uint32_t>(e), &entries[e], &map, batch, &t);
+  }
+  batch->flush(&t);
+  delete batch;
   kolm_legacy_disk_aad_map_free(&map);
 
   std::time_t elapsed = std::time(nullptr) - start;

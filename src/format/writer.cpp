@@ -273,7 +273,8 @@ kolm_error_t writer::write_blocks(int i, uint64_t size, kolm_index_meta_t* m) {
     const uint64_t seq = seq_base | b;
     // With deduplication, a block already written becomes a reference
     // record here.
-    hash = kolm_xxh64(rbuf_, n, hash);
+    // The chain starts from seed 0, so its first link is the block checksum.
+    hash = b == 0 ? checksum : kolm_xxh64(rbuf_, n, hash);
     kolm_block_payload_t pl;
     kolm_block_choose_payload(rbuf_, n, o_->codec_id, o_->level, KOLM_PREDICT_THRESHOLD_FILES,
                               obuf_, obuf_cap_, &pl);
