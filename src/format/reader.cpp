@@ -135,8 +135,10 @@ kolm_error_t open_archive(FILE* f, kolm_options_t* opts, kolm_archive_header_t* 
   }
   // 1. Header.
   uint8_t raw[KOLM_HEADER_SIZE];
-  if (kolm_fseek64(f, 0, SEEK_SET) != 0 || std::fread(raw, 1, sizeof raw, f) != sizeof raw) {
-    return KOLM_ERR_IO;
+  if (kolm_fseek64(f, 0, SEEK_SET) != 0) return KOLM_ERR_IO;
+  if (std::fread(raw, 1, sizeof raw, f) != sizeof raw) {
+    // A file that ends before its header is a damaged archive, not a failed read.
+    return std::ferror(f) ? KOLM_ERR_IO : KOLM_ERR_CORRUPT;
   }
   deserialize_archive_header(raw, hdr);
   if (std::memcmp(hdr->magic, KOLM_MAGIC, sizeof KOLM_MAGIC) != 0) return KOLM_ERR_BAD_MAGIC;
