@@ -118,6 +118,14 @@ bool kolm_archive_checks_content_hash(uint32_t global_flags);
 // A result other than KOLM_OK stops the walk and is returned by it.
 using kolm_chunk_sink_t = kolm_error_t (*)(void* ctx, const uint8_t* data, size_t len);
 
+// Prepares the file-by-file pass of extract and test over an opened archive:
+// a solid archive is refused (KOLM_ERR_UNSUPPORTED, with a message) until
+// the solid reader is built; a legacy encrypted deduplicated disk image must
+// have exactly one entry (KOLM_ERR_CORRUPT) and gets its map.
+kolm_error_t kolm_begin_entry_pass(FILE* f, const kolm_archive_header_t* hdr,
+                                   const kolm_index_entry_t* entries, int count,
+                                   kolm_legacy_disk_aad_map_t* map);
+
 // Seeks to the entry's first record and decodes its block_count records in
 // order: data blocks are opened with opts->keyring and their sequence, other
 // record types fail the file. Each plaintext goes to `sink`. Returns the first

@@ -135,16 +135,7 @@ kolm_error_t kolm_extract_archive(const char* arc, const char* dir, kolm_options
   const std::time_t start = std::time(nullptr);
   run_totals t;
   kolm_legacy_disk_aad_map_t map{};
-  const uint32_t fl = hdr.global_flags;
-  if (fl & KOLM_FLAG_SOLID) {
-    // The solid stream is decoded whole by the solid reader, which joins here.
-    std::fputs("Error: solid archives are not available in this build yet.\n", stderr);
-    err = KOLM_ERR_UNSUPPORTED;
-  } else if (kolm_archive_needs_legacy_map(fl)) {
-    err = count == 1 ? kolm_legacy_disk_aad_map_build(f, entries[0].first_block_offset,
-                                                      entries[0].block_count, &map)
-                     : KOLM_ERR_CORRUPT;
-  }
+  err = kolm_begin_entry_pass(f, &hdr, entries, count, &map);
   if (err != KOLM_OK) {
     std::free(entries);
     std::fclose(f);

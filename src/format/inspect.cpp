@@ -128,17 +128,8 @@ kolm_error_t kolm_test_archive_stream(FILE* f, kolm_options_t* opts) {
     std::fprintf(stderr, "Error: %s\n", kolm_strerror(err));
     return err;
   }
-  const uint32_t fl = hdr.global_flags;
   kolm_legacy_disk_aad_map_t map{};
-  if (fl & KOLM_FLAG_SOLID) {
-    // The solid stream is tested whole by the solid reader, which joins here.
-    std::fputs("Error: solid archives are not available in this build yet.\n", stderr);
-    err = KOLM_ERR_UNSUPPORTED;
-  } else if (kolm_archive_needs_legacy_map(fl)) {
-    err = count == 1 ? kolm_legacy_disk_aad_map_build(f, entries[0].first_block_offset,
-                                                      entries[0].block_count, &map)
-                     : KOLM_ERR_CORRUPT;
-  }
+  err = kolm_begin_entry_pass(f, &hdr, entries, count, &map);
   if (err != KOLM_OK) {
     std::free(entries);
     return err;

@@ -295,6 +295,20 @@ void kolm_legacy_disk_aad_map_free(kolm_legacy_disk_aad_map_t* map) {
 
 // ---- One file's records ------------------------------------------------------------
 
+kolm_error_t kolm_begin_entry_pass(FILE* f, const kolm_archive_header_t* hdr,
+                                   const kolm_index_entry_t* entries, int count,
+                                   kolm_legacy_disk_aad_map_t* map) {
+  if (hdr->global_flags & KOLM_FLAG_SOLID) {
+    // A solid stream is decoded whole by the solid reader, which joins here.
+    std::fputs("Error: solid archives are not available in this build yet.\n", stderr);
+    return KOLM_ERR_UNSUPPORTED;
+  }
+  if (!kolm_archive_needs_legacy_map(hdr->global_flags)) return KOLM_OK;
+  if (count != 1) return KOLM_ERR_CORRUPT;
+  return kolm_legacy_disk_aad_map_build(f, entries[0].first_block_offset, entries[0].block_count,
+                                        map);
+}
+
 kolm_error_t kolm_read_entry_data(FILE* f, const kolm_archive_header_t* hdr,
                                   const kolm_options_t* opts, uint32_t entry_index,
                                   const kolm_index_entry_t* entry,

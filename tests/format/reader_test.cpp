@@ -414,3 +414,14 @@ TEST(Reader, LegacyDiskIndex) {
   EXPECT_EQ(kolm_parse_legacy_disk_index(version2.data(), version2.size(), &e, &count),
             KOLM_ERR_CORRUPT);
 }
+
+TEST(Reader, SolidArchiveIsRefusedByTheFilePass) {
+  Bytes a = sample_archive();
+  kolm_le32_put(a.data() + 8, KOLM_FLAG_SOLID);
+  refresh_trailer(a);
+  EXPECT_EQ(open_bytes(a).err, KOLM_OK);  // its index still lists
+  Tested t = test_bytes(a);
+  EXPECT_EQ(t.err, KOLM_ERR_UNSUPPORTED);
+  EXPECT_EQ(t.err_text, "Error: solid archives are not available in this build yet.\n");
+  EXPECT_EQ(t.out, "");
+}
