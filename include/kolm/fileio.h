@@ -69,6 +69,25 @@ int kolm_safe_fopen_output(const char* dir, const char* entry, char* display, si
 // stays in place (it is complete; only its durability is in doubt).
 int kolm_finish_output(kolm_atomic_output_t* output, int publish, int replace);
 
+// Publishing many finished files together. kolm_finish_output syncs each file
+// on its own, one device flush per file; a run that writes thousands of files
+// instead closes each finished file with kolm_output_close_pending and hands
+// a batch of them to kolm_publish_pending, which syncs the file systems once,
+// renames every file, and syncs once more. The guarantee is the same: no file
+// appears under its final name before its data is on stable storage, and an
+// interrupted run leaves only temporary files.
+//
+// Closes the stream and keeps the file under its temporary name. 0, or -1
+// with errno of the stream's write error; then the temporary file is removed
+// and the output is not open.
+int kolm_output_close_pending(kolm_atomic_output_t* output);
+// Publishes `count` outputs closed by kolm_output_close_pending (replace as
+// for kolm_finish_output). results[i] receives 0 or the errno of outputs[i]:
+// a failed sync fails the whole batch (every temporary removed), a failed
+// rename only its file (EEXIST when a file of that name exists and replace is
+// 0). Every output ends not open.
+void kolm_publish_pending(kolm_atomic_output_t* outputs, int count, int replace, int* results);
+
 // A newly allocated output opened with kolm_safe_fopen_archive, its stream
 // stored in *stream; or null with errno (from the open; ENOMEM; EINVAL for a
 // null `stream`) and *stream null.

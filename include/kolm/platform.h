@@ -159,6 +159,12 @@ int kolm_flush_handle(kolm_handle_t handle);
 // count as success.
 int kolm_sync_directory(kolm_handle_t dir);
 
+// Forces everything written to the file systems that hold the given handles
+// (files or directories) to stable storage, each file system once: the cost
+// of one sync for many files. 1 or 0 (errno, including a write-back error of
+// any file there).
+int kolm_sync_file_systems(const kolm_handle_t* handles, int count);
+
 // Gives the temporary file `file`, created as `temp_name` in `parent`, the
 // name `final_name` in the same directory. With `replace` non-zero an existing
 // file of that name is replaced in one step (a link there is replaced, never

@@ -153,13 +153,11 @@ int kolm_safe_fopen_output(const char* dir, const char* entry, char* display, si
   return create_in(output, cur, ".kolm-tmp-", 1, "wb");
 }
 
-int kolm_finish_output(kolm_atomic_output_t* output, int publish, int replace) {
-  if (output == nullptr || output->stream == nullptr) {
-    errno = EINVAL;
-    return -1;
-  }
+namespace {
 
-  int failure = 0;  // errno of the first failing step
+// Flushes and closes the stream; the errno of the first failing step, or 0.
+int close_stream(kolm_atomic_output_t* output) {
+  int failure = 0;
   auto mark = [&failure](int e) {
     if (failure == 0) failure = e != 0 ? e : EIO;
   };
@@ -170,34 +168,102 @@ int kolm_finish_output(kolm_atomic_output_t* output, int publish, int replace) {
   errno = 0;
   if (std::fclose(output->stream) != 0) mark(errno);
   output->stream = nullptr;
+  return failure;
+}
 
+// Removes the temporary file unless it was published, closes both handles
+// and leaves the output not open. Returns `failure`, or the errno of the
+// first failing step when `failure` is 0.
+int release(kolm_atomic_output_t* output, bool published, int failure) {
+  auto mark = [&failure](int e) {
+    if (failure == 0) failure = e != 0 ? e : EIO;
+  };
+  if (!published &&
+      !kolm_delete_temp(output->parent_handle, output->temp_handle, output->temp_name)) {
+    mark(errno);
+  }
+  if (!kolm_close_handle(output->temp_handle)) mark(errno);
+  if (!kolm_close_handle(output->parent_handle)) mark(errno);
+  kolm_output_init(output);
+  return failure;
+}
+
+int result_of(int failure) {
+  if (failure == 0) return 0;
+  errno = failure;
+  return -1;
+}
+
+}  // namespace
+
+int kolm_finish_output(kolm_atomic_output_t* output, int publish, int replace) {
+  if (output == nullptr || output->stream == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  int failure = close_stream(output);
   bool published = false;
   if (failure == 0 && publish) {
     if (!kolm_flush_handle(output->temp_handle)) {
-      mark(errno);
+      failure = errno;
     } else if (!kolm_publish_temp(output->parent_handle, output->temp_handle, output->temp_name,
                                   output->final_name, replace)) {
-      mark(errno);
+      failure = errno;
     } else {
       published = true;
       // The file is complete under its final name; a failed directory sync
       // is reported but never undone by removing it.
-      if (!kolm_sync_directory(output->parent_handle)) mark(errno);
+      if (!kolm_sync_directory(output->parent_handle)) failure = errno;
     }
   }
-  if (!published && !kolm_delete_temp(output->parent_handle, output->temp_handle,
-                                      output->temp_name)) {
-    mark(errno);
-  }
-  if (!kolm_close_handle(output->temp_handle)) mark(errno);
-  const bool dir_closed = kolm_close_handle(output->parent_handle) != 0;
-  if (!dir_closed) mark(errno);
-  kolm_output_init(output);
-  if (failure != 0) {
-    errno = failure;
+  return result_of(release(output, published, failure));
+}
+
+int kolm_output_close_pending(kolm_atomic_output_t* output) {
+  if (output == nullptr || output->stream == nullptr) {
+    errno = EINVAL;
     return -1;
   }
+  const int failure = close_stream(output);
+  if (failure != 0) return result_of(release(output, false, failure));
   return 0;
+}
+
+void kolm_publish_pending(kolm_atomic_output_t* outputs, int count, int replace, int* results) {
+  if (outputs == nullptr || results == nullptr || count <= 0) return;
+  constexpr int kChunk = 256;
+  kolm_handle_t handles[kChunk];
+  // 1. Every file of the batch reaches stable storage before any is renamed.
+  int synced_errno = 0;
+  for (int i = 0; i < count && synced_errno == 0; i += kChunk) {
+    const int n = count - i < kChunk ? count - i : kChunk;
+    for (int k = 0; k < n; ++k) handles[k] = outputs[i + k].temp_handle;
+    if (!kolm_sync_file_systems(handles, n)) synced_errno = errno != 0 ? errno : EIO;
+  }
+  // 2. The names, each never replacing an existing file unless asked to.
+  bool any_published = false;
+  for (int i = 0; i < count; ++i) {
+    results[i] = synced_errno;
+    if (synced_errno == 0 &&
+        !kolm_publish_temp(outputs[i].parent_handle, outputs[i].temp_handle,
+                           outputs[i].temp_name, outputs[i].final_name, replace)) {
+      results[i] = errno != 0 ? errno : EIO;
+    }
+    any_published = any_published || results[i] == 0;
+  }
+  // 3. The renames themselves reach stable storage; a failure here leaves
+  // the complete files in place and is reported for each of them.
+  int names_errno = 0;
+  for (int i = 0; any_published && i < count && names_errno == 0; i += kChunk) {
+    const int n = count - i < kChunk ? count - i : kChunk;
+    for (int k = 0; k < n; ++k) handles[k] = outputs[i + k].parent_handle;
+    if (!kolm_sync_file_systems(handles, n)) names_errno = errno != 0 ? errno : EIO;
+  }
+  for (int i = 0; i < count; ++i) {
+    const bool published = results[i] == 0;
+    if (published && names_errno != 0) results[i] = names_errno;
+    results[i] = release(&outputs[i], published, results[i]);
+  }
 }
 
 kolm_atomic_output_t* kolm_atomic_output_open(const char* path, FILE** stream) {

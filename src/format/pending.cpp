@@ -1,7 +1,8 @@
-// Archive operations whose code is not part of this build yet. Each says so
-// and fails, so no command pretends to have done its work.
+// Parts of the archive container whose code is not part of this build yet.
+// Each says so and fails, so no command pretends to have done its work.
 #include <cstdio>
 
+#include "kolm/encheader.h"
 #include "kolm/operations.h"
 
 namespace {
@@ -13,17 +14,16 @@ kolm_error_t pending(const char* what) {
 
 }  // namespace
 
-kolm_error_t kolm_compress_files(const char*, const char* const*, const char* const*, int,
-                                 kolm_options_t*) {
-  return pending("archive writing");
-}
 kolm_error_t kolm_compress_solid(const char*, const char* const*, const char* const*, int,
                                  kolm_options_t*) {
   return pending("solid mode");
 }
-kolm_error_t kolm_extract_archive(const char*, const char*, kolm_options_t*) {
-  return pending("extraction");
+
+kolm_error_t write_enc_header(FILE*, kolm_archive_header_t*, kolm_options_t*) {
+  return pending("encryption");
 }
-kolm_error_t kolm_list_archive(const char*, kolm_options_t*) { return pending("listing"); }
-kolm_error_t kolm_test_archive(const char*, kolm_options_t*) { return pending("testing"); }
-kolm_error_t kolm_archive_info(const char*) { return pending("info"); }
+
+kolm_error_t read_enc_header(FILE*, const kolm_archive_header_t* hdr, kolm_options_t*) {
+  if (!(hdr->global_flags & KOLM_FLAG_ENCRYPTED)) return KOLM_OK;
+  return pending("encryption");
+}

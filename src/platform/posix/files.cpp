@@ -297,6 +297,24 @@ int kolm_sync_directory(kolm_handle_t dir) {
   return 1;
 }
 
+int kolm_sync_file_systems(const kolm_handle_t* handles, int count) {
+  // One syncfs per distinct file system: handles on the same device share it.
+  dev_t done[16];
+  int ndone = 0;
+  for (int i = 0; i < count; ++i) {
+    struct stat st;
+    if (fstat(fd_of(handles[i]), &st) != 0) return 0;
+    bool seen = false;
+    for (int k = 0; k < ndone && !seen; ++k) seen = done[k] == st.st_dev;
+    if (seen) continue;
+    while (syncfs(fd_of(handles[i])) != 0) {
+      if (errno != EINTR) return 0;
+    }
+    if (ndone < 16) done[ndone++] = st.st_dev;
+  }
+  return 1;
+}
+
 int kolm_publish_temp(kolm_handle_t parent, kolm_handle_t file, const char* temp_name,
                       const char* final_name, int replace) {
   if (!is_single_component(temp_name) || !is_single_component(final_name)) return refuse(EINVAL);

@@ -1,0 +1,144 @@
+// Reading archives: opening and verifying an archive (header, footer,
+// integrity trailer, encryption header, comment, index), the index format in
+// both directions, the sequence numbers that bind each data block to its
+// place, the offset-to-sequence map of legacy encrypted disk images, and the
+// walk over one file's records that extraction, test and restore share.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+#include "kolm/archive.h"
+#include "kolm/options.h"
+#include "kolm/record.h"
+#include "kolm/types.h"
+
+// ---- Sequence numbers --------------------------------------------------------
+
+// Sequence of the block_index-th block (from 0) of the entry_index-th index
+// entry (from 0): block_index in a disk image; 0 in a deduplicated archive
+// without authenticated references; ((entry_index + 1) << 32) | block_index
+// otherwise.
+uint64_t archive_data_aad_seq(uint32_t global_flags, uint64_t entry_index, uint64_t block_index);
+
+// Sequence of the block_number-th data block of a solid stream.
+inline uint64_t kolm_solid_block_seq(uint64_t block_number) { return (1ULL << 32) | block_number; }
+
+// ---- Opening an archive --------------------------------------------------------
+
+// Reads and verifies the archive on `f` in this order: header (magic, major
+// version 1), footer in either layout (the layout without trailer only with
+// the legacy allowance of `opts`), header flag consistency, the integrity
+// trailer (or the encryption header and then the keyed trailer), the comment
+// (into opts->comment / has_comment) and the index. On success *entries is a
+// newly allocated array of *num_entries entries (null for none) that the
+// caller frees with std::free. Prints its diagnostics on standard error.
+// `opts` must not be null; the stream position afterwards is unspecified.
+kolm_error_t open_archive(FILE* f, kolm_options_t* opts, kolm_archive_header_t* hdr,
+                          kolm_footer_t* ft, kolm_index_entry_t** entries, int* num_entries);
+// The same operation under the name the disk module uses.
+kolm_error_t kolm_open_archive_internal(FILE* f, kolm_options_t* opts, kolm_archive_header_t* hdr,
+                                        kolm_footer_t* ft, kolm_index_entry_t** entries,
+                                        int* num_entries);
+
+// ---- Index format --------------------------------------------------------------
+
+// The fixed fields of one index entry; the writer keeps these beside the
+// archive paths it was given instead of full kolm_index_entry_t records, so
+// its memory does not grow by 4 KiB per file.
+struct kolm_index_meta_t {
+  uint64_t uncompressed_size;
+  uint64_t compressed_size;
+  uint64_t modification_time;
+  uint64_t content_hash;
+  uint64_t first_block_offset;
+  uint32_t block_count;
+  uint32_t attributes;
+};
+
+// Upper bound of the serialized index of `count` entries with these paths.
+size_t kolm_index_serialized_bound(const char* const* paths, int count);
+// Serializes the index into `out` (at least kolm_index_serialized_bound
+// bytes) and returns the number of bytes written. Paths are written up to
+// their first NUL and at most 4095 bytes.
+size_t kolm_index_serialize(const char* const* paths, const kolm_index_meta_t* meta, int count,
+                            uint8_t* out);
+
+// Parses a plain serialized index. Limits come before any allocation: a count
+// above 2000000 is KOLM_ERR_OVERFLOW, fewer than 47 bytes per claimed entry
+// KOLM_ERR_CORRUPT, a count above 64776 KOLM_ERR_OVERFLOW. Every entry must be
+// complete with a path of 1-4095 bytes of well-formed UTF-8 without NUL or
+// display controls, the entries must end exactly at the end of the data
+// (else KOLM_ERR_CORRUPT), and the paths must not collide (the destination
+// check without the safety requirement, which prints its reason). On success
+// *entries is newly allocated (null for no entries).
+kolm_error_t kolm_parse_index(const uint8_t* data, size_t len, kolm_index_entry_t** entries,
+                              int* count);
+// Parses the single-entry index of a legacy disk image (KOLM_ERR_CORRUPT for
+// anything malformed).
+kolm_error_t kolm_parse_legacy_disk_index(const uint8_t* data, size_t len,
+                                          kolm_index_entry_t** entries, int* count);
+
+// ---- Legacy encrypted disk images ---------------------------------------------
+
+struct kolm_legacy_disk_aad_entry_t {
+  uint64_t offset;   // file offset of a data block
+  uint64_t aad_seq;  // its sequence number
+};
+
+struct kolm_legacy_disk_aad_map_t {
+  kolm_legacy_disk_aad_entry_t* entries;  // ascending offsets
+  size_t count;
+  size_t capacity;
+};
+
+// Walks block_count records from first_block_offset and records the offset
+// and sequence of every data block (a reference consumes a sequence number).
+// The stream position is restored. On error the map is empty.
+kolm_error_t kolm_legacy_disk_aad_map_build(FILE* stream, uint64_t first_block_offset,
+                                            uint32_t block_count,
+                                            kolm_legacy_disk_aad_map_t* map);
+// 1 and *aad_seq when `offset` is a recorded data block, else 0.
+int kolm_legacy_disk_aad_map_lookup(const kolm_legacy_disk_aad_map_t* map, uint64_t offset,
+                                    uint64_t* aad_seq);
+// Frees and zeroes.
+void kolm_legacy_disk_aad_map_free(kolm_legacy_disk_aad_map_t* map);
+
+// True for a legacy encrypted deduplicated disk image (flags 0x0001, 0x0040,
+// 0x0080 set, 0x0400 clear): its references need the legacy map.
+bool kolm_archive_needs_legacy_map(uint32_t global_flags);
+// True when an entry's content hash is checked (everything but legacy disk
+// images, whose index carries no chained hash).
+bool kolm_archive_checks_content_hash(uint32_t global_flags);
+
+// ---- One file's records ---------------------------------------------------------
+
+// Receives the verified plaintext of one block (data null for an empty block).
+// A result other than KOLM_OK stops the walk and is returned by it.
+using kolm_chunk_sink_t = kolm_error_t (*)(void* ctx, const uint8_t* data, size_t len);
+
+// Prepares the file-by-file pass of extract and test over an opened archive:
+// a solid archive is refused (KOLM_ERR_UNSUPPORTED, with a message) until
+// the solid reader is built; a legacy encrypted deduplicated disk image must
+// have exactly one entry (KOLM_ERR_CORRUPT) and gets its map.
+kolm_error_t kolm_begin_entry_pass(FILE* f, const kolm_archive_header_t* hdr,
+                                   const kolm_index_entry_t* entries, int count,
+                                   kolm_legacy_disk_aad_map_t* map);
+
+// Seeks to the entry's first record and decodes its block_count records in
+// order: data blocks are opened with opts->keyring and their sequence, other
+// record types fail the file. Each plaintext goes to `sink`. Returns the first
+// error (read, decode, record type or the sink's).
+kolm_error_t kolm_read_entry_data(FILE* f, const kolm_archive_header_t* hdr,
+                                  const kolm_options_t* opts, uint32_t entry_index,
+                                  const kolm_index_entry_t* entry,
+                                  const kolm_legacy_disk_aad_map_t* legacy_map,
+                                  kolm_chunk_sink_t sink, void* ctx);
+
+// ---- Read-only operations on a stream -------------------------------------------
+
+// `test` on an open archive stream: every file decoded and verified.
+kolm_error_t kolm_test_archive_stream(FILE* f, kolm_options_t* opts);
+// `list` on an open archive stream; `name` is shown in the title.
+kolm_error_t kolm_list_archive_stream(FILE* f, const char* name, kolm_options_t* opts);

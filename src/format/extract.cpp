@@ -1,0 +1,177 @@
+// Extraction: every entry with a safe path is written through a temporary
+// file in its final directory, checked against the size and content hash of
+// the index, and published only then, never replacing an existing file. A
+// failed file leaves nothing under its name; the other files go on.
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <new>
+
+#include "kolm/fileio.h"
+#include "kolm/internal.h"
+#include "kolm/operations.h"
+#include "kolm/pathsafe.h"
+#include "kolm/platform.h"
+#include "kolm/reader.h"
+
+namespace {
+
+struct file_sink {
+  FILE* stream;
+  uint64_t expected;
+  uint64_t written;
+  uint64_t hash;
+  bool refused;
+};
+
+// A refused or failed write fails the file; the remaining blocks are still
+// decoded so that the archive is read the same way whatever happened.
+kolm_error_t write_chunk(void* ctx, const uint8_t* data, size_t len) {
+  file_sink* s = static_cast<file_sink*>(ctx);
+  if (!s->refused &&
+      !kolm_write_verified_chunk(s->stream, data, len, s->expected, &s->written, &s->hash)) {
+    s->refused = true;
+  }
+  return KOLM_OK;
+}
+
+struct run_totals {
+  int extracted = 0;
+  int errors = 0;
+  uint64_t bytes = 0;
+};
+
+// Verified files waiting to be published together: one sync for the batch
+// instead of one per file, with the same guarantee (see
+// kolm_publish_pending). 256 files hold 512 descriptors.
+constexpr int kPublishBatch = 256;
+
+struct publish_batch {
+  kolm_output_file_t items[kPublishBatch];
+  uint64_t sizes[kPublishBatch];
+  int count = 0;
+
+  // Publishes every waiting file without replacing anything; a file whose
+  // name exists already counts as an error, without a message.
+  void flush(run_totals* t) {
+    int results[kPublishBatch];
+    kolm_publish_pending(items, count, 0, results);
+    for (int i = 0; i < count; ++i) {
+      if (results[i] == 0) {
+        ++t->extracted;
+        t->bytes += sizes[i];
+      } else {
+        ++t->errors;
+      }
+    }
+    count = 0;
+  }
+};
+
+void extract_entry(FILE* f, const kolm_archive_header_t* hdr, const kolm_options_t* opts,
+                   const char* dir, uint32_t e, const kolm_index_entry_t* entry,
+                   const kolm_legacy_disk_aad_map_t* map, publish_batch* batch, run_totals* t) {
+  if (!kolm_path_is_safe(entry->path)) {
+    std::fprintf(stderr, "  Error: rejected unsafe path: %s\n", entry->path);
+    ++t->errors;
+    return;
+  }
+  kolm_output_file_t out;
+  char display[KOLM_DISPLAY_PATH_MAX];
+  display[0] = '\0';
+  if (!kolm_safe_fopen_output(dir, entry->path, display, sizeof display, &out)) {
+    std::fprintf(stderr, "  Error: cannot create %s\n", display[0] != '\0' ? display : entry->path);
+    ++t->errors;
+    return;
+  }
+  if (kolm_internal_verbose(opts)) {
+    char size_text[16];
+    kolm_format_size(entry->uncompressed_size, size_text, sizeof size_text);
+    std::fprintf(stderr, "  %s (%s)\n", entry->path, size_text);
+  }
+  file_sink sink{out.stream, entry->uncompressed_size, 0, 0, false};
+  const kolm_error_t err = kolm_read_entry_data(f, hdr, opts, e, entry, map, write_chunk, &sink);
+  if (err != KOLM_OK || sink.refused) {
+    kolm_finish_output(&out, 0, 0);
+    ++t->errors;
+    return;
+  }
+  const bool hash_ok =
+      !kolm_archive_checks_content_hash(hdr->global_flags) || sink.hash == entry->content_hash;
+  if (sink.written != entry->uncompressed_size || !hash_ok) {
+    std::fprintf(stderr, "  Size or checksum mismatch: %s\n", entry->path);
+    kolm_finish_output(&out, 0, 0);
+    ++t->errors;
+    return;
+  }
+  if (kolm_output_close_pending(&out) != 0) {
+    ++t->errors;
+    return;
+  }
+  batch->items[batch->count] = out;
+  batch->sizes[batch->count] = entry->uncompressed_size;
+  if (++batch->count == kPublishBatch) batch->flush(t);
+}
+
+}  // namespace
+
+kolm_error_t kolm_extract_archive(const char* arc, const char* dir, kolm_options_t* opts) {
+  if (arc == nullptr || opts == nullptr) return KOLM_ERR_INVALID;
+  FILE* f = kolm_fopen_path(arc, "rb");
+  if (f == nullptr) {
+    std::fprintf(stderr, "Error: Cannot open '%s'\n", arc);
+    return KOLM_ERR_IO;
+  }
+  kolm_archive_header_t hdr;
+  kolm_footer_t ft;
+  kolm_index_entry_t* entries = nullptr;
+  int count = 0;
+  kolm_error_t err = open_archive(f, opts, &hdr, &ft, &entries, &count);
+  if (err != KOLM_OK) {
+    std::fclose(f);
+    std::fprintf(stderr, "Error: %s\n", kolm_strerror(err));
+    return err;
+  }
+  const std::time_t start = std::time(nullptr);
+  run_totals t;
+  kolm_legacy_disk_aad_map_t map{};
+  err = kolm_begin_entry_pass(f, &hdr, entries, count, &map);
+  if (err != KOLM_OK) {
+    std::free(entries);
+    std::fclose(f);
+    return err;
+  }
+  // With more than one thread the blocks of a file would be decoded on the
+  // parallel engine; until it is part of the build they are decoded here.
+  publish_batch* batch = new (std::nothrow) publish_batch;
+  if (batch == nullptr) {
+    std::free(entries);
+    std::fclose(f);
+    return KOLM_ERR_NOMEM;
+  }
+  for (int e = 0; e < count; ++e) {
+    extract_entry(f, &hdr, opts, dir, static_cast<uint32_t>(e), &entries[e], &map, batch, &t);
+  }
+  batch->flush(&t);
+  delete batch;
+  kolm_legacy_disk_aad_map_free(&map);
+
+  std::time_t elapsed = std::time(nullptr) - start;
+  if (elapsed < 1) elapsed = 1;
+  char total_text[16];
+  kolm_format_size(t.bytes, total_text, sizeof total_text);
+  std::fprintf(stderr, "\n  Extracted %d file(s), %s (%.1f MB/s)", t.extracted, total_text,
+               static_cast<double>(t.bytes) / static_cast<double>(elapsed) / 1048576.0);
+  if (t.errors > 0)
+    std::fprintf(stderr, ", %d error(s)\n", t.errors);
+  else
+    std::fputc('\n', stderr);
+  if (opts->has_comment && opts->comment[0] != '\0') {
+    std::fputs("\n  Comment: ", stderr);
+    kolm_print_terminal_safe_text(stderr, opts->comment);
+    std::fputc('\n', stderr);
+  }
+  std::fclose(f);
+  std::free(entries);
+  return t.errors > 0 ? KOLM_ERR_CORRUPT : KOLM_OK;
+}

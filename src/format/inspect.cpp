@@ -1,0 +1,275 @@
+// The read-only commands: list (the verified index as a table), test (every
+// file decoded and checked, nothing written) and info (what the raw header
+// and footer say, without verifying or decrypting anything).
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "kolm/bytes.h"
+#include "kolm/crypto.h"
+#include "kolm/internal.h"
+#include "kolm/operations.h"
+#include "kolm/platform.h"
+#include "kolm/reader.h"
+#include "kolm/stream.h"
+
+namespace {
+
+double ratio_of(uint64_t part, uint64_t whole) {
+  return whole == 0 ? 100.0 : static_cast<double>(part) * 100.0 / static_cast<double>(whole);
+}
+
+void print_list_row(const char* path, uint64_t original, uint64_t compressed) {
+  char a[16], b[16];
+  kolm_format_size(original, a, sizeof a);
+  kolm_format_size(compressed, b, sizeof b);
+  std::printf(" %-50s %12s %12s  %5.1f%%\n", path, a, b, ratio_of(compressed, original));
+}
+
+struct test_sink {
+  uint64_t expected;
+  uint64_t size;
+  uint64_t hash;
+};
+
+kolm_error_t hash_chunk(void* ctx, const uint8_t* data, size_t len) {
+  test_sink* s = static_cast<test_sink*>(ctx);
+  if (s->expected - s->size < len) return KOLM_ERR_OVERFLOW;
+  if (len != 0) s->hash = kolm_xxh64(data, len, s->hash);
+  s->size += len;
+  return KOLM_OK;
+}
+
+kolm_error_t test_entry(FILE* f, const kolm_archive_header_t* hdr, const kolm_options_t* opts,
+                        uint32_t e, const kolm_index_entry_t* entry,
+                        const kolm_legacy_disk_aad_map_t* map) {
+  test_sink sink{entry->uncompressed_size, 0, 0};
+  const kolm_error_t err = kolm_read_entry_data(f, hdr, opts, e, entry, map, hash_chunk, &sink);
+  if (err != KOLM_OK) return err;
+  const bool hash_ok =
+      !kolm_archive_checks_content_hash(hdr->global_flags) || sink.hash == entry->content_hash;
+  return sink.size == entry->uncompressed_size && hash_ok ? KOLM_OK : KOLM_ERR_BAD_CHECKSUM;
+}
+
+void print_test_summary(int passed, int failed, int files) {
+  std::printf("\n  Test: %d passed, %d failed (%d files)\n", passed, failed, files);
+}
+
+// A stream that closes itself.
+struct file_closer {
+  FILE* f;
+  ~file_closer() {
+    if (f != nullptr) std::fclose(f);
+  }
+};
+
+}  // namespace
+
+// ---- list -------------------------------------------------------------------------
+
+kolm_error_t kolm_list_archive_stream(FILE* f, const char* name, kolm_options_t* opts) {
+  if (f == nullptr || opts == nullptr) return KOLM_ERR_INVALID;
+  kolm_archive_header_t hdr;
+  kolm_footer_t ft;
+  kolm_index_entry_t* entries = nullptr;
+  int count = 0;
+  const kolm_error_t err = open_archive(f, opts, &hdr, &ft, &entries, &count);
+  if (err != KOLM_OK) return err;
+  const uint32_t fl = hdr.global_flags;
+  std::printf("\n KOLM archive: %s\n", name != nullptr ? name : "");
+  std::printf(" Format: v%u.%u | Blocks: %llu", hdr.version_major, hdr.version_minor,
+              static_cast<unsigned long long>(ft.total_blocks));
+  if (fl & KOLM_FLAG_ENCRYPTED) std::fputs(" | Encrypted", stdout);
+  if (fl & KOLM_FLAG_KEYFILE) std::fputs(" | PQ", stdout);
+  if (fl & KOLM_FLAG_DEDUP) std::fputs(" | Dedup", stdout);
+  if (fl & KOLM_FLAG_DISK) std::fputs(" | Disk", stdout);
+  std::puts("\n");
+  char rule[93];
+  std::memset(rule, '-', 92);
+  rule[92] = '\0';
+  std::printf(" %-50s %12s %12s  %s\n", "Path", "Original", "Compressed", "Ratio");
+  std::printf(" %s\n", rule);
+  uint64_t sum_orig = 0, sum_comp = 0;
+  for (int i = 0; i < count; ++i) {
+    print_list_row(entries[i].path, entries[i].uncompressed_size, entries[i].compressed_size);
+    sum_orig += entries[i].uncompressed_size;
+    sum_comp += entries[i].compressed_size;
+  }
+  std::printf(" %s\n", rule);
+  print_list_row("TOTAL", sum_orig, sum_comp);
+  std::printf(" %d file(s)\n\n", count);
+  std::free(entries);
+  return KOLM_OK;
+}
+
+kolm_error_t kolm_list_archive(const char* arc, kolm_options_t* opts) {
+  if (arc == nullptr || opts == nullptr) return KOLM_ERR_INVALID;
+  file_closer fc{kolm_fopen_path(arc, "rb")};
+  if (fc.f == nullptr) {
+    std::fprintf(stderr, "Error: Cannot open '%s'\n", arc);
+    return KOLM_ERR_IO;
+  }
+  return kolm_list_archive_stream(fc.f, arc, opts);
+}
+
+// ---- test -------------------------------------------------------------------------
+
+kolm_error_t kolm_test_archive_stream(FILE* f, kolm_options_t* opts) {
+  if (f == nullptr || opts == nullptr) return KOLM_ERR_INVALID;
+  if (kolm_fseek64(f, 0, SEEK_SET) != 0) return KOLM_ERR_IO;
+  kolm_archive_header_t hdr;
+  kolm_footer_t ft;
+  kolm_index_entry_t* entries = nullptr;
+  int count = 0;
+  kolm_error_t err = open_archive(f, opts, &hdr, &ft, &entries, &count);
+  if (err != KOLM_OK) {
+    std::fprintf(stderr, "Error: %s\n", kolm_strerror(err));
+    return err;
+  }
+  kolm_legacy_disk_aad_map_t map{};
+  err = kolm_begin_entry_pass(f, &hdr, entries, count, &map);
+  if (err != KOLM_OK) {
+    std::free(entries);
+    return err;
+  }
+  int passed = 0, failed = 0;
+  const bool verbose = kolm_internal_verbose(opts);
+  for (int e = 0; e < count; ++e) {
+    const kolm_error_t r = test_entry(f, &hdr, opts, static_cast<uint32_t>(e), &entries[e], &map);
+    if (r != KOLM_OK) {
+      std::fprintf(stderr, "  FAIL: %s (%s)\n", entries[e].path, kolm_strerror(r));
+      ++failed;
+    } else {
+      if (verbose) std::fprintf(stderr, "  OK: %s\n", entries[e].path);
+      ++passed;
+    }
+  }
+  kolm_legacy_disk_aad_map_free(&map);
+  print_test_summary(passed, failed, count);
+  std::free(entries);
+  return failed > 0 ? KOLM_ERR_BAD_CHECKSUM : KOLM_OK;
+}
+
+kolm_error_t kolm_test_archive(const char* arc, kolm_options_t* opts) {
+  if (arc == nullptr || opts == nullptr) return KOLM_ERR_INVALID;
+  FILE* f = kolm_fopen_path(arc, "rb");
+  if (f == nullptr) {
+    std::fprintf(stderr, "Error: Cannot open '%s'\n", arc);
+    return KOLM_ERR_IO;
+  }
+  const kolm_error_t err = kolm_test_archive_stream(f, opts);
+  if (std::fclose(f) != 0 && err >= 0) return KOLM_ERR_IO;
+  return err;
+}
+
+// ---- info -------------------------------------------------------------------------
+
+namespace {
+
+bool read_at(FILE* f, int64_t off, uint8_t* buf, size_t n) {
+  return kolm_fseek64(f, off, SEEK_SET) == 0 && std::fread(buf, 1, n, f) == n;
+}
+
+// The first payload byte of the encryption-header record, or 0.
+int encryption_type(FILE* f, uint64_t off, int64_t size) {
+  if (off == 0 || off >= static_cast<uint64_t>(size) || static_cast<uint64_t>(size) - off < 8) {
+    return 0;
+  }
+  if (kolm_fseek64(f, static_cast<int64_t>(off) + 7, SEEK_SET) != 0) return 0;
+  uint64_t v;
+  if (kolm_read_varint(f, &v) < 0 || kolm_read_varint(f, &v) < 0) return 0;
+  if (kolm_fseek64(f, 8, SEEK_CUR) != 0) return 0;
+  const int c = std::fgetc(f);
+  return c == EOF ? 0 : c;
+}
+
+}  // namespace
+
+kolm_error_t kolm_archive_info(const char* path) {
+  if (path == nullptr) return KOLM_ERR_INVALID;
+  FILE* f = kolm_fopen_path(path, "rb");
+  if (f == nullptr) {
+    std::fprintf(stderr, "Error: Cannot open '%s': %s\n", path, std::strerror(errno));
+    return KOLM_ERR_IO;
+  }
+  uint8_t raw[KOLM_HEADER_SIZE];
+  if (std::fread(raw, 1, sizeof raw, f) != sizeof raw) {
+    std::fclose(f);
+    std::fputs("Error: Not a .kolm archive (file too small)\n", stderr);
+    return KOLM_ERR_CORRUPT;
+  }
+  kolm_archive_header_t hdr;
+  deserialize_archive_header(raw, &hdr);
+  if (std::memcmp(hdr.magic, "KOLM", 4) != 0) {
+    std::fclose(f);
+    std::fputs("Error: Not a .kolm archive (bad magic)\n", stderr);
+    return KOLM_ERR_BAD_MAGIC;
+  }
+  int64_t size = kolm_fseek64(f, 0, SEEK_END) == 0 ? kolm_ftell64(f) : -1;
+  if (size < 0) size = 0;
+  bool has_footer = false, has_ait = false;
+  kolm_footer_t ft{};
+  uint8_t b[32];
+  if (size >= 64 && read_at(f, size - 64, b, 32) && std::memcmp(b + 24, "KEND", 4) == 0) {
+    has_footer = has_ait = true;
+  } else if (size > 32 && read_at(f, size - 32, b, 32) && std::memcmp(b + 24, "KEND", 4) == 0) {
+    has_footer = true;
+  }
+  if (has_footer) deserialize_footer(b, &ft);
+  const uint32_t fl = hdr.global_flags;
+  const bool encrypted = (fl & KOLM_FLAG_ENCRYPTED) != 0;
+  const int enc_type = encrypted ? encryption_type(f, hdr.encryption_header_off, size) : 0;
+  std::fclose(f);
+
+  const uint8_t* u = hdr.archive_id;
+  char uuid[40];
+  std::snprintf(uuid, sizeof uuid,
+                "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", u[0], u[1],
+                u[2], u[3], u[4], u[5], u[6], u[7], u[8], u[9], u[10], u[11], u[12], u[13], u[14],
+                u[15]);
+  char created[64] = "unknown";
+  if (hdr.creation_time > 999999999ULL) {
+    const std::time_t secs = static_cast<std::time_t>(hdr.creation_time / 1000000000ULL);
+    std::tm tmv;
+    if (localtime_r(&secs, &tmv) != nullptr &&
+        std::strftime(created, sizeof created, "%Y-%m-%d %H:%M:%S", &tmv) == 0) {
+      std::strcpy(created, "unknown");
+    }
+  }
+  char size_text[32];
+  kolm_format_size(static_cast<uint64_t>(size), size_text, sizeof size_text);
+
+  std::printf("\n");
+  std::printf("  Archive:       %s\n", path);
+  std::printf("  Size:          %s (%llu bytes)\n", size_text, static_cast<unsigned long long>(size));
+  std::printf("  Format:        v%u.%u\n", hdr.version_major, hdr.version_minor);
+  std::printf("  Top-MAC:       %s\n", !has_ait    ? "no (v1.4 legacy)"
+                                       : encrypted ? "YES (HMAC-SHA256)"
+                                                   : "YES (XXH64)");
+  std::printf("  UUID:          %s\n", uuid);
+  std::printf("  Created:       %s\n", created);
+  if (has_footer) {
+    std::printf("  Blocks:        %llu\n", static_cast<unsigned long long>(ft.total_blocks));
+  }
+  std::printf("  Encrypted:     %s\n", encrypted ? "YES" : "no");
+  if (fl & KOLM_FLAG_KEYFILE) {
+    switch (enc_type) {
+      case 5: std::puts("  Post-quantum:  YES (ML-KEM-768 + X25519, sealed box)"); break;
+      case 6: std::puts("  Post-quantum:  YES (ML-KEM-768 only, no classical layer)"); break;
+      case 3: std::puts("  Post-quantum:  YES (ML-KEM-768 + X25519, SDK v2 + HPKE)"); break;
+      default: std::puts("  Post-quantum:  YES (ML-KEM-768 + X25519, hybrid)"); break;
+    }
+  }
+  if (fl & KOLM_FLAG_SOLID) std::puts("  Solid:         YES");
+  if (fl & KOLM_FLAG_PARALLEL) std::puts("  Multithreaded: YES");
+  if (fl & KOLM_FLAG_DEDUP) std::puts("  Dedup:         YES (block-level)");
+  if (fl & KOLM_FLAG_DISK) std::puts("  Disk image:    YES");
+  if (hdr.comment_offset != 0) {
+    std::puts("  Comment:       present (use 'kolm extract' with the right key to read)");
+  }
+  std::printf("  Flags:         0x%04X\n", fl);
+  std::printf("\n");
+  return KOLM_OK;
+}

@@ -1,0 +1,342 @@
+// Opening an archive: every check runs before anything of the archive is
+// trusted, in a fixed order (header, footer, flags, trailer or encryption
+// header, comment, index), and every failure frees what was allocated.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "kolm/blocks.h"
+#include "kolm/encheader.h"
+#include "kolm/internal.h"
+#include "kolm/platform.h"
+#include "kolm/reader.h"
+#include "kolm/stream.h"
+
+namespace {
+
+constexpr uint64_t kMaxCommentRecord = 4096;  // a comment keeps at most 4095 of these bytes
+
+// A record read by read_block whose payload is released with the record.
+struct held_block {
+  kolm_block_t b{};
+  ~held_block() { std::free(b.payload); }
+};
+
+int64_t stream_size(FILE* f) {
+  if (kolm_fseek64(f, 0, SEEK_END) != 0) return -1;
+  return kolm_ftell64(f);
+}
+
+kolm_error_t seek_to(FILE* f, uint64_t offset) {
+  if (offset > static_cast<uint64_t>(INT64_MAX)) return KOLM_ERR_IO;
+  return kolm_fseek64(f, static_cast<int64_t>(offset), SEEK_SET) == 0 ? KOLM_OK : KOLM_ERR_IO;
+}
+
+// Flag combinations no writer produces and whose meaning would be unclear.
+bool flags_consistent(uint32_t fl) {
+  const uint32_t refs_need =
+      KOLM_FLAG_ENCRYPTED | KOLM_FLAG_DEDUP | KOLM_FLAG_ENC_CURRENT | KOLM_FLAG_PREFACE_AAD;
+  if (fl & KOLM_FLAG_SEALED_REFS) {
+    if ((fl & refs_need) != refs_need) return false;
+  } else if (fl & KOLM_FLAG_PREFACE_AAD) {
+    const uint32_t need = KOLM_FLAG_ENCRYPTED | KOLM_FLAG_ENC_CURRENT;
+    if ((fl & need) != need) return false;
+  }
+  if ((fl & KOLM_FLAG_DISK_INDEX_V2) && !(fl & KOLM_FLAG_DISK)) return false;
+  return true;
+}
+
+void warn_legacy_accepted() {
+  std::fputs(
+      "Warning: explicitly accepting a trusted legacy archive without\n"
+      "         an archive-integrity trailer; metadata is unauthenticated.\n",
+      stderr);
+}
+
+kolm_error_t read_comment(FILE* f, const kolm_archive_header_t* hdr, kolm_options_t* opts) {
+  const int64_t back = kolm_ftell64(f);
+  kolm_error_t err = seek_to(f, hdr->comment_offset);
+  if (err != KOLM_OK) return err;
+  held_block rec;
+  err = read_block(f, &rec.b);
+  if (err != KOLM_OK) return err;
+  if (rec.b.block_type != KOLM_BLOCK_COMMENT || rec.b.uncompressed_size < 1 ||
+      rec.b.uncompressed_size > kMaxCommentRecord) {
+    return KOLM_ERR_CORRUPT;
+  }
+  uint8_t* text = nullptr;
+  size_t n = 0;
+  err = decompress_block(&rec.b, &opts->keyring, KOLM_SEQ_COMMENT, &text, &n);
+  if (err != KOLM_OK) return err;
+  const size_t keep = n < sizeof opts->comment - 1 ? n : sizeof opts->comment - 1;
+  std::memcpy(opts->comment, text, keep);
+  opts->comment[keep] = '\0';
+  opts->has_comment = 1;
+  kolm_secure_wipe(text, keep);
+  std::free(text);
+  if (back >= 0) kolm_fseek64(f, back, SEEK_SET);
+  return KOLM_OK;
+}
+
+kolm_error_t read_index(FILE* f, const kolm_archive_header_t* hdr, const kolm_footer_t* ft,
+                        kolm_options_t* opts, kolm_index_entry_t** entries, int* num_entries) {
+  const int64_t size = stream_size(f);
+  if (size < 0) return KOLM_ERR_CORRUPT;
+  if (ft->index_offset > static_cast<uint64_t>(size)) return KOLM_ERR_CORRUPT;
+  kolm_error_t err = seek_to(f, ft->index_offset);
+  if (err != KOLM_OK) return err;
+  held_block rec;
+  err = read_block(f, &rec.b);
+  if (err != KOLM_OK) return err;
+  if (rec.b.block_type != KOLM_BLOCK_INDEX) return KOLM_ERR_CORRUPT;
+
+  const uint32_t fl = hdr->global_flags;
+  const bool legacy_disk = (fl & KOLM_FLAG_DISK) && !(fl & KOLM_FLAG_DISK_INDEX_V2);
+  const kolm_keyring_t* kr = &opts->keyring;
+  if ((fl & KOLM_FLAG_ENCRYPTED) && legacy_disk) {
+    std::fputs("Warning: legacy encrypted disk index is not authenticated.\n", stderr);
+    kr = nullptr;
+  }
+  uint8_t* plain = nullptr;
+  size_t n = 0;
+  err = decompress_block(&rec.b, kr, KOLM_SEQ_INDEX, &plain, &n);
+  if (err != KOLM_OK) return err;
+  // An empty plaintext has no count byte and is refused by the parser.
+  err = legacy_disk ? kolm_parse_legacy_disk_index(plain, n, entries, num_entries)
+                    : kolm_parse_index(plain, n, entries, num_entries);
+  std::free(plain);
+  return err;
+}
+
+}  // namespace
+
+uint64_t archive_data_aad_seq(uint32_t global_flags, uint64_t entry_index, uint64_t block_index) {
+  if (global_flags & KOLM_FLAG_DISK) return block_index;
+  if ((global_flags & KOLM_FLAG_DEDUP) && !(global_flags & KOLM_FLAG_SEALED_REFS)) return 0;
+  return ((entry_index + 1) << 32) | block_index;
+}
+
+bool kolm_archive_needs_legacy_map(uint32_t fl) {
+  const uint32_t need = KOLM_FLAG_ENCRYPTED | KOLM_FLAG_DISK | KOLM_FLAG_DEDUP;
+  return (fl & need) == need && !(fl & KOLM_FLAG_SEALED_REFS);
+}
+
+bool kolm_archive_checks_content_hash(uint32_t fl) {
+  return !(fl & KOLM_FLAG_DISK) || (fl & KOLM_FLAG_DISK_INDEX_V2);
+}
+
+kolm_error_t open_archive(FILE* f, kolm_options_t* opts, kolm_archive_header_t* hdr,
+                          kolm_footer_t* ft, kolm_index_entry_t** entries, int* num_entries) {
+  if (entries != nullptr) *entries = nullptr;
+  if (num_entries != nullptr) *num_entries = 0;
+  if (f == nullptr || opts == nullptr || hdr == nullptr || ft == nullptr || entries == nullptr ||
+      num_entries == nullptr) {
+    return KOLM_ERR_INVALID;
+  }
+  // 1. Header.
+  uint8_t raw[KOLM_HEADER_SIZE];
+  if (kolm_fseek64(f, 0, SEEK_SET) != 0) return KOLM_ERR_IO;
+  if (std::fread(raw, 1, sizeof raw, f) != sizeof raw) {
+    // A file that ends before its header is a damaged archive, not a failed read.
+    return std::ferror(f) ? KOLM_ERR_IO : KOLM_ERR_CORRUPT;
+  }
+  deserialize_archive_header(raw, hdr);
+  if (std::memcmp(hdr->magic, KOLM_MAGIC, sizeof KOLM_MAGIC) != 0) return KOLM_ERR_BAD_MAGIC;
+  if (hdr->version_major != KOLM_VERSION_MAJOR) return KOLM_ERR_BAD_VERSION;
+
+  // 2-3. Size and footer.
+  const int64_t size = stream_size(f);
+  if (size < 0) return KOLM_ERR_IO;
+  if (size < 32) return KOLM_ERR_CORRUPT;
+  uint8_t ait[KOLM_AIT_SIZE];
+  int has_ait = 0;
+  kolm_error_t err = kolm_locate_footer(f, size, ft, ait, &has_ait);
+  if (err != KOLM_OK) return err;
+  if (!has_ait && !kolm_internal_legacy_no_ait_allowed(opts)) {
+    std::fputs(
+        "Error: archive has no archive-integrity trailer.\n"
+        "       Refusing an unauthenticated legacy layout by default;\n"
+        "       use --allow-legacy-no-ait only for a trusted old archive.\n",
+        stderr);
+    return KOLM_ERR_AUTH_FAIL;
+  }
+
+  // 4. Flags.
+  const uint32_t fl = hdr->global_flags;
+  if (!flags_consistent(fl)) return KOLM_ERR_CORRUPT;
+
+  // 5-6. Trailer, or encryption header then the keyed trailer.
+  if (!(fl & (KOLM_FLAG_ENCRYPTED | KOLM_FLAG_PREFACE_AAD | KOLM_FLAG_SEALED_REFS))) {
+    if (has_ait) {
+      err = ait_verify(hdr, ft, ait, nullptr);
+      if (err != KOLM_OK) {
+        std::fputs(
+            "Error: archive-integrity-trailer (XXH64) verification failed.\n"
+            "       The archive header or footer has been corrupted or tampered with.\n",
+            stderr);
+        return err;
+      }
+    } else {
+      warn_legacy_accepted();
+    }
+  } else {
+    err = read_enc_header(f, hdr, opts);
+    if (err != KOLM_OK) return err;
+    if (!has_ait) {
+      warn_legacy_accepted();
+    } else if (ait_verify(hdr, ft, ait, &opts->keyring) != KOLM_OK) {
+      if (kolm_internal_verbose(opts)) {
+        std::fputs(
+            "Error: archive-integrity-trailer (top-MAC) verification failed.\n"
+            "       This means EITHER wrong password/key OR a tampered\n"
+            "       header or footer. v2.4.2+ collapses both into one\n"
+            "       error to avoid a verbal side channel.\n",
+            stderr);
+      }
+      std::fputs("Error: Authentication failed (wrong key, wrong password, or tampered archive).\n",
+                 stderr);
+      return KOLM_ERR_AUTH_FAIL;
+    }
+  }
+
+  // 7. Every later sealed record authenticates its record header.
+  if (fl & KOLM_FLAG_PREFACE_AAD) opts->keyring.use_preface_aad = 1;
+
+  // 8. Comment.
+  if (hdr->comment_offset != 0) {
+    err = read_comment(f, hdr, opts);
+    if (err != KOLM_OK) return err;
+  }
+
+  // 9-10. Index.
+  return read_index(f, hdr, ft, opts, entries, num_entries);
+}
+
+kolm_error_t kolm_open_archive_internal(FILE* f, kolm_options_t* opts, kolm_archive_header_t* hdr,
+                                        kolm_footer_t* ft, kolm_index_entry_t** entries,
+                                        int* num_entries) {
+  return open_archive(f, opts, hdr, ft, entries, num_entries);
+}
+
+// ---- Legacy map ------------------------------------------------------------------
+
+kolm_error_t kolm_legacy_disk_aad_map_build(FILE* stream, uint64_t first_block_offset,
+                                            uint32_t block_count,
+                                            kolm_legacy_disk_aad_map_t* map) {
+  if (map == nullptr || stream == nullptr || first_block_offset >= (1ULL << 63)) {
+    return KOLM_ERR_INVALID;
+  }
+  kolm_legacy_disk_aad_map_free(map);
+  const int64_t back = kolm_ftell64(stream);
+  if (back < 0) return KOLM_ERR_IO;
+  kolm_error_t err = seek_to(stream, first_block_offset);
+  for (uint32_t seq = 0; err == KOLM_OK && seq < block_count; ++seq) {
+    const int64_t pos = kolm_ftell64(stream);
+    held_block rec;
+    if (pos < 0) {
+      err = KOLM_ERR_IO;
+      break;
+    }
+    err = read_block(stream, &rec.b);
+    if (err != KOLM_OK) break;
+    if (rec.b.block_type == KOLM_BLOCK_DEDUP_REF) continue;
+    if (rec.b.block_type != KOLM_BLOCK_DATA) {
+      err = KOLM_ERR_CORRUPT;
+      break;
+    }
+    if (map->count == map->capacity) {
+      size_t cap = map->capacity == 0 ? 64 : map->capacity * 2;
+      if (map->capacity != 0 && cap / 2 != map->capacity) {
+        err = KOLM_ERR_OVERFLOW;
+        break;
+      }
+      if (cap > block_count) cap = block_count;
+      void* grown = std::realloc(map->entries, cap * sizeof(kolm_legacy_disk_aad_entry_t));
+      if (grown == nullptr) {
+        err = KOLM_ERR_NOMEM;
+        break;
+      }
+      map->entries = static_cast<kolm_legacy_disk_aad_entry_t*>(grown);
+      map->capacity = cap;
+    }
+    map->entries[map->count++] = {static_cast<uint64_t>(pos), seq};
+  }
+  if (err != KOLM_OK) kolm_legacy_disk_aad_map_free(map);
+  if (kolm_fseek64(stream, back, SEEK_SET) != 0) {
+    kolm_legacy_disk_aad_map_free(map);
+    return err != KOLM_OK ? err : KOLM_ERR_IO;
+  }
+  return err;
+}
+
+int kolm_legacy_disk_aad_map_lookup(const kolm_legacy_disk_aad_map_t* map, uint64_t offset,
+                                    uint64_t* aad_seq) {
+  if (map == nullptr || map->entries == nullptr) return 0;
+  size_t lo = 0, hi = map->count;
+  while (lo < hi) {
+    const size_t mid = lo + (hi - lo) / 2;
+    if (map->entries[mid].offset < offset)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  if (lo == map->count || map->entries[lo].offset != offset) return 0;
+  if (aad_seq != nullptr) *aad_seq = map->entries[lo].aad_seq;
+  return 1;
+}
+
+void kolm_legacy_disk_aad_map_free(kolm_legacy_disk_aad_map_t* map) {
+  if (map == nullptr) return;
+  std::free(map->entries);
+  map->entries = nullptr;
+  map->count = 0;
+  map->capacity = 0;
+}
+
+// ---- One file's records ------------------------------------------------------------
+
+kolm_error_t kolm_begin_entry_pass(FILE* f, const kolm_archive_header_t* hdr,
+                                   const kolm_index_entry_t* entries, int count,
+                                   kolm_legacy_disk_aad_map_t* map) {
+  if (hdr->global_flags & KOLM_FLAG_SOLID) {
+    // A solid stream is decoded whole by the solid reader, which joins here.
+    std::fputs("Error: solid archives are not available in this build yet.\n", stderr);
+    return KOLM_ERR_UNSUPPORTED;
+  }
+  if (!kolm_archive_needs_legacy_map(hdr->global_flags)) return KOLM_OK;
+  if (count != 1) return KOLM_ERR_CORRUPT;
+  return kolm_legacy_disk_aad_map_build(f, entries[0].first_block_offset, entries[0].block_count,
+                                        map);
+}
+
+kolm_error_t kolm_read_entry_data(FILE* f, const kolm_archive_header_t* hdr,
+                                  const kolm_options_t* opts, uint32_t entry_index,
+                                  const kolm_index_entry_t* entry,
+                                  const kolm_legacy_disk_aad_map_t* legacy_map,
+                                  kolm_chunk_sink_t sink, void* ctx) {
+  (void)legacy_map;  // consulted when references are resolved
+  kolm_error_t err = seek_to(f, entry->first_block_offset);
+  for (uint32_t b = 0; err == KOLM_OK && b < entry->block_count; ++b) {
+    held_block rec;
+    err = read_block(f, &rec.b);
+    if (err != KOLM_OK) break;
+    uint8_t* data = nullptr;
+    size_t n = 0;
+    if (rec.b.block_type == KOLM_BLOCK_DATA) {
+      err = decompress_block(&rec.b, &opts->keyring,
+                             archive_data_aad_seq(hdr->global_flags, entry_index, b), &data, &n);
+    } else if (rec.b.block_type == KOLM_BLOCK_DEDUP_REF) {
+      // Following a reference back to the block it repeats arrives with the
+      // deduplication module.
+      std::fprintf(stderr,
+                   "  Error: deduplication references are not available in this build yet: %s\n",
+                   entry->path);
+      err = KOLM_ERR_UNSUPPORTED;
+    } else {
+      err = KOLM_ERR_CORRUPT;
+    }
+    if (err == KOLM_OK) err = sink(ctx, data, n);
+    std::free(data);
+  }
+  return err;
+}
