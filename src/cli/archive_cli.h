@@ -19,8 +19,7 @@ int parse_password_source(int argc, char** argv, int* index, kolm_options_t* opt
 int prompt_for_password(kolm_options_t* opts, int confirm);
 
 // Written by "kolm disk" without arguments.
-inline constexpr const char* kDiskHelp = R"KOLM(
-Usage:
+inline constexpr const char kDiskHelp[] = R"KOLM(Usage:
   kolm disk backup  [OPTIONS] <output.kolm> <device_or_file>
   kolm disk restore [OPTIONS] <archive.kolm> <target_device_or_file>
 
@@ -41,4 +40,4 @@ Examples:
   kolm disk backup --pq pub.key pq_backup.kolm disk.img
   kolm disk restore backup.kolm /dev/sda1
   kolm disk restore -p garnet encrypted.kolm /dev/sda1
-)KOLM" + 1;
+)KOLM";
