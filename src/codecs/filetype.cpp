@@ -20,12 +20,13 @@ const uint8_t OGG[] = {'O', 'g', 'g', 'S'};
 const uint8_t PDF[] = {'%', 'P', 'D', 'F'};
 const uint8_t ELF[] = {0x7F, 0x45, 0x4C, 0x46};
 
-#define KOLM_MAGIC(bytes, hint) {bytes, sizeof(bytes), hint}
+#define KOLM_MAGIC(bytes, hint) \
+  { bytes, sizeof(bytes), hint }
 const kolm_magic_entry_t MAGIC_TABLE[] = {
-    KOLM_MAGIC(JPEG, -1), KOLM_MAGIC(PNG, -1),    KOLM_MAGIC(GIF, -1),   KOLM_MAGIC(ZIP, -1),
-    KOLM_MAGIC(GZIP, -1), KOLM_MAGIC(ZSTD, -1),   KOLM_MAGIC(XZ, -1),    KOLM_MAGIC(SEVENZ, -1),
-    KOLM_MAGIC(BZIP2, -1), KOLM_MAGIC(LZ4, -1),   KOLM_MAGIC(FLAC, -1),  KOLM_MAGIC(OGG, -1),
-    KOLM_MAGIC(PDF, 5),   KOLM_MAGIC(ELF, 5),
+    KOLM_MAGIC(JPEG, -1),  KOLM_MAGIC(PNG, -1),  KOLM_MAGIC(GIF, -1),  KOLM_MAGIC(ZIP, -1),
+    KOLM_MAGIC(GZIP, -1),  KOLM_MAGIC(ZSTD, -1), KOLM_MAGIC(XZ, -1),   KOLM_MAGIC(SEVENZ, -1),
+    KOLM_MAGIC(BZIP2, -1), KOLM_MAGIC(LZ4, -1),  KOLM_MAGIC(FLAC, -1), KOLM_MAGIC(OGG, -1),
+    KOLM_MAGIC(PDF, 5),    KOLM_MAGIC(ELF, 5),
 };
 #undef KOLM_MAGIC
 

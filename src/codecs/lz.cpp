@@ -6,12 +6,13 @@
 // shortcuts below (wider compares and rejection tests, early exits that
 // cannot change the result) never change a byte of it. The decoder copies
 // wide where the result is the same as the byte-wise copy.
+#include "kolm/lz.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
 #include "codec_util.h"
-#include "kolm/lz.h"
 
 namespace {
 
@@ -70,9 +71,9 @@ struct lz_state_t {
         // Only a candidate that agrees on all of bytes 0..best can be longer
         // than best, so testing any of those bytes rejects nothing that
         // matters.
-        bool maybe = best >= 3 ? load32(c + best - 3) == load32(cur + best - 3) &&
-                                     load32(c) == load32(cur)
-                               : c[best] == cur[best] && load16(c) == load16(cur);
+        bool maybe =
+            best >= 3 ? load32(c + best - 3) == load32(cur + best - 3) && load32(c) == load32(cur)
+                      : c[best] == cur[best] && load16(c) == load16(cur);
         if (maybe) {
           size_t m = kolm_codec::common_length(cur, c, max_m);
           if (m > best) {
@@ -207,6 +208,31 @@ size_t kolm_lz_decompress(const uint8_t* src, size_t src_len, uint8_t* dst, size
   size_t ip = 0, op = 0;
   for (;;) {
     uint8_t token = src[ip++];
+    // Fast path for the common sequence: fewer than 15 literals, a match
+    // shorter than 18 bytes at offset 8 or more, and room on both sides for
+    // fixed-size copies (16 literal bytes, 24 match bytes).
+    if ((token & 0xF0) != 0xF0 && (token & 0x0F) != 0x0F && src_len - ip >= 18 &&
+        dst_len - op >= 40) {
+      size_t lit = token >> 4;
+      std::memcpy(dst + op, src + ip, 16);
+      ip += lit;
+      op += lit;
+      size_t offset = load16(src + ip);
+      if (offset >= 8 && offset <= op) {
+        ip += 2;
+        uint8_t* d = dst + op;
+        const uint8_t* s = d - offset;
+        kolm_codec::store64(d, kolm_codec::load64(s));
+        kolm_codec::store64(d + 8, kolm_codec::load64(s + 8));
+        kolm_codec::store64(d + 16, kolm_codec::load64(s + 16));
+        op += (token & 15) + 3;
+        if (ip >= src_len) return op;
+        continue;
+      }
+      // Anything else: undo the literal step and take the general path.
+      ip -= lit;
+      op -= lit;
+    }
     size_t lit = token >> 4;
     if (lit == 15 && !lz_read_extra(src, src_len, &ip, &lit)) return 0;
     if (lit > 0) {

@@ -161,8 +161,9 @@ struct bitrd_t {
 };
 
 // Decodes the symbol stream into out[0, cap). Returns the bytes produced up to
-// the end-of-block symbol or the first error.
-size_t decode_symbols(bitrd_t& br, const uint32_t* ll, const uint32_t* dt, uint8_t* out,
+// the end-of-block symbol or the first error. The reader is taken by value so
+// that its fields stay in registers: stores to out could alias it otherwise.
+size_t decode_symbols(bitrd_t br, const uint32_t* ll, const uint32_t* dt, uint8_t* out,
                       size_t cap) {
   size_t op = 0;
   for (;;) {
@@ -207,26 +208,43 @@ size_t decode_symbols(bitrd_t& br, const uint32_t* ll, const uint32_t* dt, uint8
 // bytes (one for n = 0); a final lone 0 is one zero byte. Returns the bytes
 // placed in dst, or 0 when a run would pass dlen.
 size_t rle_decode(const uint8_t* in, size_t ilen, uint8_t* dst, size_t dlen) {
+  constexpr uint64_t ONES = 0x0101010101010101ull, HIGHS = 0x8080808080808080ull;
   size_t i = 0, o = 0;
   while (o < dlen && i < ilen) {
-    const void* z = std::memchr(in + i, 0, ilen - i);
-    size_t lit = z ? static_cast<size_t>(static_cast<const uint8_t*>(z) - (in + i)) : ilen - i;
-    if (lit > dlen - o) lit = dlen - o;
-    std::memcpy(dst + o, in + i, lit);
-    i += lit;
-    o += lit;
-    if (o >= dlen || i >= ilen) break;
-    // in[i] == 0
+    if (in[i] != 0) {
+      // Copy 8 bytes at once up to the next zero byte; the bytes stored past
+      // it stay inside dst and are overwritten next.
+      if (i + 8 <= ilen && o + 8 <= dlen) {
+        uint64_t v = kolm_codec::load64(in + i);
+        kolm_codec::store64(dst + o, v);
+        uint64_t z = (v - ONES) & ~v & HIGHS;  // lowest set bit marks the first zero
+        size_t k = z ? static_cast<size_t>(__builtin_ctzll(z)) >> 3 : 8;
+        i += k;
+        o += k;
+        if (k < 8) goto zero;
+        continue;
+      }
+      dst[o++] = in[i++];
+      continue;
+    }
+  zero:
     if (i + 1 >= ilen) {
-      dst[o++] = 0;
+      dst[o++] = 0;  // a lone zero at the end
       break;
     }
-    size_t n = in[i + 1];
-    i += 2;
-    if (n == 0) n = 1;
-    if (n > dlen - o) return 0;
-    std::memset(dst + o, 0, n);
-    o += n;
+    {
+      size_t n = in[i + 1];
+      i += 2;
+      if (n == 0) n = 1;
+      if (n > dlen - o) return 0;
+      if (n <= 16 && dlen - o >= 16) {
+        kolm_codec::store64(dst + o, 0);      // short runs: two wide stores, the
+        kolm_codec::store64(dst + o + 8, 0);  // excess is overwritten next
+      } else {
+        std::memset(dst + o, 0, n);
+      }
+      o += n;
+    }
   }
   return o;
 }

@@ -8,20 +8,19 @@
 
 namespace kolm_lzh {
 
-constexpr int NUM_LL = 293;      // 256 literals, end of block, 36 length codes
-constexpr int NUM_DIST = 40;     // distance codes
+constexpr int NUM_LL = 293;   // 256 literals, end of block, 36 length codes
+constexpr int NUM_DIST = 40;  // distance codes
 constexpr int END_OF_BLOCK = 256;
-constexpr int MAX_BITS = 15;     // longest Huffman code
+constexpr int MAX_BITS = 15;  // longest Huffman code
 constexpr int MIN_MATCH = 3;
 constexpr int MAX_MATCH = 4322;  // 2275 + 2047
 constexpr uint32_t MAX_WINDOW = 1u << 20;
 constexpr size_t CL_BUF = 2048;  // room for one coded length list
 
-inline constexpr uint16_t LEN_BASE[36] = {3,   4,   5,   6,   7,   8,   9,    10,   11,  13,
-                                          15,  17,  19,  23,  27,  31,  35,   43,   51,  59,
-                                          67,  83,  99,  115, 131, 163, 195,  227,  258, 259,
-                                          291, 355, 483, 739, 1251, 2275};
-inline constexpr uint8_t LEN_EXTRA[36] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3,
+inline constexpr uint16_t LEN_BASE[36] = {
+    3,  4,  5,  6,  7,  8,   9,   10,  11,  13,  15,  17,  19,  23,  27,  31,  35,   43,
+    51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258, 259, 291, 355, 483, 739, 1251, 2275};
+inline constexpr uint8_t LEN_EXTRA[36] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3,  3,
                                           3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0, 5, 6, 7, 8, 9, 10, 11};
 
 struct dist_tables_t {

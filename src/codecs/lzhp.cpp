@@ -1,10 +1,11 @@
 // KOLM-LZHP payloads: the prediction filter in front of KOLM-LZH.
+#include "kolm/lzhp.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
 #include "kolm/lzh.h"
-#include "kolm/lzhp.h"
 #include "kolm/predict.h"
 
 namespace {

@@ -1,9 +1,9 @@
 // Order-1 prediction filter and its benefit test.
+#include "kolm/predict.h"
+
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-
-#include "kolm/predict.h"
 
 void kolm_predict_build(const uint8_t* data, size_t len, uint8_t prediction[256]) {
   std::memset(prediction, 0, 256);

@@ -1,10 +1,11 @@
+#include "kolm/lz.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 
 #include "codecs/reference_decoders.h"
 #include "codecs/test_data.h"
-#include "kolm/lz.h"
 
 namespace {
 
@@ -79,7 +80,8 @@ TEST(KolmLz, MatchesIndependentEncoderByteForByte) {
     ASSERT_FALSE(in.empty()) << name;
     for (int level : {1, 2, 3, 5, 9}) {
       SCOPED_TRACE(std::string(name) + " level " + std::to_string(level));
-      bytes want = testdata::read_fixture(std::string("kat/") + name + ".lz" + std::to_string(level));
+      bytes want =
+          testdata::read_fixture(std::string("kat/") + name + ".lz" + std::to_string(level));
       EXPECT_EQ(compress(in, level), want);
     }
   }
@@ -92,8 +94,8 @@ TEST(KolmLz, SmallCapacityFailsCleanly) {
   // The capacity rules are worst-case estimates per sequence, so a buffer of
   // exactly the output size may be refused, but never written past, and a
   // result is always the same stream.
-  for (size_t cap : {size_t{0}, size_t{1}, full.size() / 2, full.size() - 1, full.size(),
-                     full.size() + 40}) {
+  for (size_t cap :
+       {size_t{0}, size_t{1}, full.size() / 2, full.size() - 1, full.size(), full.size() + 40}) {
     bytes c = compress(t, 5, cap);
     EXPECT_TRUE(c.empty() || c == full) << cap;
   }
@@ -148,8 +150,8 @@ TEST(KolmLz, DecoderAcceptsStreamsEndingAfterAMatchOrInsideItsExtension) {
 // Every prefix and many single-byte changes of a real stream decode exactly as
 // the plain reference decoder does, and never outside the buffers.
 TEST(KolmLz, DamagedStreamsDecodeLikeTheReference) {
-  bytes data = testdata::concat({testdata::text(3000, 8), bytes(300, 'z'),
-                                 testdata::repeat({1, 2, 3, 4, 5}, 100)});
+  bytes data = testdata::concat(
+      {testdata::text(3000, 8), bytes(300, 'z'), testdata::repeat({1, 2, 3, 4, 5}, 100)});
   bytes c = compress(data, 4);
   bytes rnd = testdata::random_bytes(4096, 9);
   for (size_t cut = 0; cut <= c.size(); cut += 7) {

@@ -1,3 +1,5 @@
+#include "kolm/lzh.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -5,7 +7,6 @@
 #include "codecs/lzh_internal.h"
 #include "codecs/reference_decoders.h"
 #include "codecs/test_data.h"
-#include "kolm/lzh.h"
 
 namespace {
 
@@ -18,7 +19,9 @@ bytes compress(const bytes& in, int level, size_t cap) {
   out.resize(n);
   return out;
 }
-bytes compress(const bytes& in, int level) { return compress(in, level, kolm_lzh_bound(in.size())); }
+bytes compress(const bytes& in, int level) {
+  return compress(in, level, kolm_lzh_bound(in.size()));
+}
 
 bytes decompress(const bytes& c, size_t dlen, size_t* got) {
   bytes out(dlen);
@@ -28,7 +31,8 @@ bytes decompress(const bytes& c, size_t dlen, size_t* got) {
 
 bytes from_hex(const char* h) {
   bytes out;
-  for (size_t i = 0; h[i] && h[i + 1]; i += 2) out.push_back(std::stoi(std::string(h + i, 2), nullptr, 16));
+  for (size_t i = 0; h[i] && h[i + 1]; i += 2)
+    out.push_back(std::stoi(std::string(h + i, 2), nullptr, 16));
   return out;
 }
 
@@ -71,7 +75,8 @@ TEST(KolmLzh, MatchesIndependentEncoderByteForByte) {
     ASSERT_FALSE(in.empty()) << name;
     for (int level = 1; level <= 9; level++) {
       SCOPED_TRACE(std::string(name) + " level " + std::to_string(level));
-      bytes want = testdata::read_fixture(std::string("kat/") + name + ".lzh" + std::to_string(level));
+      bytes want =
+          testdata::read_fixture(std::string("kat/") + name + ".lzh" + std::to_string(level));
       EXPECT_EQ(compress(in, level), want);
     }
   }
@@ -149,8 +154,8 @@ TEST(KolmLzh, ZeroRunPrePassThresholds) {
   EXPECT_EQ(out[699], 0);
   EXPECT_EQ(out[700], 101);
   // Encodings of runs: 1 -> 0,0; 2 -> 0,2; 256 -> 0,255 0,1; 510 -> 0,255 0,255.
-  bytes runs = testdata::concat({bytes(1, 0), {'a'}, bytes(2, 0), {'b'}, bytes(256, 0), {'c'},
-                                 bytes(510, 0), {'d'}});
+  bytes runs = testdata::concat(
+      {bytes(1, 0), {'a'}, bytes(2, 0), {'b'}, bytes(256, 0), {'c'}, bytes(510, 0), {'d'}});
   size_t s = rle_encode(runs.data(), runs.size(), out.data());
   EXPECT_EQ(bytes(out.begin(), out.begin() + s),
             bytes({0, 0, 'a', 0, 2, 'b', 0, 255, 0, 1, 'c', 0, 255, 0, 255, 'd'}));
@@ -160,13 +165,14 @@ TEST(KolmLzh, ZeroRunPrePassThresholds) {
   for (int i = 0; i < 20; i++) sparse.insert(sparse.end(), {'a', 'b', 'c', 'd', 0});
   EXPECT_EQ(rle_encode(sparse.data(), sparse.size(), out.data()), 0u);
   // s must be below 9/10 of the block: 89 bytes from 100 pass, 90 do not.
-  bytes edge89 = testdata::concat({bytes(87, 'x'), bytes(13, 0)});   // 87 + 2
-  bytes edge90 = testdata::concat({bytes(88, 'x'), bytes(12, 0)});   // 88 + 2
+  bytes edge89 = testdata::concat({bytes(87, 'x'), bytes(13, 0)});  // 87 + 2
+  bytes edge90 = testdata::concat({bytes(88, 'x'), bytes(12, 0)});  // 88 + 2
   EXPECT_EQ(rle_encode(edge89.data(), edge89.size(), out.data()), 89u);
   EXPECT_EQ(rle_encode(edge90.data(), edge90.size(), out.data()), 0u);
 
   // In the block: flags bit 0 and rle_orig = slen when used.
-  bytes padded = testdata::concat({testdata::text(2000, 15), bytes(3000, 0), testdata::text(500, 16)});
+  bytes padded =
+      testdata::concat({testdata::text(2000, 15), bytes(3000, 0), testdata::text(500, 16)});
   bytes c = compress(padded, 5);
   ASSERT_GE(c.size(), 5u);
   EXPECT_EQ(c[0], 1);
@@ -204,7 +210,8 @@ TEST(KolmLzh, LengthAndDistanceCodes) {
     ASSERT_EQ(dist_to_code(d), want) << d;
     if (d > 300) d += 97;  // sample the long tail
   }
-  const uint32_t tail[] = {32769, 49153, 65537, 98305, 131073, 196609, 262145, 393217, 524289, 786433};
+  const uint32_t tail[] = {32769,  49153,  65537,  98305,  131073,
+                           196609, 262145, 393217, 524289, 786433};
   for (int j = 30; j < 40; j++) {
     EXPECT_EQ(DIST.base[j], tail[j - 30]);
     EXPECT_EQ(DIST.extra[j], 14 + (j - 30) / 2);
@@ -227,16 +234,16 @@ TEST(KolmLzh, HuffmanLengthLimitKnownAnswer) {
   uint8_t lens[293];
   uint16_t codes[293];
   kolm_lzh::huff_build(freq, 293, lens, codes);
-  const int want[][2] = {{0, 15},   {7, 15},   {14, 15},  {21, 15},  {28, 15},  {35, 15}, {42, 15},
-                         {49, 13},  {56, 13},  {63, 12},  {70, 12},  {77, 10},  {84, 10}, {91, 10},
-                         {98, 9},   {105, 9},  {112, 8},  {119, 8},  {126, 7},  {133, 7}, {140, 5},
-                         {147, 4},  {154, 3},  {161, 2},  {168, 1},  {256, 15}};
+  const int want[][2] = {{0, 15},  {7, 15},  {14, 15}, {21, 15}, {28, 15}, {35, 15}, {42, 15},
+                         {49, 13}, {56, 13}, {63, 12}, {70, 12}, {77, 10}, {84, 10}, {91, 10},
+                         {98, 9},  {105, 9}, {112, 8}, {119, 8}, {126, 7}, {133, 7}, {140, 5},
+                         {147, 4}, {154, 3}, {161, 2}, {168, 1}, {256, 15}};
   uint8_t expect[293] = {};
   for (auto& w : want) expect[w[0]] = static_cast<uint8_t>(w[1]);
   EXPECT_EQ(0, std::memcmp(lens, expect, 293));
   // The stored codes are the canonical codes, bit-reversed.
-  EXPECT_EQ(codes[168], 0);       // the only 1-bit code
-  EXPECT_EQ(codes[161], 0b01);    // "10" reversed
+  EXPECT_EQ(codes[168], 0);     // the only 1-bit code
+  EXPECT_EQ(codes[161], 0b01);  // "10" reversed
 }
 
 TEST(KolmLzh, HuffmanTiesAndTrivialAlphabets) {
@@ -263,7 +270,8 @@ TEST(KolmLzh, LimitedCodesAlwaysFillTheKraftSumExactly) {
   for (int t = 0; t < 64; t++) {
     uint32_t freq[293];
     for (int s = 0; s < 293; s++) {
-      uint32_t v = r[(t * 293 + s) * 4] | r[(t * 293 + s) * 4 + 1] << 8 | r[(t * 293 + s) * 4 + 2] << 16;
+      uint32_t v =
+          r[(t * 293 + s) * 4] | r[(t * 293 + s) * 4 + 1] << 8 | r[(t * 293 + s) * 4 + 2] << 16;
       int shift = r[(t * 293 + s) * 4 + 3] % 24;  // frequencies spread over many scales
       freq[s] = (v >> shift) % 3 == 0 && t % 2 ? 0 : (v >> shift) + 1;
     }
@@ -343,7 +351,8 @@ struct block_builder {
   void header() {
     out = {static_cast<uint8_t>(rle ? 1 : 0)};
     if (rle) out.insert(out.end(), {0, 0, 0, 0});
-    out.insert(out.end(), {uint8_t(ll_cnt), uint8_t(ll_cnt >> 8), uint8_t(d_cnt), uint8_t(d_cnt >> 8)});
+    out.insert(out.end(),
+               {uint8_t(ll_cnt), uint8_t(ll_cnt >> 8), uint8_t(d_cnt), uint8_t(d_cnt >> 8)});
     list(ll, ll_cnt);
     list(d, d_cnt);
   }
@@ -564,7 +573,8 @@ TEST(KolmLzhDecoder, DamagedStreamsDecodeLikeTheReference) {
     for (size_t cut = 0; cut <= c.size(); cut += 5) {
       for (int flip = 0; flip < 3; flip++) {
         bytes s(c.begin(), c.begin() + cut);
-        if (flip && !s.empty()) s[(r[(cut + flip) % 8192] * 131u + cut) % s.size()] ^= r[cut % 8000] | 1;
+        if (flip && !s.empty())
+          s[(r[(cut + flip) % 8192] * 131u + cut) % s.size()] ^= r[cut % 8000] | 1;
         both(s, data.size());
         both(s, data.size() / 2);
       }

@@ -1,3 +1,5 @@
+#include "kolm/lzhp.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -6,7 +8,6 @@
 #include "codecs/test_data.h"
 #include "kolm/filetype.h"
 #include "kolm/lzh.h"
-#include "kolm/lzhp.h"
 #include "kolm/predict.h"
 
 namespace {
@@ -66,7 +67,7 @@ TEST(Predict, DecodeInvertsEncodeAlsoInPlace) {
 }
 
 TEST(Predict, Benefit) {
-  EXPECT_EQ(kolm_predict_benefit(counting(255).data(), 255), 0.0f);  // too short
+  EXPECT_EQ(kolm_predict_benefit(counting(255).data(), 255), 0.0f);      // too short
   EXPECT_EQ(kolm_predict_benefit(bytes(5000, 'k').data(), 5000), 0.0f);  // H0 = 0 < 0.1
   EXPECT_GT(kolm_predict_benefit(counting(4096).data(), 4096), 0.99f);
   // Only the first 4096 bytes are looked at.
@@ -87,7 +88,8 @@ TEST(Predict, Benefit) {
 
 bytes lzhp(const bytes& in, int level, float min_benefit = KOLM_LZHP_BENEFIT_FILES) {
   bytes out(kolm_lzhp_bound(in.size()) + 1, 0xEE);
-  size_t n = kolm_lzhp_compress(in.data(), in.size(), out.data(), out.size() - 1, level, min_benefit);
+  size_t n =
+      kolm_lzhp_compress(in.data(), in.size(), out.data(), out.size() - 1, level, min_benefit);
   EXPECT_EQ(out.back(), 0xEE);
   out.resize(n);
   return out;
@@ -225,7 +227,8 @@ TEST(FileType, Signatures) {
       {{0x1F, 0x8B, 8, 0, 0}, 0},  // 5 bytes: too short for any hint
       {pad({0x7F, 'E', 'L', 'G'}), 0},
   };
-  for (const tc& c : cases) EXPECT_EQ(kolm_detect_filetype(c.header.data(), c.header.size()), c.hint);
+  for (const tc& c : cases)
+    EXPECT_EQ(kolm_detect_filetype(c.header.data(), c.header.size()), c.hint);
   EXPECT_EQ(kolm_detect_filetype(nullptr, 0), 0);
 }
 

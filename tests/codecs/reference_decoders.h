@@ -47,7 +47,7 @@ inline size_t lz_decompress(const uint8_t* src, size_t slen, uint8_t* dst, size_
 constexpr uint16_t LEN_BASE[36] = {3,   4,   5,   6,   7,   8,   9,   10,  11,  13,  15,   17,
                                    19,  23,  27,  31,  35,  43,  51,  59,  67,  83,  99,   115,
                                    131, 163, 195, 227, 258, 259, 291, 355, 483, 739, 1251, 2275};
-constexpr uint8_t LEN_EXTRA[36] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3,
+constexpr uint8_t LEN_EXTRA[36] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3,  3,
                                    3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0, 5, 6, 7, 8, 9, 10, 11};
 inline uint32_t dist_extra(int j) { return j < 4 ? 0 : j / 2 - 1; }
 inline uint32_t dist_base(int j) {

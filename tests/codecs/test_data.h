@@ -76,9 +76,8 @@ inline std::vector<named_input> roundtrip_inputs() {
       {"run of one byte 70000", bytes(70000, 0xAB)},
       {"repeated block (overlapping, long matches)", repeat(blk, 40)},
       {"period 3 pattern", repeat({1, 2, 3}, 20000)},
-      {"text with zero padding",
-       concat({text(3000, 3), bytes(5000, 0), text(3000, 4), bytes(1, 0), text(10, 5),
-               bytes(300, 0)})},
+      {"text with zero padding", concat({text(3000, 3), bytes(5000, 0), text(3000, 4), bytes(1, 0),
+                                         text(10, 5), bytes(300, 0)})},
       {"matches at the window edges", concat({blk, random_bytes(65535 - 900, 8), blk,
                                               random_bytes(1 << 20, 9), blk, bytes(17, 0)})},
   };
