@@ -382,32 +382,25 @@ struct parser_t {
         ip++;
         continue;
       }
+      // Lazy steps: step k looks one byte further (at most three) and takes
+      // the match there when it is longer by two or more; each step runs only
+      // when the one before moved. A step inserts the position just before
+      // the one it searches, so the start of the final match stays out of the
+      // chains only when the last step that ran took it.
       size_t p = ip;
       if (lazy >= 1 && ip + 1 < n) {
         insert(ip);
-        match_t m2 = ip + 5 <= n ? find_match(ip + 1) : match_t{0, 0};
-        if (m2.len > m.len + 1) {
-          literal(ip);
-          p = ip + 1;
-          m = m2;
-          if (lazy >= 2 && ip + 2 < n) {
-            if (ip + 5 <= n) insert(ip + 1);
-            match_t m3 = ip + 6 <= n ? find_match(ip + 2) : match_t{0, 0};
-            if (m3.len > m2.len + 1) {
-              literal(ip + 1);
-              p = ip + 2;
-              m = m3;
-              if (lazy >= 3 && ip + 3 < n) {
-                if (ip + 6 <= n) insert(ip + 2);
-                match_t m4 = ip + 7 <= n ? find_match(ip + 3) : match_t{0, 0};
-                if (m4.len > m3.len + 1) {
-                  literal(ip + 2);
-                  p = ip + 3;
-                  m = m4;
-                }
-              }
-            }
+        const int steps = std::min(lazy, 3);
+        for (int k = 1; k <= steps; k++) {
+          if (k >= 2) {
+            if (ip + k >= n) break;
+            if (ip + k + 3 <= n) insert(ip + k - 1);
           }
+          match_t next = ip + k + 4 <= n ? find_match(ip + k) : match_t{0, 0};
+          if (next.len <= m.len + 1) break;
+          literal(ip + k - 1);
+          p = ip + k;
+          m = next;
         }
       }
       match(m);

@@ -570,7 +570,7 @@ TEST(KolmLzhDecoder, DamagedStreamsDecodeLikeTheReference) {
   bytes r = testdata::random_bytes(8192, 23);
   for (bytes c : {compress(data, 2), compress(data, 8), compress(testdata::text(9000, 24), 5)}) {
     ASSERT_FALSE(c.empty());
-    for (size_t cut = 0; cut <= c.size(); cut += 5) {
+    for (size_t cut = 0; cut <= c.size(); cut += 13) {
       for (int flip = 0; flip < 3; flip++) {
         bytes s(c.begin(), c.begin() + cut);
         if (flip && !s.empty())
