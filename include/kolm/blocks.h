@@ -8,12 +8,14 @@
 #include <cstdint>
 
 #include "kolm/keyring.h"
+#include "kolm/lzhp.h"
 #include "kolm/record.h"
 #include "kolm/types.h"
 
-// Prediction-benefit threshold of the file writers; disk images use 0.02.
-constexpr float KOLM_PREDICT_THRESHOLD_FILES = 0.03f;
-constexpr float KOLM_PREDICT_THRESHOLD_DISK = 0.02f;
+// Prediction-benefit thresholds for KOLM-LZHP: the file writers try the
+// filter above 0.03, the disk writer above 0.02.
+constexpr float KOLM_PREDICT_THRESHOLD_FILES = KOLM_LZHP_BENEFIT_FILES;
+constexpr float KOLM_PREDICT_THRESHOLD_DISK = KOLM_LZHP_BENEFIT_DISK;
 
 // Capacity of the output buffer a writer provides for one block of n bytes:
 // enough for every codec's output on that block.
