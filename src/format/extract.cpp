@@ -1,7 +1,8 @@
 // Extraction: every entry with a safe path is written through a temporary
 // file in its final directory, checked against the size and content hash of
 // the index, and published only then, never replacing an existing file. A
-// failed file leaves nothing under its name; the other files go on.
+// failed file leaves nothing under its name; the other files go on. A solid
+// archive is decoded whole and verified before any of its files is created.
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -49,41 +50,73 @@ constexpr int kPublishBatch = 256;
 struct publish_batch {
   kolm_output_file_t items[kPublishBatch];
   uint64_t sizes[kPublishBatch];
+  // Archive path of a file of a solid archive, whose publication is
+  // reported by name; null for the per-file pass, which counts failures
+  // without a message.
+  const char* solid_paths[kPublishBatch];
   int count = 0;
 
+  void add(const kolm_output_file_t& out, uint64_t size, const char* solid_path, run_totals* t,
+           bool verbose) {
+    items[count] = out;
+    sizes[count] = size;
+    solid_paths[count] = solid_path;
+    if (++count == kPublishBatch) flush(t, verbose);
+  }
+
   // Publishes every waiting file without replacing anything; a file whose
-  // name exists already counts as an error, without a message.
-  void flush(run_totals* t) {
+  // name exists already counts as an error.
+  void flush(run_totals* t, bool verbose) {
     int results[kPublishBatch];
     kolm_publish_pending(items, count, 0, results);
     for (int i = 0; i < count; ++i) {
       if (results[i] == 0) {
         ++t->extracted;
         t->bytes += sizes[i];
+        if (solid_paths[i] != nullptr && verbose) {
+          char size_text[16];
+          kolm_format_size(sizes[i], size_text, sizeof size_text);
+          std::fprintf(stderr, "  %s (%s)\n", solid_paths[i], size_text);
+        }
       } else {
         ++t->errors;
+        if (solid_paths[i] != nullptr) {
+          std::fprintf(stderr, "Error: write failed (disk full?) for %s\n", solid_paths[i]);
+        }
       }
     }
     count = 0;
   }
 };
 
+// An entry whose path could leave the destination is never written; it
+// counts one error.
+bool entry_path_safe(const kolm_index_entry_t* entry, run_totals* t) {
+  if (kolm_path_is_safe(entry->path)) return true;
+  std::fprintf(stderr, "  Error: rejected unsafe path: %s\n", entry->path);
+  ++t->errors;
+  return false;
+}
+
+// Opens the output of an entry whose path is safe; prints the reason and
+// counts one error when it cannot be created.
+bool open_entry_output(const char* dir, const kolm_index_entry_t* entry, kolm_output_file_t* out,
+                       run_totals* t) {
+  char display[KOLM_DISPLAY_PATH_MAX];
+  display[0] = '\0';
+  if (!kolm_safe_fopen_output(dir, entry->path, display, sizeof display, out)) {
+    std::fprintf(stderr, "  Error: cannot create %s\n", display[0] != '\0' ? display : entry->path);
+    ++t->errors;
+    return false;
+  }
+  return true;
+}
+
 void extract_entry(FILE* f, const kolm_archive_header_t* hdr, const kolm_options_t* opts,
                    const char* dir, uint32_t e, const kolm_index_entry_t* entry,
                    const kolm_legacy_disk_aad_map_t* map, publish_batch* batch, run_totals* t) {
-  if (!kolm_path_is_safe(entry->path)) {
-    std::fprintf(stderr, "  Error: rejected unsafe path: %s\n", entry->path);
-    ++t->errors;
-    return;
-  }
   kolm_output_file_t out;
-  char display[KOLM_DISPLAY_PATH_MAX];
-  display[0] = '\0';
-  if (!kolm_safe_fopen_output(dir, entry->path, display, sizeof display, &out)) {
-    std::fprintf(stderr, "  Error: cannot create %s\n", display[0] != '\0' ? display : entry->path);
-    ++t->errors;
-    return;
-  }
+  if (!entry_path_safe(entry, t) || !open_entry_output(dir, entry, &out, t)) return;
   if (kolm_internal_verbose(opts)) {
     char size_text[16];
     kolm_format_size(entry->uncompressed_size, size_text, sizeof size_text);
@@ -108,9 +141,97 @@ void extract_entry(FILE* f, const kolm_archive_header_t* hdr, const kolm_options
     ++t->errors;
     return;
   }
-  batch->items[batch->count] = out;
-  batch->sizes[batch->count] = entry->uncompressed_size;
-  if (++batch->count == kPublishBatch) batch->flush(t);
+  batch->add(out, entry->uncompressed_size, nullptr, t, false);
+}
+
+// The solid path: the whole stream is decoded and verified first; then each
+// entry's bytes are checked against its content hash and written. A stream
+// that does not decode completely stops the run before any file is created.
+kolm_error_t extract_solid_pass(FILE* f, const kolm_archive_header_t* hdr,
+                                const kolm_footer_t* ft, const kolm_index_entry_t* entries,
+                                int count, const kolm_options_t* opts, const char* dir,
+                                run_totals* t) {
+  uint64_t total = 0;
+  if (!kolm_solid_stream_size(entries, count, &total)) {
+    std::fputs("  Error: solid stream size overflow\n", stderr);
+    return KOLM_ERR_OVERFLOW;
+  }
+  if (total > KOLM_SOLID_MAX_STREAM) {
+    std::fprintf(stderr, "  Error: solid stream too large (%llu bytes)\n",
+                 static_cast<unsigned long long>(total));
+    return KOLM_ERR_OVERFLOW;
+  }
+  uint8_t* stream = static_cast<uint8_t*>(std::malloc(total > 0 ? static_cast<size_t>(total) : 1));
+  if (stream == nullptr) return KOLM_ERR_NOMEM;
+  kolm_solid_progress_t progress;
+  const kolm_error_t err = kolm_read_solid_stream(f, hdr, ft, opts, stream, total, &progress);
+  if (err != KOLM_OK) {
+    if (progress.block_error != KOLM_OK) {
+      std::fprintf(stderr, "  Solid block %llu decompression failed: %s\n",
+                   static_cast<unsigned long long>(progress.failed_block),
+                   kolm_strerror(progress.block_error));
+    }
+    std::free(stream);
+    return err;
+  }
+  publish_batch* batch = new (std::nothrow) publish_batch;
+  if (batch == nullptr) {
+    std::free(stream);
+    return KOLM_ERR_NOMEM;
+  }
+  const bool verbose = kolm_internal_verbose(opts);
+  for (int e = 0; e < count; ++e) {
+    const kolm_index_entry_t* entry = &entries[e];
+    if (!entry_path_safe(entry, t)) continue;
+    if (!kolm_solid_range_ok(entry, total)) {
+      std::fprintf(stderr, "  Invalid offset: %s\n", entry->path);
+      ++t->errors;
+      continue;
+    }
+    if (!kolm_solid_entry_hash_ok(entry, stream)) {
+      std::fprintf(stderr, "  Checksum fail: %s\n", entry->path);
+      ++t->errors;
+      continue;
+    }
+    kolm_output_file_t out;
+    if (!open_entry_output(dir, entry, &out, t)) continue;
+    const size_t n = static_cast<size_t>(entry->uncompressed_size);
+    if (std::fwrite(stream + entry->first_block_offset, 1, n, out.stream) != n ||
+        kolm_output_close_pending(&out) != 0) {
+      std::fprintf(stderr, "Error: write failed (disk full?) for %s\n", entry->path);
+      if (out.stream != nullptr) kolm_finish_output(&out, 0, 0);
+      ++t->errors;
+      continue;
+    }
+    batch->add(out, entry->uncompressed_size, entry->path, t, verbose);
+  }
+  batch->flush(t, verbose);
+  delete batch;
+  std::free(stream);
+  return KOLM_OK;
+}
+
+// The file-by-file pass over a non-solid archive.
+kolm_error_t extract_entry_pass(FILE* f, const kolm_archive_header_t* hdr,
+                                const kolm_index_entry_t* entries, int count,
+                                const kolm_options_t* opts, const char* dir, run_totals* t) {
+  kolm_legacy_disk_aad_map_t map{};
+  kolm_error_t err = kolm_begin_entry_pass(f, hdr, entries, count, &map);
+  if (err != KOLM_OK) return err;
+  // With more than one thread the blocks of a file would be decoded on the
+  // parallel engine; until it is part of the build they are decoded here.
+  publish_batch* batch = new (std::nothrow) publish_batch;
+  if (batch == nullptr) {
+    kolm_legacy_disk_aad_map_free(&map);
+    return KOLM_ERR_NOMEM;
+  }
+  for (int e = 0; e < count; ++e) {
+    extract_entry(f, hdr, opts, dir, static_cast<uint32_t>(e), &entries[e], &map, batch, t);
+  }
+  batch->flush(t, false);
+  delete batch;
+  kolm_legacy_disk_aad_map_free(&map);
+  return KOLM_OK;
 }
 
 }  // namespace
@@ -134,27 +255,15 @@ kolm_error_t kolm_extract_archive(const char* arc, const char* dir, kolm_options
   }
   const std::time_t start = std::time(nullptr);
   run_totals t;
-  kolm_legacy_disk_aad_map_t map{};
-  err = kolm_begin_entry_pass(f, &hdr, entries, count, &map);
+  err = (hdr.global_flags & KOLM_FLAG_SOLID) ? extract_solid_pass(f, &hdr, &ft, entries, count,
+                                                                   opts, dir, &t)
+                                             : extract_entry_pass(f, &hdr, entries, count, opts,
+                                                                  dir, &t);
   if (err != KOLM_OK) {
     std::free(entries);
     std::fclose(f);
     return err;
   }
-  // With more than one thread the blocks of a file would be decoded on the
-  // parallel engine; until it is part of the build they are decoded here.
-  publish_batch* batch = new (std::nothrow) publish_batch;
-  if (batch == nullptr) {
-    std::free(entries);
-    std::fclose(f);
-    return KOLM_ERR_NOMEM;
-  }
-  for (int e = 0; e < count; ++e) {
-    extract_entry(f, &hdr, opts, dir, static_cast<uint32_t>(e), &entries[e], &map, batch, &t);
-  }
-  batch->flush(&t);
-  delete batch;
-  kolm_legacy_disk_aad_map_free(&map);
 
   std::time_t elapsed = std::time(nullptr) - start;
   if (elapsed < 1) elapsed = 1;

@@ -10,63 +10,11 @@
 #include <vector>
 
 #include "format/archive_builder.h"
+#include "format/written_archive.h"
 #include "kolm/operations.h"
 #include "kolm/options.h"
 #include "kolm/reader.h"
 #include "platform/scratch_dir.h"
-
-namespace {
-
-struct Written {
-  kolm_error_t err;
-  std::string err_text;
-};
-
-Written compress(const std::string& out, const std::vector<std::string>& arc,
-                 const std::vector<std::string>& disk, kolm_options_t* o) {
-  std::vector<const char*> a, d;
-  for (const auto& s : arc) a.push_back(s.c_str());
-  for (const auto& s : disk) d.push_back(s.c_str());
-  Written w;
-  testing::internal::CaptureStderr();
-  w.err = kolm_compress_files(out.c_str(), a.data(), d.data(), static_cast<int>(a.size()), o);
-  w.err_text = testing::internal::GetCapturedStderr();
-  return w;
-}
-
-kolm_options_t quiet_store(uint32_t block = 65536) {
-  kolm_options_t o;
-  kolm_default_options(&o);
-  o.codec_id = KOLM_CODEC_STORE;
-  o.block_size = block;
-  o.quiet = 1;
-  return o;
-}
-
-struct Archive {
-  kolm_error_t err;
-  kolm_archive_header_t hdr;
-  kolm_footer_t ft;
-  std::vector<kolm_index_entry_t> entries;
-  std::string comment;
-};
-
-Archive open_file(const std::string& path) {
-  Archive a;
-  kolm_options_t o;
-  kolm_default_options(&o);
-  FILE* f = std::fopen(path.c_str(), "rb");
-  kolm_index_entry_t* e = nullptr;
-  int n = 0;
-  a.err = open_archive(f, &o, &a.hdr, &a.ft, &e, &n);
-  a.entries.assign(e, e + n);
-  a.comment = o.has_comment ? o.comment : "";
-  std::free(e);
-  std::fclose(f);
-  return a;
-}
-
-}  // namespace
 
 TEST(Writer, EntriesOfEmptyExactAndOneMoreThanABlock) {
   ScratchDir d;
