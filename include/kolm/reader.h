@@ -159,30 +159,27 @@ kolm_error_t kolm_read_entry_data(FILE* f, const kolm_archive_header_t* hdr,
 // Largest solid stream the readers decode: the whole stream is held in memory.
 constexpr uint64_t KOLM_SOLID_MAX_STREAM = 1ULL << 32;
 
-// Sum of the entries' sizes, the length of the solid stream; false when it
-// overflows 64 bits.
-bool kolm_solid_stream_size(const kolm_index_entry_t* entries, int count, uint64_t* total);
+// Which command decodes a solid stream: they word their messages apart.
+enum kolm_solid_reader_t { KOLM_SOLID_FOR_EXTRACT, KOLM_SOLID_FOR_TEST };
 
-// How far decoding a solid stream got.
-struct kolm_solid_progress_t {
-  uint64_t blocks_ok;        // data blocks decoded
-  uint64_t failed_block;     // number of the block that did not decode
-  kolm_error_t block_error;  // why it did not, or KOLM_OK when every block decoded
-};
-
-// Decodes the solid stream of an opened archive into `buf` (`total` bytes,
-// kolm_solid_stream_size): from offset 64 (past the encryption-header record
-// of an encrypted archive, whose read error is returned as is), data blocks
-// only, block k opened with kolm_solid_block_seq(k), up to the comment record
-// (or the index record when there is none). The stream is complete only when
-// the blocks end exactly there, deliver exactly `total` bytes, and the
-// footer counts them plus the index (and the comment). Any other outcome is
-// KOLM_ERR_CORRUPT: a read error, another record type, a block that does not
-// decode (reported in *progress), more bytes than `total`, or too few.
-kolm_error_t kolm_read_solid_stream(FILE* f, const kolm_archive_header_t* hdr,
-                                    const kolm_footer_t* ft, const kolm_options_t* opts,
-                                    uint8_t* buf, uint64_t total,
-                                    kolm_solid_progress_t* progress);
+// Decodes the whole solid stream of an opened archive into a newly
+// allocated *stream of *total bytes (the sum of the entries' sizes; the
+// buffer has at least 1 byte). A sum that overflows 64 bits or exceeds
+// KOLM_SOLID_MAX_STREAM is KOLM_ERR_OVERFLOW. Decoding starts at offset 64
+// (past the encryption-header record of an encrypted archive, whose read
+// error is returned as is) and takes data blocks only, block k opened with
+// kolm_solid_block_seq(k), up to the comment record (or the index record
+// when there is none). The stream is complete only when the blocks end
+// exactly there, deliver exactly *total bytes, and the footer counts them
+// plus the index (and the comment). Any other outcome is KOLM_ERR_CORRUPT: a
+// read error, another record type, a block that does not decode, more bytes
+// than the entries declare, or fewer. Prints the command's messages; on
+// failure nothing stays allocated.
+kolm_error_t kolm_load_solid_stream(FILE* f, const kolm_archive_header_t* hdr,
+                                    const kolm_footer_t* ft, const kolm_index_entry_t* entries,
+                                    int count, const kolm_options_t* opts,
+                                    kolm_solid_reader_t reader, uint8_t** stream,
+                                    uint64_t* total);
 
 // True when the entry's bytes [first_block_offset, + uncompressed_size) lie
 // inside a stream of `total` bytes.

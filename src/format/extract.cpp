@@ -151,29 +151,11 @@ kolm_error_t extract_solid_pass(FILE* f, const kolm_archive_header_t* hdr,
                                 const kolm_footer_t* ft, const kolm_index_entry_t* entries,
                                 int count, const kolm_options_t* opts, const char* dir,
                                 run_totals* t) {
+  uint8_t* stream = nullptr;
   uint64_t total = 0;
-  if (!kolm_solid_stream_size(entries, count, &total)) {
-    std::fputs("  Error: solid stream size overflow\n", stderr);
-    return KOLM_ERR_OVERFLOW;
-  }
-  if (total > KOLM_SOLID_MAX_STREAM) {
-    std::fprintf(stderr, "  Error: solid stream too large (%llu bytes)\n",
-                 static_cast<unsigned long long>(total));
-    return KOLM_ERR_OVERFLOW;
-  }
-  uint8_t* stream = static_cast<uint8_t*>(std::malloc(total > 0 ? static_cast<size_t>(total) : 1));
-  if (stream == nullptr) return KOLM_ERR_NOMEM;
-  kolm_solid_progress_t progress;
-  const kolm_error_t err = kolm_read_solid_stream(f, hdr, ft, opts, stream, total, &progress);
-  if (err != KOLM_OK) {
-    if (progress.block_error != KOLM_OK) {
-      std::fprintf(stderr, "  Solid block %llu decompression failed: %s\n",
-                   static_cast<unsigned long long>(progress.failed_block),
-                   kolm_strerror(progress.block_error));
-    }
-    std::free(stream);
-    return err;
-  }
+  const kolm_error_t err = kolm_load_solid_stream(f, hdr, ft, entries, count, opts,
+                                                  KOLM_SOLID_FOR_EXTRACT, &stream, &total);
+  if (err != KOLM_OK) return err;
   publish_batch* batch = new (std::nothrow) publish_batch;
   if (batch == nullptr) {
     std::free(stream);

@@ -93,32 +93,11 @@ kolm_error_t test_entries(FILE* f, const kolm_archive_header_t* hdr,
 kolm_error_t test_solid(FILE* f, const kolm_archive_header_t* hdr, const kolm_footer_t* ft,
                         const kolm_index_entry_t* entries, int count, const kolm_options_t* opts,
                         test_counts* c) {
+  uint8_t* stream = nullptr;
   uint64_t total = 0;
-  if (!kolm_solid_stream_size(entries, count, &total)) {
-    std::fputs("  Error: solid stream size overflow\n", stderr);
-    return KOLM_ERR_OVERFLOW;
-  }
-  if (total > KOLM_SOLID_MAX_STREAM) {
-    std::fputs("  Error: solid stream too large for test\n", stderr);
-    return KOLM_ERR_OVERFLOW;
-  }
-  uint8_t* stream = static_cast<uint8_t*>(std::malloc(total > 0 ? static_cast<size_t>(total) : 1));
-  if (stream == nullptr) return KOLM_ERR_NOMEM;
-  kolm_solid_progress_t progress;
-  const kolm_error_t err = kolm_read_solid_stream(f, hdr, ft, opts, stream, total, &progress);
-  if (err != KOLM_OK) {
-    if (progress.block_error != KOLM_OK) {
-      std::fprintf(stderr, "  Block %llu: FAIL (%s)\n",
-                   static_cast<unsigned long long>(progress.failed_block),
-                   kolm_strerror(progress.block_error));
-    }
-    if (err == KOLM_ERR_CORRUPT) {
-      std::fprintf(stderr, "  Solid stream: %d blocks OK, %d failed\n",
-                   static_cast<int>(progress.blocks_ok), 1);
-    }
-    std::free(stream);
-    return err;
-  }
+  const kolm_error_t err = kolm_load_solid_stream(f, hdr, ft, entries, count, opts,
+                                                  KOLM_SOLID_FOR_TEST, &stream, &total);
+  if (err != KOLM_OK) return err;
   for (int e = 0; e < count; ++e) {
     const bool ok = kolm_solid_range_ok(&entries[e], total) &&
                     kolm_solid_entry_hash_ok(&entries[e], stream);

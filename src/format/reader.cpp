@@ -381,21 +381,18 @@ kolm_error_t kolm_read_entry_data(FILE* f, const kolm_archive_header_t* hdr,
 
 // ---- Solid streams -----------------------------------------------------------------
 
-bool kolm_solid_stream_size(const kolm_index_entry_t* entries, int count, uint64_t* total) {
-  uint64_t sum = 0;
-  for (int i = 0; i < count; ++i) {
-    if (sum + entries[i].uncompressed_size < sum) return false;
-    sum += entries[i].uncompressed_size;
-  }
-  *total = sum;
-  return true;
-}
+namespace {
 
-kolm_error_t kolm_read_solid_stream(FILE* f, const kolm_archive_header_t* hdr,
-                                    const kolm_footer_t* ft, const kolm_options_t* opts,
-                                    uint8_t* buf, uint64_t total,
-                                    kolm_solid_progress_t* progress) {
-  *progress = kolm_solid_progress_t{0, 0, KOLM_OK};
+// How far decoding a solid stream got.
+struct solid_progress {
+  uint64_t blocks_ok = 0;             // data blocks decoded
+  uint64_t failed_block = 0;          // number of the block that did not decode
+  kolm_error_t block_error = KOLM_OK;  // why it did not, or KOLM_OK
+};
+
+kolm_error_t decode_solid_stream(FILE* f, const kolm_archive_header_t* hdr,
+                                 const kolm_footer_t* ft, const kolm_options_t* opts,
+                                 uint8_t* buf, uint64_t total, solid_progress* progress) {
   kolm_error_t err = seek_to(f, KOLM_HEADER_SIZE);
   if (err != KOLM_OK) return err;
   if (hdr->global_flags & KOLM_FLAG_ENCRYPTED) {
@@ -432,6 +429,56 @@ kolm_error_t kolm_read_solid_stream(FILE* f, const kolm_archive_header_t* hdr,
       ft->total_blocks != expected_blocks) {
     return KOLM_ERR_CORRUPT;
   }
+  return KOLM_OK;
+}
+
+}  // namespace
+
+kolm_error_t kolm_load_solid_stream(FILE* f, const kolm_archive_header_t* hdr,
+                                    const kolm_footer_t* ft, const kolm_index_entry_t* entries,
+                                    int count, const kolm_options_t* opts,
+                                    kolm_solid_reader_t reader, uint8_t** stream,
+                                    uint64_t* total) {
+  *stream = nullptr;
+  *total = 0;
+  const bool test = reader == KOLM_SOLID_FOR_TEST;
+  uint64_t sum = 0;
+  for (int i = 0; i < count; ++i) {
+    if (sum + entries[i].uncompressed_size < sum) {
+      std::fputs("  Error: solid stream size overflow\n", stderr);
+      return KOLM_ERR_OVERFLOW;
+    }
+    sum += entries[i].uncompressed_size;
+  }
+  if (sum > KOLM_SOLID_MAX_STREAM) {
+    if (test) {
+      std::fputs("  Error: solid stream too large for test\n", stderr);
+    } else {
+      std::fprintf(stderr, "  Error: solid stream too large (%llu bytes)\n",
+                   static_cast<unsigned long long>(sum));
+    }
+    return KOLM_ERR_OVERFLOW;
+  }
+  uint8_t* buf = static_cast<uint8_t*>(std::malloc(sum > 0 ? static_cast<size_t>(sum) : 1));
+  if (buf == nullptr) return KOLM_ERR_NOMEM;
+  solid_progress progress;
+  const kolm_error_t err = decode_solid_stream(f, hdr, ft, opts, buf, sum, &progress);
+  if (err != KOLM_OK) {
+    if (progress.block_error != KOLM_OK) {
+      std::fprintf(stderr,
+                   test ? "  Block %llu: FAIL (%s)\n" : "  Solid block %llu decompression failed: %s\n",
+                   static_cast<unsigned long long>(progress.failed_block),
+                   kolm_strerror(progress.block_error));
+    }
+    if (test && err == KOLM_ERR_CORRUPT) {
+      std::fprintf(stderr, "  Solid stream: %d blocks OK, %d failed\n",
+                   static_cast<int>(progress.blocks_ok), 1);
+    }
+    std::free(buf);
+    return err;
+  }
+  *stream = buf;
+  *total = sum;
   return KOLM_OK;
 }
 

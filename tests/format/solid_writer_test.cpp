@@ -5,9 +5,7 @@
 
 #include <unistd.h>
 
-#include <atomic>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "format/written_archive.h"
@@ -205,22 +203,12 @@ TEST(SolidWriter, InputThatChangesBetweenThePassesFailsTheRun) {
   const std::string input = d / "growing";
   write_file(input, std::string(8 << 20, 'g'));
   write_file(d / "s.kolm", "old");
-  std::atomic<bool> stop{false};
-  std::atomic<int> appended{0};
-  std::thread appender([&] {
-    while (!stop.load()) {
-      FILE* f = std::fopen(input.c_str(), "ab");
-      std::fputc('+', f);
-      std::fclose(f);
-      appended.fetch_add(1);
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-  });
-  while (appended.load() == 0) std::this_thread::yield();
-  kolm_options_t o = quiet_solid(KOLM_CODEC_STORE);
-  Written w = compress_solid(d / "s.kolm", {"growing"}, {input}, &o);
-  stop = true;
-  appender.join();
+  Written w;
+  {
+    Appender growing(input);
+    kolm_options_t o = quiet_solid(KOLM_CODEC_STORE);
+    w = compress_solid(d / "s.kolm", {"growing"}, {input}, &o);
+  }
   EXPECT_EQ(w.err, KOLM_ERR_IO);
   EXPECT_EQ(w.err_text, "Error: Input changed while reading '" + input + "'\n");
   EXPECT_EQ(read_file(d / "s.kolm"), "old");

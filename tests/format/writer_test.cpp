@@ -3,10 +3,8 @@
 // archive of the same name untouched.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdio>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "format/archive_builder.h"
@@ -148,22 +146,12 @@ TEST(Writer, InputThatChangesWhileReadFailsTheRun) {
   const std::string input = d / "growing";
   write_file(input, std::string(8 << 20, 'g'));
   write_file(d / "a.kolm", "old");
-  std::atomic<bool> stop{false};
-  std::atomic<int> appended{0};
-  std::thread writer([&] {
-    while (!stop.load()) {
-      FILE* f = std::fopen(input.c_str(), "ab");
-      std::fputc('+', f);
-      std::fclose(f);
-      appended.fetch_add(1);
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-  });
-  while (appended.load() == 0) std::this_thread::yield();
-  kolm_options_t o = quiet_store();
-  Written w = compress(d / "a.kolm", {"growing"}, {input}, &o);
-  stop = true;
-  writer.join();
+  Written w;
+  {
+    Appender growing(input);
+    kolm_options_t o = quiet_store();
+    w = compress(d / "a.kolm", {"growing"}, {input}, &o);
+  }
   EXPECT_EQ(w.err, KOLM_ERR_IO);
   EXPECT_EQ(w.err_text, "Error: Input changed while reading '" + input +
                             "'\nError: Write errors occurred during compression.\n");

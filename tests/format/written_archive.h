@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "format/archive_builder.h"
@@ -138,3 +141,36 @@ inline TestRun extract_file(const std::string& path, const std::string& dir, boo
   t.err_text = testing::internal::GetCapturedStderr();
   return t;
 }
+
+// Appends a byte to a file every 200 microseconds until destroyed; the
+// constructor returns after the first append.
+class Appender {
+ public:
+  explicit Appender(const std::string& path) : path_(path), thread_([this] { run(); }) {
+    while (appended_.load() == 0) std::this_thread::yield();
+  }
+  ~Appender() {
+    stop_ = true;
+    thread_.join();
+  }
+  Appender(const Appender&) = delete;
+  Appender& operator=(const Appender&) = delete;
+
+ private:
+  void run() {
+    while (!stop_.load()) {
+      FILE* f = std::fopen(path_.c_str(), "ab");
+      if (f != nullptr) {
+        std::fputc('+', f);
+        std::fclose(f);
+      }
+      appended_.fetch_add(1);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  }
+
+  std::string path_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> appended_{0};
+  std::thread thread_;
+};
