@@ -47,7 +47,8 @@ tar cf - -C "$work" one dup | cat >/dev/null  # warm the page cache
 sync
 
 # best_of NAME TREE OPTIONS...: compresses TREE with OPTIONS into
-# out/NAME.kolm RUNS times and prints the fastest wall time in seconds.
+# out/NAME.kolm RUNS times and prints the fastest wall time in seconds; the
+# peak resident size of that run (KiB) goes to out/NAME.rss.
 best_of() {
   local name=$1 tree=$2 best="" e m
   shift 2
@@ -56,11 +57,15 @@ best_of() {
     (cd "$work" && /usr/bin/time -f "%e %M" -o "$work/time" "$kolm" compress -t 1 "$@" \
       "out/$name.kolm" "$tree" >/dev/null 2>"$work/kolm.err") || { cat "$work/kolm.err" >&2; exit 1; }
     read -r e m <"$work/time"
-    if [ -z "$best" ] || awk -v a="$e" -v b="$best" 'BEGIN {exit !(a < b)}'; then best=$e; fi
+    if [ -z "$best" ] || awk -v a="$e" -v b="$best" 'BEGIN {exit !(a < b)}'; then
+      best=$e
+      echo "$m" >"$work/out/$name.rss"
+    fi
   done
   echo "$best"
 }
 size_of() { stat -c %s "$work/out/$1.kolm"; }
+row() { printf '%-32s %12s %9s %9s\n' "$1" "$(size_of "$2")" "$3" "$(($(cat "$work/out/$2.rss") / 1024))"; }
 roundtrip() {
   rm -rf "$work/x"
   "$kolm" extract -o "$work/x" "$work/out/$1.kolm" >/dev/null 2>"$work/kolm.err" ||
@@ -91,13 +96,13 @@ r_solid=$(div "$s_one_solid" "$s_one_plain")
 
 echo "source: $src ($subtrees)  one/: $files files, $bytes bytes  dup/: twice that"
 echo "kolm: $("$kolm" --version 2>&1 | head -1)  runs: best of $runs, one thread"
-printf '%-38s %12s %9s\n' run bytes seconds
-printf '%-38s %12s %9s\n' "dup/ per file (4 MiB blocks)" "$s_dup_plain" "$t_dup_plain"
-printf '%-38s %12s %9s\n' "dup/ --dedup (256 KiB blocks)" "$s_dup_dedup" "$t_dup_dedup"
-printf '%-38s %12s %9s\n' "one/ per file (4 MiB blocks)" "$s_one_plain" "$t_one_plain"
-printf '%-38s %12s %9s\n' "one/ per file -b 262144" "$(size_of one-b256)" "$t_one_b256"
-printf '%-38s %12s %9s\n' "one/ --dedup (256 KiB blocks)" "$(size_of one-dedup)" "$t_one_dedup"
-printf '%-38s %12s %9s\n' "one/ --solid (4 MiB blocks)" "$s_one_solid" "$t_one_solid"
+printf '%-32s %12s %9s %9s\n' run bytes seconds "peak MiB"
+row "dup/ per file (4 MiB blocks)" dup-plain "$t_dup_plain"
+row "dup/ --dedup (256 KiB blocks)" dup-dedup "$t_dup_dedup"
+row "one/ per file (4 MiB blocks)" one-plain "$t_one_plain"
+row "one/ per file -b 262144" one-b256 "$t_one_b256"
+row "one/ --dedup (256 KiB blocks)" one-dedup "$t_one_dedup"
+row "one/ --solid (4 MiB blocks)" one-solid "$t_one_solid"
 v=$(verdict "$r_dup" 0.55)
 [ "$v" = ok ] || status=1
 echo "dedup size on dup/: $r_dup x plain (bound 0.55): $v"
