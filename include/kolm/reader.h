@@ -164,8 +164,9 @@ enum kolm_solid_reader_t { KOLM_SOLID_FOR_EXTRACT, KOLM_SOLID_FOR_TEST };
 
 // Decodes the whole solid stream of an opened archive into a newly
 // allocated *stream of *total bytes (the sum of the entries' sizes; the
-// buffer has at least 1 byte). A sum that overflows 64 bits or exceeds
-// KOLM_SOLID_MAX_STREAM is KOLM_ERR_OVERFLOW. Decoding starts at offset 64
+// buffer has at least 1 byte and grows only as blocks deliver data). A sum
+// that overflows 64 bits or exceeds KOLM_SOLID_MAX_STREAM is
+// KOLM_ERR_OVERFLOW; memory running out is KOLM_ERR_NOMEM. Decoding starts at offset 64
 // (past the encryption-header record of an encrypted archive, whose read
 // error is returned as is) and takes data blocks only, block k opened with
 // kolm_solid_block_seq(k), up to the comment record (or the index record

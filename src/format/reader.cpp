@@ -390,9 +390,32 @@ struct solid_progress {
   kolm_error_t block_error = KOLM_OK;  // why it did not, or KOLM_OK
 };
 
+// The stream buffer grows with what the blocks deliver, up to the declared
+// total: an index that declares 4 GiB in a small file costs no more memory
+// than its blocks really decode to.
+constexpr size_t kSolidInitialCapacity = 64u << 20;
+
+struct stream_buffer {
+  uint8_t* data = nullptr;
+  size_t capacity = 0;
+  ~stream_buffer() { std::free(data); }
+
+  // Room for `need` bytes, `need` <= limit. False when memory runs out.
+  bool reserve(uint64_t need, uint64_t limit) {
+    if (need <= capacity) return true;
+    uint64_t cap = capacity * 2 > need ? capacity * 2 : need;
+    if (cap > limit) cap = limit;
+    void* grown = std::realloc(data, static_cast<size_t>(cap));
+    if (grown == nullptr) return false;
+    data = static_cast<uint8_t*>(grown);
+    capacity = static_cast<size_t>(cap);
+    return true;
+  }
+};
+
 kolm_error_t decode_solid_stream(FILE* f, const kolm_archive_header_t* hdr,
                                  const kolm_footer_t* ft, const kolm_options_t* opts,
-                                 uint8_t* buf, uint64_t total, solid_progress* progress) {
+                                 stream_buffer* buf, uint64_t total, solid_progress* progress) {
   kolm_error_t err = seek_to(f, KOLM_HEADER_SIZE);
   if (err != KOLM_OK) return err;
   if (hdr->global_flags & KOLM_FLAG_ENCRYPTED) {
@@ -416,10 +439,18 @@ kolm_error_t decode_solid_stream(FILE* f, const kolm_archive_header_t* hdr,
       progress->block_error = err;
       return KOLM_ERR_CORRUPT;
     }
-    const bool fits = n <= total - got;
-    if (fits && n != 0) std::memcpy(buf + got, data, n);
+    if (n > total - got) {
+      std::free(data);
+      return KOLM_ERR_CORRUPT;
+    }
+    if (n != 0) {
+      if (!buf->reserve(got + n, total)) {
+        std::free(data);
+        return KOLM_ERR_NOMEM;
+      }
+      std::memcpy(buf->data + got, data, n);
+    }
     std::free(data);
-    if (!fits) return KOLM_ERR_CORRUPT;
     got += n;
     progress->blocks_ok = ++k;
     pos = kolm_ftell64(f);
@@ -459,10 +490,13 @@ kolm_error_t kolm_load_solid_stream(FILE* f, const kolm_archive_header_t* hdr,
     }
     return KOLM_ERR_OVERFLOW;
   }
-  uint8_t* buf = static_cast<uint8_t*>(std::malloc(sum > 0 ? static_cast<size_t>(sum) : 1));
-  if (buf == nullptr) return KOLM_ERR_NOMEM;
+  stream_buffer buf;
+  if (!buf.reserve(sum < kSolidInitialCapacity ? (sum > 0 ? sum : 1) : kSolidInitialCapacity,
+                   sum > 0 ? sum : 1)) {
+    return KOLM_ERR_NOMEM;
+  }
   solid_progress progress;
-  const kolm_error_t err = decode_solid_stream(f, hdr, ft, opts, buf, sum, &progress);
+  const kolm_error_t err = decode_solid_stream(f, hdr, ft, opts, &buf, sum, &progress);
   if (err != KOLM_OK) {
     if (progress.block_error != KOLM_OK) {
       std::fprintf(stderr,
@@ -474,10 +508,10 @@ kolm_error_t kolm_load_solid_stream(FILE* f, const kolm_archive_header_t* hdr,
       std::fprintf(stderr, "  Solid stream: %d blocks OK, %d failed\n",
                    static_cast<int>(progress.blocks_ok), 1);
     }
-    std::free(buf);
     return err;
   }
-  *stream = buf;
+  *stream = buf.data;
+  buf.data = nullptr;
   *total = sum;
   return KOLM_OK;
 }

@@ -88,6 +88,14 @@ TEST(SolidWriter, ThreeFilesFormOneStream) {
   EXPECT_TRUE(contains(x.err_text, "  b (300.0 KB)\n"));
   EXPECT_TRUE(contains(x.err_text, "\n  Extracted 3 file(s), 900.0 KB ("));
   for (int i = 0; i < 3; ++i) EXPECT_EQ(read_file(d / ("out/" + arc[i])), data[i]);
+  // Existing files are never replaced; each refusal is reported by name.
+  write_file(d / "out/b", "kept");
+  x = extract_file(d / "s.kolm", d / "out");
+  EXPECT_EQ(x.err, KOLM_ERR_CORRUPT);
+  EXPECT_TRUE(contains(x.err_text, "Error: write failed (disk full?) for b\n"));
+  EXPECT_TRUE(contains(x.err_text, "\n  Extracted 0 file(s), 0 B (0.0 MB/s), 3 error(s)\n"));
+  EXPECT_EQ(read_file(d / "out/b"), "kept");
+  EXPECT_TRUE(temp_leftovers(d.path()).empty());
 
   // A requested block below 512 KiB is raised: two records, the first
   // spanning the end of "a" and the start of "b".
@@ -233,4 +241,20 @@ TEST(SolidWriter, RefusalsBeforeTheOutputExists) {
   EXPECT_EQ(w.err_text, "Error: Cannot read input '" + d / "link" + "': Permission denied\n");
   EXPECT_FALSE(exists_nofollow(d / "s.kolm"));
   EXPECT_TRUE(temp_leftovers(d.path()).empty());
+}
+
+// The readers' stream buffer grows past its first 64 MiB as blocks arrive;
+// test checks every file's bytes against its hash.
+TEST(SolidWriter, StreamAboveTheReadersFirstBufferTests) {
+  ScratchDir d;
+  std::string big(66u << 20, '\0');
+  for (size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>(i >> 12);
+  write_file(d / "big", big);
+  write_file(d / "tail", "after the big one");
+  kolm_options_t o = quiet_solid(KOLM_CODEC_LZ);
+  ASSERT_EQ(compress_solid(d / "s.kolm", {"big", "tail"}, {d / "big", d / "tail"}, &o).err,
+            KOLM_OK);
+  TestRun t = test_file(d / "s.kolm");
+  EXPECT_EQ(t.err, KOLM_OK) << t.err_text;
+  EXPECT_EQ(t.out, "\n  Test: 2 passed, 0 failed (2 files)\n");
 }
