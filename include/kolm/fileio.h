@@ -56,6 +56,15 @@ int kolm_safe_fopen_archive(const char* path, kolm_atomic_output_t* output);
 int kolm_safe_fopen_output(const char* dir, const char* entry, char* display, size_t display_size,
                            kolm_atomic_output_t* output);
 
+// kolm_safe_fopen_output with the directories found through `dirs` (null:
+// walked from the root and closed again), so that an extraction walks each
+// directory once however many files it holds. The output keeps its own handle
+// of the directory. Same results and errors; when the temporary file cannot
+// be created (ENOENT) in a directory the cache held, the directories are
+// walked once more from the root and made again where they were removed.
+int kolm_safe_fopen_output_in(kolm_dir_cache_t* dirs, const char* dir, const char* entry,
+                              char* display, size_t display_size, kolm_atomic_output_t* output);
+
 // Closes the stream and then publishes (publish 1) or discards (publish 0) the
 // file. Publishing syncs the file to stable storage, gives it its final name
 // (replace 1: an existing file is replaced in one step; replace 0: never

@@ -104,6 +104,12 @@ int kolm_dir_next(kolm_dir_t* dir, const char** name);
 // Releases the listing; null is allowed.
 void kolm_dir_close(kolm_dir_t* dir);
 
+// kolm_dir_next, and *kind tells what the name is without following a link:
+// taken from the listing where the file system reports the type there, else
+// inspected relative to the listed directory (KOLM_PATH_UNREADABLE when that
+// fails). "." and ".." are reported as directories without inspection.
+int kolm_dir_next_kind(kolm_dir_t* dir, const char** name, kolm_path_kind_t* kind);
+
 // ---- Guarded files ---------------------------------------------------------
 //
 // Outputs are never opened by name at their final place. The directory that
@@ -180,3 +186,54 @@ int kolm_delete_temp(kolm_handle_t parent, kolm_handle_t file, const char* temp_
 
 // Closes a handle. 1, or 0 with errno; KOLM_INVALID_HANDLE gives 1.
 int kolm_close_handle(kolm_handle_t handle);
+
+// ---- Held directory handles --------------------------------------------------
+//
+// Opening many files of the same directories one guarded walk at a time costs
+// a walk from the root per file. A cache keeps the handles of the directories
+// on the way to the last one it opened (a chain from the root, at most 64 of
+// them held, a deeper rest walked anew each time) and starts the next walk at
+// the deepest directory the two paths share, so consecutive files of one
+// directory cost no directory open at all.
+//
+// What a held handle guarantees is what the walk guarantees: every directory
+// on the way was reached relative to its parent's handle, without following a
+// link, and was a real directory at the moment it was opened. A handle names
+// the directory itself, not its path: when a directory is renamed, or its
+// name replaced by a link, after it was opened, names opened through the held
+// handle are still looked up inside that directory, never through the link
+// (the same holds between the steps of a single walk). A directory that was
+// removed cannot hold new names; a walk that meets ENOENT below a held
+// directory forgets every held handle and walks from the root once more, so a
+// removed and re-created directory is found again. Running out of
+// descriptors (EMFILE, ENFILE) makes the cache hold fewer handles and walk
+// again; it never makes a walk fail that would succeed without the cache.
+// One cache serves one thread.
+
+struct kolm_dir_cache_t;  // opaque
+
+// A new empty cache, or null with ENOMEM.
+kolm_dir_cache_t* kolm_dir_cache_create(void);
+// Closes every held handle and frees the cache; null is allowed.
+void kolm_dir_cache_destroy(kolm_dir_cache_t* cache);
+// Closes every held handle; relative paths are then taken against the
+// current directory as the system names it at the next walk.
+void kolm_dir_cache_forget(kolm_dir_cache_t* cache);
+
+// Opens the directory `root_path` (as kolm_open_output_root: null or empty is
+// the current directory, made absolute on the text; relative paths are taken
+// against the current directory as it was named at the first walk since the
+// cache was created or forgot) and then, below it, the "/"-separated
+// components of `rel_path` (null: none; empty components skipped; "." or ".."
+// there: EINVAL once the walk reaches them, as kolm_open_relative_dir gives
+// it). With `create` non-zero, missing directories are created. With
+// `readable` non-zero, root_path's directory and every directory below it are
+// opened for reading (they can be synced); otherwise every directory only
+// needs search rights. The handle is borrowed: it stays valid until the next
+// call on the cache and must not be closed. *reused (may be null) is set to 1
+// when the walk started below the root at a held handle, else 0: a caller
+// that meets ENOENT for a name inside the returned directory after a reused
+// walk calls kolm_dir_cache_forget and walks once more. Errors as
+// kolm_open_output_root and kolm_open_relative_dir report them.
+kolm_handle_t kolm_dir_cache_open(kolm_dir_cache_t* cache, const char* root_path,
+                                  const char* rel_path, int create, int readable, int* reused);

@@ -2,6 +2,7 @@
 // file in its final directory, checked against the size and content hash of
 // the index, and published only then, never replacing an existing file. A
 // failed file leaves nothing under its name; the other files go on.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -34,6 +35,18 @@ kolm_error_t write_chunk(void* ctx, const uint8_t* data, size_t len) {
   }
   return KOLM_OK;
 }
+
+constexpr size_t kArchiveBuffer = 1 << 20;
+
+// The archive stream's buffer, freed when the extraction returns: every path
+// has closed the stream by then.
+struct archive_buffer {
+  char* data = static_cast<char*>(std::malloc(kArchiveBuffer));
+  ~archive_buffer() { std::free(data); }
+  archive_buffer() = default;
+  archive_buffer(const archive_buffer&) = delete;
+  archive_buffer& operator=(const archive_buffer&) = delete;
+};
 
 struct run_totals {
   int extracted = 0;
@@ -68,9 +81,22 @@ struct publish_batch {
   }
 };
 
+// Opens the entry's output through the held directories. Files waiting in
+// the batch hold two descriptors each; when descriptors run out they are
+// published first and the open is tried once more.
+int open_output(kolm_dir_cache_t* dirs, const char* dir, const char* path, char* display,
+                size_t display_size, kolm_output_file_t* out, publish_batch* batch,
+                run_totals* t) {
+  if (kolm_safe_fopen_output_in(dirs, dir, path, display, display_size, out)) return 1;
+  if ((errno != EMFILE && errno != ENFILE) || batch->count == 0) return 0;
+  batch->flush(t);
+  return kolm_safe_fopen_output_in(dirs, dir, path, display, display_size, out);
+}
+
 void extract_entry(FILE* f, const kolm_archive_header_t* hdr, const kolm_options_t* opts,
                    const char* dir, uint32_t e, const kolm_index_entry_t* entry,
-                   const kolm_legacy_disk_aad_map_t* map, publish_batch* batch, run_totals* t) {
+                   const kolm_legacy_disk_aad_map_t* map, kolm_dir_cache_t* dirs,
+                   publish_batch* batch, run_totals* t) {
   if (!kolm_path_is_safe(entry->path)) {
     std::fprintf(stderr, "  Error: rejected unsafe path: %s\n", entry->path);
     ++t->errors;
@@ -79,11 +105,13 @@ void extract_entry(FILE* f, const kolm_archive_header_t* hdr, const kolm_options
   kolm_output_file_t out;
   char display[KOLM_DISPLAY_PATH_MAX];
   display[0] = '\0';
-  if (!kolm_safe_fopen_output(dir, entry->path, display, sizeof display, &out)) {
+  if (!open_output(dirs, dir, entry->path, display, sizeof display, &out, batch, t)) {
     std::fprintf(stderr, "  Error: cannot create %s\n", display[0] != '\0' ? display : entry->path);
     ++t->errors;
     return;
   }
+  // Every write hands over a whole decoded chunk: straight to the file.
+  std::setvbuf(out.stream, nullptr, _IONBF, 0);
   if (kolm_internal_verbose(opts)) {
     char size_text[16];
     kolm_format_size(entry->uncompressed_size, size_text, sizeof size_text);
@@ -122,6 +150,11 @@ kolm_error_t kolm_extract_archive(const char* arc, const char* dir, kolm_options
     std::fprintf(stderr, "Error: Cannot open '%s'\n", arc);
     return KOLM_ERR_IO;
   }
+  // The records of small files lie next to each other: a large buffer reads
+  // many of them at once, and the seek to each file's first record stays
+  // inside it. Without the memory the default buffer serves.
+  archive_buffer abuf;
+  if (abuf.data != nullptr) std::setvbuf(f, abuf.data, _IOFBF, kArchiveBuffer);
   kolm_archive_header_t hdr;
   kolm_footer_t ft;
   kolm_index_entry_t* entries = nullptr;
@@ -149,11 +182,16 @@ kolm_error_t kolm_extract_archive(const char* arc, const char* dir, kolm_options
     std::fclose(f);
     return KOLM_ERR_NOMEM;
   }
+  // Without the memory for held directories every file is walked to from
+  // the root, with the same result.
+  kolm_dir_cache_t* dirs = kolm_dir_cache_create();
   for (int e = 0; e < count; ++e) {
-    extract_entry(f, &hdr, opts, dir, static_cast<uint32_t>(e), &entries[e], &map, batch, &t);
+    extract_entry(f, &hdr, opts, dir, static_cast<uint32_t>(e), &entries[e], &map, dirs, batch,
+                  &t);
   }
   batch->flush(&t);
   delete batch;
+  kolm_dir_cache_destroy(dirs);
   kolm_legacy_disk_aad_map_free(&map);
 
   std::time_t elapsed = std::time(nullptr) - start;

@@ -58,6 +58,29 @@ int create_in(kolm_atomic_output_t* out, kolm_handle_t dir, const char* prefix, 
   return 1;
 }
 
+// Opens the entry's directories (the "/"-separated `subdirs`, null for none;
+// `buf` is the writable text they live in) below *cur, creating them, and
+// leaves the deepest in *cur. Empty components are skipped. False with errno
+// and *cur closed.
+bool walk_entry_dirs(kolm_handle_t* cur, char* buf, const char* subdirs) {
+  if (subdirs == nullptr) return true;
+  const size_t len = std::strlen(buf);
+  for (char* comp = buf; comp <= buf + len;) {
+    char* end = std::strchr(comp, '/');
+    if (end == nullptr) end = buf + len;
+    *end = '\0';
+    if (end > comp) {
+      const kolm_handle_t next = kolm_open_relative_dir(*cur, comp, 1);
+      const int saved = errno;
+      kolm_close_handle(*cur);
+      *cur = next;
+      if (next == KOLM_INVALID_HANDLE) return refuse(saved);
+    }
+    comp = end + 1;
+  }
+  return true;
+}
+
 }  // namespace
 
 void kolm_output_init(kolm_atomic_output_t* output) {
@@ -108,6 +131,11 @@ int kolm_safe_fopen_archive(const char* path, kolm_atomic_output_t* output) {
 
 int kolm_safe_fopen_output(const char* dir, const char* entry, char* display, size_t display_size,
                            kolm_atomic_output_t* output) {
+  return kolm_safe_fopen_output_in(nullptr, dir, entry, display, display_size, output);
+}
+
+int kolm_safe_fopen_output_in(kolm_dir_cache_t* dirs, const char* dir, const char* entry,
+                              char* display, size_t display_size, kolm_atomic_output_t* output) {
   if (output == nullptr) return refuse(EINVAL);
   kolm_output_init(output);
   if (entry == nullptr || entry[0] == '\0') return refuse(EINVAL);
@@ -132,25 +160,31 @@ int kolm_safe_fopen_output(const char* dir, const char* entry, char* display, si
   char* last = std::strrchr(path, '/');
   char* leaf = last != nullptr ? last + 1 : path;
   if (leaf[0] == '\0' || is_dot_name(leaf)) return refuse(EINVAL);
+  if (last != nullptr) *last = '\0';  // path now holds the entry's directories
+  const char* subdirs = last != nullptr ? path : nullptr;
 
-  kolm_handle_t cur = kolm_open_output_root(dir, 1);
-  if (cur == KOLM_INVALID_HANDLE) return 0;
-  // Every directory component, empty ones (leading, doubled) skipped.
-  for (char* comp = path; comp < leaf;) {
-    char* end = std::strchr(comp, '/');
-    *end = '\0';
-    if (end > comp) {
-      const kolm_handle_t next = kolm_open_relative_dir(cur, comp, 1);
-      const int saved = errno;
-      kolm_close_handle(cur);
-      if (next == KOLM_INVALID_HANDLE) return refuse(saved);
-      cur = next;
-    }
-    comp = end + 1;
+  if (dirs == nullptr) {
+    kolm_handle_t cur = kolm_open_output_root(dir, 1);
+    if (cur == KOLM_INVALID_HANDLE) return 0;
+    if (!walk_entry_dirs(&cur, path, subdirs)) return 0;
+    std::memcpy(output->final_name, leaf, std::strlen(leaf) + 1);
+    // 2^96 names: a collision means something is wrong, so there is no retry.
+    return create_in(output, cur, ".kolm-tmp-", 1, "wb");
   }
-  std::memcpy(output->final_name, leaf, std::strlen(leaf) + 1);
-  // 2^96 names: a collision means something is wrong, so there is no retry.
-  return create_in(output, cur, ".kolm-tmp-", 1, "wb");
+  for (int attempt = 0;; ++attempt) {
+    int reused = 0;
+    const kolm_handle_t held = kolm_dir_cache_open(dirs, dir, subdirs, 1, 1, &reused);
+    if (held == KOLM_INVALID_HANDLE) return 0;
+    // The output owns its own handle of the directory: the cache moves on.
+    const kolm_handle_t cur = kolm_duplicate_handle(held);
+    if (cur == KOLM_INVALID_HANDLE) return 0;
+    std::memcpy(output->final_name, leaf, std::strlen(leaf) + 1);
+    if (create_in(output, cur, ".kolm-tmp-", 1, "wb")) return 1;
+    if (errno != ENOENT || !reused || attempt > 0) return 0;
+    // A held directory removed since it was opened holds no new names: walk
+    // from the root once more, which makes it again.
+    kolm_dir_cache_forget(dirs);
+  }
 }
 
 namespace {

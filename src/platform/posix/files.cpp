@@ -62,9 +62,23 @@ bool same_inode(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// Opens one directory component relative to `parent`; creates it first when
-// it is missing and `create` is set. A link or anything but a directory is
-// refused with EACCES.
+// The temporary name must still be the file we created: a rename or removal
+// by name must never act on something another process put in its place.
+bool name_is_file(int parent, const char* name, int file) {
+  struct stat by_name, by_handle;
+  if (fstatat(parent, name, &by_name, AT_SYMLINK_NOFOLLOW) != 0) {
+    errno = map_errno(errno);
+    return false;
+  }
+  if (fstat(file, &by_handle) != 0 || !same_inode(by_name, by_handle)) {
+    errno = EACCES;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 int open_dir_at(int parent, const char* name, int create, bool path_only) {
   const int flags = (path_only ? O_PATH : O_RDONLY) | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
   for (int attempt = 0;; ++attempt) {
@@ -84,49 +98,47 @@ int open_dir_at(int parent, const char* name, int create, bool path_only) {
   }
 }
 
-// The temporary name must still be the file we created: a rename or removal
-// by name must never act on something another process put in its place.
-bool name_is_file(int parent, const char* name, int file) {
-  struct stat by_name, by_handle;
-  if (fstatat(parent, name, &by_name, AT_SYMLINK_NOFOLLOW) != 0) {
-    errno = map_errno(errno);
-    return false;
+int open_root_dir() {
+  int fd = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(EACCES);
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) {
+    close(fd);
+    return fail(EACCES);
   }
-  if (fstat(file, &by_handle) != 0 || !same_inode(by_name, by_handle)) {
-    errno = EACCES;
-    return false;
-  }
-  return true;
+  return fd;
 }
 
-constexpr size_t kAbsoluteMax = 4352;
-
-}  // namespace
-
-int open_directory_path(const char* path, int create, bool path_only) {
+bool make_absolute(const char* path, const char* cwd, absolute_path_t* out) {
+  out->depth = 0;
   if (path == nullptr || path[0] == '\0') path = ".";
-  if (!kolm_utf8_is_valid(path) || kolm_has_extended_or_device_prefix(path)) return fail(EINVAL);
+  if (!kolm_utf8_is_valid(path) || kolm_has_extended_or_device_prefix(path)) return refuse(EINVAL);
 
   // Absolute form: the current directory (which the kernel reports without
   // links) followed by the path, unless the path is already absolute.
-  char absolute[kAbsoluteMax];
+  char* absolute = out->text;
   size_t used = 0;
   const size_t len = std::strlen(path);
   if (path[0] != '/') {
-    if (getcwd(absolute, sizeof absolute) == nullptr) return fail(EINVAL);
+    if (cwd == nullptr) {
+      if (getcwd(absolute, kAbsoluteMax) == nullptr) return refuse(EINVAL);
+    } else {
+      const size_t n = std::strlen(cwd);
+      if (n >= kAbsoluteMax) return refuse(EINVAL);
+      std::memcpy(absolute, cwd, n + 1);
+    }
     used = std::strlen(absolute);
-    if (used + 1 + len >= sizeof absolute) return fail(EINVAL);
+    if (used + 1 + len >= kAbsoluteMax) return refuse(EINVAL);
     absolute[used++] = '/';
-  } else if (len >= sizeof absolute) {
-    return fail(EINVAL);
+  } else if (len >= kAbsoluteMax) {
+    return refuse(EINVAL);
   }
   std::memcpy(absolute + used, path, len + 1);
 
   // Resolve "." and ".." on the text: the result names the directory the
   // user meant without consulting the file system, and since links are
-  // refused below, the text and the tree agree. Components are rewritten
-  // in place as NUL-terminated strings.
-  char* comp[kAbsoluteMax / 2];
+  // refused on the walk, the text and the tree agree. Components are
+  // rewritten in place as NUL-terminated strings.
   size_t depth = 0;
   char* p = absolute;
   while (*p != '\0') {
@@ -140,19 +152,20 @@ int open_directory_path(const char* path, int create, bool path_only) {
       if (depth > 0) --depth;
       continue;
     }
-    comp[depth++] = start;
+    out->comp[depth++] = start;
   }
+  out->depth = depth;
+  return true;
+}
 
-  int fd = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return fail(EACCES);
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) {
-    close(fd);
-    return fail(EACCES);
-  }
-  for (size_t i = 0; i < depth; ++i) {
-    const bool last = i + 1 == depth;
-    int next = open_dir_at(fd, comp[i], create, path_only || !last);
+int open_directory_path(const char* path, int create, bool path_only) {
+  absolute_path_t abs;
+  if (!make_absolute(path, nullptr, &abs)) return -1;
+  int fd = open_root_dir();
+  if (fd < 0) return -1;
+  for (size_t i = 0; i < abs.depth; ++i) {
+    const bool last = i + 1 == abs.depth;
+    int next = open_dir_at(fd, abs.comp[i], create, path_only || !last);
     const int saved = errno;
     close(fd);
     if (next < 0) return fail(saved);
@@ -244,6 +257,45 @@ int kolm_dir_next(kolm_dir_t* dir, const char** name) {
   struct dirent* e = readdir(dir->dir);
   if (e == nullptr) return errno == 0 ? 0 : -1;
   *name = e->d_name;
+  return 1;
+}
+
+int kolm_dir_next_kind(kolm_dir_t* dir, const char** name, kolm_path_kind_t* kind) {
+  if (dir == nullptr || name == nullptr || kind == nullptr) return fail(EINVAL);
+  errno = 0;
+  struct dirent* e = readdir(dir->dir);
+  if (e == nullptr) return errno == 0 ? 0 : -1;
+  *name = e->d_name;
+  const char* n = e->d_name;
+  if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) {
+    *kind = KOLM_PATH_DIRECTORY;
+    return 1;
+  }
+  switch (e->d_type) {
+    case DT_REG:
+      *kind = KOLM_PATH_REGULAR;
+      return 1;
+    case DT_DIR:
+      *kind = KOLM_PATH_DIRECTORY;
+      return 1;
+    case DT_UNKNOWN:
+      break;
+    default:  // links, devices, FIFOs, sockets
+      *kind = KOLM_PATH_OTHER;
+      return 1;
+  }
+  // The file system does not report types in its listings: ask, without
+  // following a link, relative to the listed directory.
+  struct stat st;
+  if (fstatat(dirfd(dir->dir), n, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    *kind = KOLM_PATH_UNREADABLE;
+  } else if (S_ISREG(st.st_mode)) {
+    *kind = KOLM_PATH_REGULAR;
+  } else if (S_ISDIR(st.st_mode)) {
+    *kind = KOLM_PATH_DIRECTORY;
+  } else {
+    *kind = KOLM_PATH_OTHER;
+  }
   return 1;
 }
 
