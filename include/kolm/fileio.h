@@ -97,6 +97,28 @@ int kolm_output_close_pending(kolm_atomic_output_t* output);
 // 0). Every output ends not open.
 void kolm_publish_pending(kolm_atomic_output_t* outputs, int count, int replace, int* results);
 
+// Batches published one after another need one sync each, not two: a sync
+// covers everything written to a file system before it, so the sync that
+// makes one batch's files durable also makes the previous batch's renames
+// durable. The renames still waiting for that sync are tracked here, as a
+// handle of each file system they were made on.
+constexpr int KOLM_PENDING_FS_MAX = 16;
+struct kolm_pending_names_t {
+  kolm_handle_t handles[KOLM_PENDING_FS_MAX];
+  int count;
+};
+void kolm_pending_names_init(kolm_pending_names_t* names);
+// kolm_publish_pending without its last sync: the first sync also covers
+// `names`, and afterwards `names` holds this batch's renames instead (when
+// that is not possible they are synced at once and a failure is reported for
+// each renamed file, as kolm_publish_pending does). Returns 0, or the errno
+// of the first sync: then every output of the batch failed with it and the
+// renames that were in `names` may not be durable. EINVAL for null `names`.
+int kolm_publish_pending_chained(kolm_atomic_output_t* outputs, int count, int replace,
+                                 int* results, kolm_pending_names_t* names);
+// Makes the renames in `names` durable and releases its handles: 0 or errno.
+int kolm_pending_names_sync(kolm_pending_names_t* names);
+
 // A newly allocated output opened with kolm_safe_fopen_archive, its stream
 // stored in *stream; or null with errno (from the open; ENOMEM; EINVAL for a
 // null `stream`) and *stream null.

@@ -45,6 +45,10 @@ inline void kolm_secure_wipe(void* p, size_t n) {
 // Number of processors this process may run on, at least 1.
 int kolm_cpu_count(void);
 
+// How many descriptors (handles) this process may hold open at once, as the
+// system limits it now; INT_MAX when unlimited.
+int kolm_open_handle_limit(void);
+
 // ---- Disk paths ------------------------------------------------------------
 //
 // Paths cross this interface as NUL-terminated UTF-8. Every function that
@@ -160,6 +164,12 @@ FILE* kolm_stream_from_handle(kolm_handle_t handle, const char* mode);
 // Forces the file's data and metadata to stable storage. 1 or 0 (errno).
 int kolm_flush_handle(kolm_handle_t handle);
 
+// Starts writing the file's data in [offset, offset + length) (length 0: to
+// the end) to stable storage without waiting for it, so that a later flush
+// or sync finds most of it written. A hint only: nothing is reported, and
+// durability still needs kolm_flush_handle or kolm_sync_file_systems.
+void kolm_start_writeback(kolm_handle_t handle, uint64_t offset, uint64_t length);
+
 // Forces the entries of the directory (a rename or creation inside it) to
 // stable storage. 1 or 0 (errno). File systems that cannot sync a directory
 // count as success.
@@ -170,6 +180,10 @@ int kolm_sync_directory(kolm_handle_t dir);
 // of one sync for many files. 1 or 0 (errno, including a write-back error of
 // any file there).
 int kolm_sync_file_systems(const kolm_handle_t* handles, int count);
+// The same, and *nfirsts counts the file systems synced; firsts[] receives
+// the index of the first handle of each (the first `max` of them).
+int kolm_sync_file_systems_marked(const kolm_handle_t* handles, int count, int* firsts, int max,
+                                  int* nfirsts);
 
 // Gives the temporary file `file`, created as `temp_name` in `parent`, the
 // name `final_name` in the same directory. With `replace` non-zero an existing

@@ -56,28 +56,99 @@ struct run_totals {
 
 // Verified files waiting to be published together: one sync for the batch
 // instead of one per file, with the same guarantee (see
-// kolm_publish_pending). 256 files hold 512 descriptors.
-constexpr int kPublishBatch = 256;
+// kolm_publish_pending_chained: the sync that makes a batch's files durable
+// also makes the previous batch's names durable). Each waiting file holds two
+// descriptors, so a batch takes at most half of what the process may open,
+// less a reserve for the held directories, the archive and the standard
+// streams, and at most kPublishBatchMax files.
+constexpr int kPublishBatchMax = 4096;
+constexpr int kPublishBatchMin = 16;
+constexpr int kHandlesReserved = 128;
 
 struct publish_batch {
-  kolm_output_file_t items[kPublishBatch];
-  uint64_t sizes[kPublishBatch];
+  kolm_output_file_t* items = nullptr;
+  uint64_t* sizes = nullptr;
+  int* results = nullptr;
+  int capacity = 0;
   int count = 0;
+  kolm_pending_names_t names;
+  // Files the last flush renamed: counted once a sync made their names
+  // durable, as errors when that sync failed.
+  int renamed = 0;
+  uint64_t renamed_bytes = 0;
+
+  publish_batch() { kolm_pending_names_init(&names); }
+  ~publish_batch() { release(); }
+  publish_batch(const publish_batch&) = delete;
+  publish_batch& operator=(const publish_batch&) = delete;
+
+  // False when not even the smallest batch fits in memory.
+  bool init() {
+    const int limit = kolm_open_handle_limit();
+    int want = limit > kHandlesReserved ? (limit - kHandlesReserved) / 2 : 0;
+    if (want > kPublishBatchMax) want = kPublishBatchMax;
+    if (want < kPublishBatchMin) want = kPublishBatchMin;
+    for (; want >= kPublishBatchMin; want /= 2) {
+      const size_t n = static_cast<size_t>(want);
+      items = static_cast<kolm_output_file_t*>(std::malloc(n * sizeof *items));
+      sizes = static_cast<uint64_t*>(std::malloc(n * sizeof *sizes));
+      results = static_cast<int*>(std::malloc(n * sizeof *results));
+      if (items != nullptr && sizes != nullptr && results != nullptr) {
+        capacity = want;
+        return true;
+      }
+      release();
+    }
+    return false;
+  }
+
+  void release() {
+    std::free(items);
+    std::free(sizes);
+    std::free(results);
+    items = nullptr;
+    sizes = nullptr;
+    results = nullptr;
+  }
+
+  void settle(run_totals* t, bool durable) {
+    if (durable) {
+      t->extracted += renamed;
+      t->bytes += renamed_bytes;
+    } else {
+      t->errors += renamed;
+    }
+    renamed = 0;
+    renamed_bytes = 0;
+  }
 
   // Publishes every waiting file without replacing anything; a file whose
   // name exists already counts as an error, without a message.
   void flush(run_totals* t) {
-    int results[kPublishBatch];
-    kolm_publish_pending(items, count, 0, results);
+    if (count == 0) return;
+    const int synced = kolm_publish_pending_chained(items, count, 0, results, &names);
+    settle(t, synced == 0);
     for (int i = 0; i < count; ++i) {
       if (results[i] == 0) {
-        ++t->extracted;
-        t->bytes += sizes[i];
+        ++renamed;
+        renamed_bytes += sizes[i];
       } else {
         ++t->errors;
       }
     }
     count = 0;
+  }
+
+  // The last batch, and the sync that makes the last names durable.
+  void finish(run_totals* t) {
+    flush(t);
+    settle(t, kolm_pending_names_sync(&names) == 0);
+  }
+
+  void add(const kolm_output_file_t& out, uint64_t size, run_totals* t) {
+    items[count] = out;
+    sizes[count] = size;
+    if (++count == capacity) flush(t);
   }
 };
 
@@ -136,9 +207,7 @@ void extract_entry(FILE* f, const kolm_archive_header_t* hdr, const kolm_options
     ++t->errors;
     return;
   }
-  batch->items[batch->count] = out;
-  batch->sizes[batch->count] = entry->uncompressed_size;
-  if (++batch->count == kPublishBatch) batch->flush(t);
+  batch->add(out, entry->uncompressed_size, t);
 }
 
 }  // namespace
@@ -177,7 +246,8 @@ kolm_error_t kolm_extract_archive(const char* arc, const char* dir, kolm_options
   // With more than one thread the blocks of a file would be decoded on the
   // parallel engine; until it is part of the build they are decoded here.
   publish_batch* batch = new (std::nothrow) publish_batch;
-  if (batch == nullptr) {
+  if (batch == nullptr || !batch->init()) {
+    delete batch;
     std::free(entries);
     std::fclose(f);
     return KOLM_ERR_NOMEM;
@@ -189,7 +259,7 @@ kolm_error_t kolm_extract_archive(const char* arc, const char* dir, kolm_options
     extract_entry(f, &hdr, opts, dir, static_cast<uint32_t>(e), &entries[e], &map, dirs, batch,
                   &t);
   }
-  batch->flush(&t);
+  batch->finish(&t);
   delete batch;
   kolm_dir_cache_destroy(dirs);
   kolm_legacy_disk_aad_map_free(&map);

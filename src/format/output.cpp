@@ -263,17 +263,89 @@ int kolm_output_close_pending(kolm_atomic_output_t* output) {
   return 0;
 }
 
-void kolm_publish_pending(kolm_atomic_output_t* outputs, int count, int replace, int* results) {
-  if (outputs == nullptr || results == nullptr || count <= 0) return;
-  constexpr int kChunk = 256;
-  kolm_handle_t handles[kChunk];
-  // 1. Every file of the batch reaches stable storage before any is renamed.
-  int synced_errno = 0;
-  for (int i = 0; i < count && synced_errno == 0; i += kChunk) {
-    const int n = count - i < kChunk ? count - i : kChunk;
-    for (int k = 0; k < n; ++k) handles[k] = outputs[i + k].temp_handle;
-    if (!kolm_sync_file_systems(handles, n)) synced_errno = errno != 0 ? errno : EIO;
+namespace {
+
+// Syncs the file systems that hold the temporary files of outputs[0..count)
+// and those in `names`, each once. Indices (into outputs) of one file per
+// file system go to firsts[0..*nfirsts); *nfirsts above KOLM_PENDING_FS_MAX
+// means there were more than it holds. 0 or the errno of the sync.
+int sync_batch(const kolm_atomic_output_t* outputs, int count, const kolm_pending_names_t* names,
+               int* firsts, int* nfirsts) {
+  *nfirsts = 0;
+  const int total = count + names->count;
+  kolm_handle_t* all = new (std::nothrow) kolm_handle_t[static_cast<size_t>(total)];
+  if (all != nullptr) {
+    for (int i = 0; i < count; ++i) all[i] = outputs[i].temp_handle;
+    for (int k = 0; k < names->count; ++k) all[count + k] = names->handles[k];
+    int marked[KOLM_PENDING_FS_MAX];
+    int nmarked = 0;
+    const int ok = kolm_sync_file_systems_marked(all, total, marked, KOLM_PENDING_FS_MAX, &nmarked);
+    const int e = errno != 0 ? errno : EIO;
+    delete[] all;
+    if (!ok) return e;
+    if (nmarked > KOLM_PENDING_FS_MAX) {
+      *nfirsts = KOLM_PENDING_FS_MAX + 1;
+      return 0;
+    }
+    for (int k = 0; k < nmarked; ++k) {
+      if (marked[k] < count) firsts[(*nfirsts)++] = marked[k];
+    }
+    return 0;
   }
+  // Without the memory for one list, in parts: the same guarantee, more
+  // syncs.
+  constexpr int kChunk = 64;
+  kolm_handle_t part[kChunk];
+  for (int i = 0; i < total; i += kChunk) {
+    const int n = total - i < kChunk ? total - i : kChunk;
+    for (int k = 0; k < n; ++k) {
+      part[k] = i + k < count ? outputs[i + k].temp_handle : names->handles[i + k - count];
+    }
+    int marked[KOLM_PENDING_FS_MAX];
+    int nmarked = 0;
+    if (!kolm_sync_file_systems_marked(part, n, marked, KOLM_PENDING_FS_MAX, &nmarked)) {
+      return errno != 0 ? errno : EIO;
+    }
+    for (int k = 0; k < nmarked; ++k) {
+      if (k >= KOLM_PENDING_FS_MAX || *nfirsts >= KOLM_PENDING_FS_MAX) {
+        *nfirsts = KOLM_PENDING_FS_MAX + 1;
+      } else if (i + marked[k] < count) {
+        firsts[(*nfirsts)++] = i + marked[k];
+      }
+    }
+  }
+  return 0;
+}
+
+void release_names(kolm_pending_names_t* names) {
+  for (int k = 0; k < names->count; ++k) kolm_close_handle(names->handles[k]);
+  names->count = 0;
+}
+
+}  // namespace
+
+void kolm_pending_names_init(kolm_pending_names_t* names) {
+  if (names != nullptr) names->count = 0;
+}
+
+int kolm_pending_names_sync(kolm_pending_names_t* names) {
+  if (names == nullptr || names->count == 0) return 0;
+  const int ok = kolm_sync_file_systems(names->handles, names->count);
+  const int e = ok ? 0 : (errno != 0 ? errno : EIO);
+  release_names(names);
+  return e;
+}
+
+int kolm_publish_pending_chained(kolm_atomic_output_t* outputs, int count, int replace,
+                                 int* results, kolm_pending_names_t* names) {
+  if (names == nullptr) return EINVAL;
+  if (outputs == nullptr || results == nullptr || count <= 0) return kolm_pending_names_sync(names);
+  // 1. Every file of the batch reaches stable storage before any is
+  // renamed; the same sync makes the previous batch's renames durable.
+  int firsts[KOLM_PENDING_FS_MAX];
+  int nfirsts = 0;
+  const int synced_errno = sync_batch(outputs, count, names, firsts, &nfirsts);
+  release_names(names);
   // 2. The names, each never replacing an existing file unless asked to.
   bool any_published = false;
   for (int i = 0; i < count; ++i) {
@@ -285,18 +357,45 @@ void kolm_publish_pending(kolm_atomic_output_t* outputs, int count, int replace,
     }
     any_published = any_published || results[i] == 0;
   }
-  // 3. The renames themselves reach stable storage; a failure here leaves
-  // the complete files in place and is reported for each of them.
+  // 3. The renames reach stable storage with the next sync: keep a handle of
+  // each file system they were made on. Where that is not possible they are
+  // synced now, and a failure is reported for each renamed file (which stays
+  // in place, complete).
   int names_errno = 0;
-  for (int i = 0; any_published && i < count && names_errno == 0; i += kChunk) {
-    const int n = count - i < kChunk ? count - i : kChunk;
-    for (int k = 0; k < n; ++k) handles[k] = outputs[i + k].parent_handle;
-    if (!kolm_sync_file_systems(handles, n)) names_errno = errno != 0 ? errno : EIO;
+  if (any_published) {
+    bool kept = nfirsts > 0 && nfirsts <= KOLM_PENDING_FS_MAX;
+    for (int k = 0; kept && k < nfirsts; ++k) {
+      const kolm_handle_t h = kolm_duplicate_handle(outputs[firsts[k]].parent_handle);
+      if (h == KOLM_INVALID_HANDLE) kept = false;
+      else names->handles[names->count++] = h;
+    }
+    if (!kept) {
+      release_names(names);
+      kolm_handle_t part[64];
+      for (int i = 0; i < count && names_errno == 0; i += 64) {
+        const int n = count - i < 64 ? count - i : 64;
+        for (int k = 0; k < n; ++k) part[k] = outputs[i + k].parent_handle;
+        if (!kolm_sync_file_systems(part, n)) names_errno = errno != 0 ? errno : EIO;
+      }
+    }
   }
   for (int i = 0; i < count; ++i) {
     const bool published = results[i] == 0;
     if (published && names_errno != 0) results[i] = names_errno;
     results[i] = release(&outputs[i], published, results[i]);
+  }
+  return synced_errno;
+}
+
+void kolm_publish_pending(kolm_atomic_output_t* outputs, int count, int replace, int* results) {
+  if (outputs == nullptr || results == nullptr || count <= 0) return;
+  kolm_pending_names_t names;
+  kolm_pending_names_init(&names);
+  kolm_publish_pending_chained(outputs, count, replace, results, &names);
+  const int names_errno = kolm_pending_names_sync(&names);
+  if (names_errno == 0) return;
+  for (int i = 0; i < count; ++i) {
+    if (results[i] == 0) results[i] = names_errno;
   }
 }
 

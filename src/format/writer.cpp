@@ -29,6 +29,7 @@ constexpr uint32_t kEntryAttributes = 0x1A4;  // 0644
 // Output stream buffer: large enough that record headers and small files
 // coalesce into few writes; large payloads bypass it.
 constexpr size_t kOutputBuffer = 1 << 20;
+constexpr uint64_t kWritebackStep = 8u << 20;
 
 // The stored form of the serialized index: KOLM-LZH when that is smaller,
 // else the plain bytes. The one place that decides how the index is kept.
@@ -93,6 +94,7 @@ class writer {
   kolm_error_t check_inputs();
   kolm_error_t write_file(int i);
   kolm_error_t write_blocks(int i, uint64_t size, kolm_index_meta_t* m);
+  void start_writeback();
   kolm_error_t write_comment();
   kolm_error_t finish_archive();
   void summary(std::time_t start) const;
@@ -122,6 +124,7 @@ class writer {
   char* iobuf_ = nullptr;
   bool write_error_ = false;
   uint64_t total_blocks_ = 0;
+  uint64_t written_back_ = 0;  // the archive's bytes handed to the disk so far
   uint64_t sum_in_ = 0;
   uint64_t sum_stored_ = 0;
 };
@@ -264,6 +267,7 @@ kolm_error_t writer::write_file(int i) {
   sum_stored_ += m->compressed_size;
   std::fclose(in_);
   in_ = nullptr;
+  start_writeback();
   if (verbose) {
     char stored_text[32];
     kolm_format_size(m->compressed_size, stored_text, sizeof stored_text);
@@ -309,6 +313,18 @@ kolm_error_t writer::write_blocks(int i, uint64_t size, kolm_index_meta_t* m) {
   m->content_hash = hash;
   m->block_count = b;
   return KOLM_OK;
+}
+
+// Hands every whole stretch of kWritebackStep archive bytes to the disk as
+// soon as it is written, so that the disk works while the next inputs are
+// read and the sync at publication waits only for the last stretch.
+void writer::start_writeback() {
+  const int64_t pos = kolm_ftell64(out_);
+  if (pos < 0 || static_cast<uint64_t>(pos) < written_back_ + kWritebackStep) return;
+  const uint64_t end = static_cast<uint64_t>(pos) - kOutputBuffer;  // what the stream holds may wait
+  if (end <= written_back_) return;
+  kolm_start_writeback(output_->temp_handle, written_back_, end - written_back_);
+  written_back_ = end;
 }
 
 kolm_error_t writer::write_comment() {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -339,6 +340,12 @@ int kolm_flush_handle(kolm_handle_t handle) {
   return 1;
 }
 
+void kolm_start_writeback(kolm_handle_t handle, uint64_t offset, uint64_t length) {
+  if (offset > static_cast<uint64_t>(INT64_MAX) || length > static_cast<uint64_t>(INT64_MAX)) return;
+  sync_file_range(fd_of(handle), static_cast<off64_t>(offset), static_cast<off64_t>(length),
+                  SYNC_FILE_RANGE_WRITE);
+}
+
 int kolm_sync_directory(kolm_handle_t dir) {
   while (fsync(fd_of(dir)) != 0) {
     if (errno == EINTR) continue;
@@ -350,7 +357,14 @@ int kolm_sync_directory(kolm_handle_t dir) {
 }
 
 int kolm_sync_file_systems(const kolm_handle_t* handles, int count) {
+  int none = 0;
+  return kolm_sync_file_systems_marked(handles, count, nullptr, 0, &none);
+}
+
+int kolm_sync_file_systems_marked(const kolm_handle_t* handles, int count, int* firsts, int max,
+                                  int* nfirsts) {
   // One syncfs per distinct file system: handles on the same device share it.
+  *nfirsts = 0;
   dev_t done[16];
   int ndone = 0;
   for (int i = 0; i < count; ++i) {
@@ -363,6 +377,8 @@ int kolm_sync_file_systems(const kolm_handle_t* handles, int count) {
       if (errno != EINTR) return 0;
     }
     if (ndone < 16) done[ndone++] = st.st_dev;
+    if (firsts != nullptr && *nfirsts < max) firsts[*nfirsts] = i;
+    ++*nfirsts;
   }
   return 1;
 }
