@@ -2,7 +2,10 @@
 // and made visible only when complete. A failed or interrupted run never
 // leaves a partial archive or a half-extracted file under the final name;
 // a process that dies between open and finish leaves only a file named
-// ".kolm-archive-" or ".kolm-tmp-" followed by 24 hexadecimal digits.
+// ".kolm-archive-" or ".kolm-tmp-" followed by 24 hexadecimal digits. An
+// extracted file opened through held directories (kolm_safe_fopen_output_in)
+// is made without any name where the system allows it and named only when
+// published, so it leaves nothing at all.
 //
 // Calling order: open (kolm_safe_fopen_archive, kolm_safe_fopen_output or
 // kolm_atomic_output_open), write through `stream`, then exactly one
@@ -23,7 +26,8 @@ struct kolm_atomic_output_t {
   kolm_handle_t parent_handle;  // the directory that holds the file
   kolm_handle_t temp_handle;    // a second handle of the file, for sync, rename, removal
   char final_name[4096];        // leaf name the file is published under (UTF-8)
-  char temp_name[40];           // its temporary name in the same directory
+  char temp_name[40];           // its temporary name in the same directory;
+                                // empty while the file has no name at all
 };
 using kolm_output_file_t = kolm_atomic_output_t;
 
@@ -59,9 +63,13 @@ int kolm_safe_fopen_output(const char* dir, const char* entry, char* display, si
 // kolm_safe_fopen_output with the directories found through `dirs` (null:
 // walked from the root and closed again), so that an extraction walks each
 // directory once however many files it holds. The output keeps its own handle
-// of the directory. Same results and errors; when the temporary file cannot
-// be created (ENOENT) in a directory the cache held, the directories are
-// walked once more from the root and made again where they were removed.
+// of the directory. The file is made without a name (kolm_create_anonymous)
+// where the system allows, else under a temporary name; publishing then
+// links it under its final name, which never replaces anything (with replace
+// 1 it is first given a temporary name and renamed). Same results and
+// errors; when the file cannot be created (ENOENT) in a directory the cache
+// held, the directories are walked once more from the root and made again
+// where they were removed.
 int kolm_safe_fopen_output_in(kolm_dir_cache_t* dirs, const char* dir, const char* entry,
                               char* display, size_t display_size, kolm_atomic_output_t* output);
 

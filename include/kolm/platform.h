@@ -153,6 +153,18 @@ kolm_handle_t kolm_open_relative_dir(kolm_handle_t parent, const char* name, int
 // existing name of any kind: EEXIST.
 kolm_handle_t kolm_create_temp(kolm_handle_t parent, const char* name);
 
+// Creates a new file without a name in `parent`, open for reading and
+// writing: no other process can open, replace or remove it, and it vanishes
+// with its last handle unless kolm_publish_anonymous names it, so nothing is
+// left behind by a failure or a crash. Invalid with errno; ENOTSUP where the
+// file system or the system cannot make such files or name them later.
+kolm_handle_t kolm_create_anonymous(kolm_handle_t parent);
+
+// Gives the file `file` made by kolm_create_anonymous in `parent` the name
+// `final_name` there; an existing name of any kind is never replaced or
+// followed (EEXIST). 1, or 0 with errno and nothing named.
+int kolm_publish_anonymous(kolm_handle_t parent, kolm_handle_t file, const char* final_name);
+
 // A second handle of the same open file (same access), or invalid with errno.
 kolm_handle_t kolm_duplicate_handle(kolm_handle_t handle);
 
@@ -221,7 +233,8 @@ int kolm_close_handle(kolm_handle_t handle);
 // directory forgets every held handle and walks from the root once more, so a
 // removed and re-created directory is found again. Running out of
 // descriptors (EMFILE, ENFILE) makes the cache hold fewer handles and walk
-// again; it never makes a walk fail that would succeed without the cache.
+// again (kolm_dir_cache_shrink), so the cache never makes an open fail that
+// would succeed without it.
 // One cache serves one thread.
 
 struct kolm_dir_cache_t;  // opaque
@@ -233,6 +246,10 @@ void kolm_dir_cache_destroy(kolm_dir_cache_t* cache);
 // Closes every held handle; relative paths are then taken against the
 // current directory as the system names it at the next walk.
 void kolm_dir_cache_forget(kolm_dir_cache_t* cache);
+// Gives back descriptors after EMFILE or ENFILE: closes the handles held
+// below the root (the last result included) and holds at most half as many
+// from now on. 1 when it held any, 0 when there was nothing to give back.
+int kolm_dir_cache_shrink(kolm_dir_cache_t* cache);
 
 // Opens the directory `root_path` (as kolm_open_output_root: null or empty is
 // the current directory, made absolute on the text; relative paths are taken

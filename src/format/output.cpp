@@ -19,21 +19,34 @@ int refuse(int e) {
 
 bool is_dot_name(const char* s) { return std::strcmp(s, ".") == 0 || std::strcmp(s, "..") == 0; }
 
+// Writes `prefix` and 24 lowercase hex digits from 12 fresh random bytes.
+void make_temp_name(char* out, size_t size, const char* prefix) {
+  static const char kHex[] = "0123456789abcdef";
+  unsigned char rnd[12];
+  kolm_random_bytes(rnd, sizeof rnd);
+  char hex[25];
+  for (size_t i = 0; i < sizeof rnd; ++i) {
+    hex[2 * i] = kHex[rnd[i] >> 4];
+    hex[2 * i + 1] = kHex[rnd[i] & 15];
+  }
+  hex[24] = '\0';
+  std::snprintf(out, size, "%s%s", prefix, hex);
+}
+
 // Creates the temporary file in `dir` (which the output takes over, on
-// success and on failure alike) and opens its stream. Names are `prefix`
-// followed by 24 lowercase hex digits from 12 random bytes; a name that is
-// taken is retried with fresh bytes, up to `attempts` names in all.
+// success and on failure alike) and opens its stream. With `anonymous` the
+// file is first made without a name (temp_name stays empty); where that is
+// not possible, and otherwise, its name is `prefix` followed by 24 lowercase
+// hex digits from 12 random bytes, and a name that is taken is retried with
+// fresh bytes, up to `attempts` names in all.
 int create_in(kolm_atomic_output_t* out, kolm_handle_t dir, const char* prefix, int attempts,
-              const char* mode) {
-  kolm_handle_t file = KOLM_INVALID_HANDLE;
-  for (int attempt = 0; attempt < attempts; ++attempt) {
-    unsigned char rnd[12];
-    kolm_random_bytes(rnd, sizeof rnd);
-    char hex[25];
-    for (size_t i = 0; i < sizeof rnd; ++i) std::snprintf(hex + 2 * i, 3, "%02x", rnd[i]);
-    std::snprintf(out->temp_name, sizeof out->temp_name, "%s%s", prefix, hex);
+              const char* mode, bool anonymous) {
+  kolm_handle_t file = anonymous ? kolm_create_anonymous(dir) : KOLM_INVALID_HANDLE;
+  out->temp_name[0] = '\0';
+  for (int attempt = 0; file == KOLM_INVALID_HANDLE && attempt < attempts; ++attempt) {
+    make_temp_name(out->temp_name, sizeof out->temp_name, prefix);
     file = kolm_create_temp(dir, out->temp_name);
-    if (file != KOLM_INVALID_HANDLE || errno != EEXIST) break;
+    if (file == KOLM_INVALID_HANDLE && errno != EEXIST) break;
   }
   if (file == KOLM_INVALID_HANDLE) {
     const int saved = errno;
@@ -45,7 +58,7 @@ int create_in(kolm_atomic_output_t* out, kolm_handle_t dir, const char* prefix, 
   FILE* stream = second != KOLM_INVALID_HANDLE ? kolm_stream_from_handle(file, mode) : nullptr;
   if (stream == nullptr) {
     const int saved = errno;
-    kolm_delete_temp(dir, file, out->temp_name);
+    if (out->temp_name[0] != '\0') kolm_delete_temp(dir, file, out->temp_name);
     kolm_close_handle(file);
     kolm_close_handle(second);
     kolm_close_handle(dir);
@@ -56,6 +69,26 @@ int create_in(kolm_atomic_output_t* out, kolm_handle_t dir, const char* prefix, 
   out->parent_handle = dir;
   out->temp_handle = second;
   return 1;
+}
+
+// Gives the closed output its final name. 1, or 0 with errno. A file
+// without a name is linked under the final name, which never replaces;
+// replacing needs a rename, so such a file first gets a temporary name.
+int publish_one(kolm_atomic_output_t* o, int replace) {
+  if (o->temp_name[0] != '\0') {
+    return kolm_publish_temp(o->parent_handle, o->temp_handle, o->temp_name, o->final_name,
+                             replace);
+  }
+  if (!replace) return kolm_publish_anonymous(o->parent_handle, o->temp_handle, o->final_name);
+  make_temp_name(o->temp_name, sizeof o->temp_name, ".kolm-tmp-");
+  if (!kolm_publish_anonymous(o->parent_handle, o->temp_handle, o->temp_name)) {
+    const int saved = errno;
+    o->temp_name[0] = '\0';
+    return refuse(saved);
+  }
+  // From here the file has a temporary name, which release removes should
+  // the rename fail.
+  return kolm_publish_temp(o->parent_handle, o->temp_handle, o->temp_name, o->final_name, 1);
 }
 
 // Opens the entry's directories (the "/"-separated `subdirs`, null for none;
@@ -126,7 +159,7 @@ int kolm_safe_fopen_archive(const char* path, kolm_atomic_output_t* output) {
     kolm_output_init(output);
     return refuse(saved);
   }
-  return create_in(output, dir, ".kolm-archive-", 16, "w+b");
+  return create_in(output, dir, ".kolm-archive-", 16, "w+b", false);
 }
 
 int kolm_safe_fopen_output(const char* dir, const char* entry, char* display, size_t display_size,
@@ -169,20 +202,25 @@ int kolm_safe_fopen_output_in(kolm_dir_cache_t* dirs, const char* dir, const cha
     if (!walk_entry_dirs(&cur, path, subdirs)) return 0;
     std::memcpy(output->final_name, leaf, std::strlen(leaf) + 1);
     // 2^96 names: a collision means something is wrong, so there is no retry.
-    return create_in(output, cur, ".kolm-tmp-", 1, "wb");
+    return create_in(output, cur, ".kolm-tmp-", 1, "wb", false);
   }
-  for (int attempt = 0;; ++attempt) {
+  bool walked_again = false;
+  for (;;) {
     int reused = 0;
     const kolm_handle_t held = kolm_dir_cache_open(dirs, dir, subdirs, 1, 1, &reused);
     if (held == KOLM_INVALID_HANDLE) return 0;
     // The output owns its own handle of the directory: the cache moves on.
     const kolm_handle_t cur = kolm_duplicate_handle(held);
-    if (cur == KOLM_INVALID_HANDLE) return 0;
-    std::memcpy(output->final_name, leaf, std::strlen(leaf) + 1);
-    if (create_in(output, cur, ".kolm-tmp-", 1, "wb")) return 1;
-    if (errno != ENOENT || !reused || attempt > 0) return 0;
+    if (cur != KOLM_INVALID_HANDLE) {
+      std::memcpy(output->final_name, leaf, std::strlen(leaf) + 1);
+      if (create_in(output, cur, ".kolm-tmp-", 1, "wb", true)) return 1;
+    }
+    // Descriptors the cache holds are given back before the open fails.
+    if ((errno == EMFILE || errno == ENFILE) && kolm_dir_cache_shrink(dirs)) continue;
+    if (errno != ENOENT || !reused || walked_again) return 0;
     // A held directory removed since it was opened holds no new names: walk
     // from the root once more, which makes it again.
+    walked_again = true;
     kolm_dir_cache_forget(dirs);
   }
 }
@@ -212,7 +250,8 @@ int release(kolm_atomic_output_t* output, bool published, int failure) {
   auto mark = [&failure](int e) {
     if (failure == 0) failure = e != 0 ? e : EIO;
   };
-  if (!published &&
+  // A file without a name goes away with its last handle.
+  if (!published && output->temp_name[0] != '\0' &&
       !kolm_delete_temp(output->parent_handle, output->temp_handle, output->temp_name)) {
     mark(errno);
   }
@@ -240,8 +279,7 @@ int kolm_finish_output(kolm_atomic_output_t* output, int publish, int replace) {
   if (failure == 0 && publish) {
     if (!kolm_flush_handle(output->temp_handle)) {
       failure = errno;
-    } else if (!kolm_publish_temp(output->parent_handle, output->temp_handle, output->temp_name,
-                                  output->final_name, replace)) {
+    } else if (!publish_one(output, replace)) {
       failure = errno;
     } else {
       published = true;
@@ -350,9 +388,7 @@ int kolm_publish_pending_chained(kolm_atomic_output_t* outputs, int count, int r
   bool any_published = false;
   for (int i = 0; i < count; ++i) {
     results[i] = synced_errno;
-    if (synced_errno == 0 &&
-        !kolm_publish_temp(outputs[i].parent_handle, outputs[i].temp_handle,
-                           outputs[i].temp_name, outputs[i].final_name, replace)) {
+    if (synced_errno == 0 && !publish_one(&outputs[i], replace)) {
       results[i] = errno != 0 ? errno : EIO;
     }
     any_published = any_published || results[i] == 0;

@@ -184,6 +184,16 @@ void kolm_dir_cache_destroy(kolm_dir_cache_t* cache) {
   delete cache;
 }
 
+int kolm_dir_cache_shrink(kolm_dir_cache_t* cache) {
+  // The last result (held or spilled) would only be opened again; what can
+  // be given back for good are the levels held below the root.
+  if (cache == nullptr || cache->held <= 0) return 0;
+  close_spill(cache);
+  cache->limit = cache->held / 2;
+  truncate_to(cache, 0);
+  return 1;
+}
+
 void kolm_dir_cache_forget(kolm_dir_cache_t* cache) {
   if (cache == nullptr) return;
   close_spill(cache);
@@ -212,8 +222,7 @@ kolm_handle_t kolm_dir_cache_open(kolm_dir_cache_t* cache, const char* root_path
       if (fd >= 0 || (errno != EMFILE && errno != ENFILE) || cache->held <= 0) break;
       // Give back descriptors: hold half as many levels from now on.
       const int saved = errno;
-      cache->limit = cache->held / 2;
-      truncate_to(cache, 0);
+      kolm_dir_cache_shrink(cache);
       errno = saved;
     }
     if (fd < 0 && errno == ENOENT && walked_from_held && !retried) {

@@ -323,6 +323,30 @@ kolm_handle_t kolm_create_temp(kolm_handle_t parent, const char* name) {
   return fd;
 }
 
+kolm_handle_t kolm_create_anonymous(kolm_handle_t parent) {
+  // Naming the file later goes through its /proc entry; without /proc the
+  // file could be written but never published.
+  static const bool can_name = access("/proc/self/fd", X_OK) == 0;
+  if (!can_name) return fail(ENOTSUP);
+  int fd = openat(fd_of(parent), ".", O_TMPFILE | O_RDWR | O_NOCTTY | O_CLOEXEC, 0666);
+  if (fd >= 0) return fd;
+  // EOPNOTSUPP: the file system cannot; EISDIR or EINVAL: the system is too
+  // old to know the flag.
+  if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return fail(ENOTSUP);
+  return fail(map_errno(errno));
+}
+
+int kolm_publish_anonymous(kolm_handle_t parent, kolm_handle_t file, const char* final_name) {
+  if (!is_single_component(final_name)) return refuse(EINVAL);
+  char self[40];
+  std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd_of(file));
+  // A new name never replaces an existing one: EEXIST.
+  if (linkat(AT_FDCWD, self, fd_of(parent), final_name, AT_SYMLINK_FOLLOW) != 0) {
+    return refuse(map_errno(errno));
+  }
+  return 1;
+}
+
 kolm_handle_t kolm_duplicate_handle(kolm_handle_t handle) {
   int fd = fcntl(fd_of(handle), F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return fail(map_errno(errno));

@@ -159,15 +159,18 @@ FILE* kolm_open_regular_input_in(kolm_dir_cache_t* dirs, const char* path,
     if (fd < 0) return refuse_input(saved);
     return finish_input(fd, identity);
   }
-  for (int attempt = 0;; ++attempt) {
+  bool walked_again = false;
+  for (;;) {
     int reused = 0;
     const kolm_handle_t dir = kolm_dir_cache_open(dirs, parent, nullptr, 0, 0, &reused);
     if (dir == KOLM_INVALID_HANDLE) return nullptr;
     const int fd = open_leaf(static_cast<int>(dir), leaf);
     if (fd >= 0) return finish_input(fd, identity);
-    if (errno != ENOENT || !reused || attempt > 0) return nullptr;
+    if ((errno == EMFILE || errno == ENFILE) && kolm_dir_cache_shrink(dirs)) continue;
+    if (errno != ENOENT || !reused || walked_again) return nullptr;
     // The held directory may have been removed (and made again) since it
     // was opened: one walk from the root decides.
+    walked_again = true;
     kolm_dir_cache_forget(dirs);
   }
 }
