@@ -94,7 +94,7 @@ class writer {
   kolm_error_t check_inputs();
   kolm_error_t write_file(int i);
   kolm_error_t write_blocks(int i, uint64_t size, kolm_index_meta_t* m);
-  void start_writeback();
+  void start_writeback(uint64_t pos);
   kolm_error_t write_comment();
   kolm_error_t finish_archive();
   void summary(std::time_t start) const;
@@ -246,6 +246,7 @@ kolm_error_t writer::write_file(int i) {
   m->uncompressed_size = id.size;
   const int64_t pos = kolm_ftell64(out_);
   m->first_block_offset = pos < 0 ? 0 : static_cast<uint64_t>(pos);
+  if (pos > 0) start_writeback(static_cast<uint64_t>(pos));
   m->modification_time = id.archive_mtime;
   m->block_count = 0;
   m->attributes = kEntryAttributes;
@@ -267,7 +268,6 @@ kolm_error_t writer::write_file(int i) {
   sum_stored_ += m->compressed_size;
   std::fclose(in_);
   in_ = nullptr;
-  start_writeback();
   if (verbose) {
     char stored_text[32];
     kolm_format_size(m->compressed_size, stored_text, sizeof stored_text);
@@ -308,6 +308,8 @@ kolm_error_t writer::write_blocks(int i, uint64_t size, kolm_index_meta_t* m) {
     ++total_blocks_;
     done += n;
     if (progress) show_progress(arc_[i], done, size);
+    const int64_t at = done < size ? kolm_ftell64(out_) : -1;
+    if (at > 0) start_writeback(static_cast<uint64_t>(at));
   }
   m->compressed_size = stored;
   m->content_hash = hash;
@@ -315,13 +317,13 @@ kolm_error_t writer::write_blocks(int i, uint64_t size, kolm_index_meta_t* m) {
   return KOLM_OK;
 }
 
-// Hands every whole stretch of kWritebackStep archive bytes to the disk as
-// soon as it is written, so that the disk works while the next inputs are
-// read and the sync at publication waits only for the last stretch.
-void writer::start_writeback() {
-  const int64_t pos = kolm_ftell64(out_);
-  if (pos < 0 || static_cast<uint64_t>(pos) < written_back_ + kWritebackStep) return;
-  const uint64_t end = static_cast<uint64_t>(pos) - kOutputBuffer;  // what the stream holds may wait
+// Hands every stretch of kWritebackStep archive bytes to the disk as soon as
+// it is written (`pos` is the stream's position), so that the disk works
+// while the next inputs are read and the sync at publication waits only for
+// the last stretch.
+void writer::start_writeback(uint64_t pos) {
+  if (pos < written_back_ + kWritebackStep) return;
+  const uint64_t end = pos - kOutputBuffer;  // what the stream still holds may wait
   if (end <= written_back_) return;
   kolm_start_writeback(output_->temp_handle, written_back_, end - written_back_);
   written_back_ = end;

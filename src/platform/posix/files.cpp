@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -338,12 +339,22 @@ kolm_handle_t kolm_create_anonymous(kolm_handle_t parent) {
 
 int kolm_publish_anonymous(kolm_handle_t parent, kolm_handle_t file, const char* final_name) {
   if (!is_single_component(final_name)) return refuse(EINVAL);
+  // A new name never replaces an existing one: EEXIST. The descriptor is
+  // linked directly where the system lets this process do so; everywhere
+  // else through its /proc entry, which kolm_create_anonymous checked.
+  static std::atomic<bool> direct{true};
+  const bool tried_direct = direct.load(std::memory_order_relaxed);
+  if (tried_direct) {
+    if (linkat(fd_of(file), "", fd_of(parent), final_name, AT_EMPTY_PATH) == 0) return 1;
+    if (errno != ENOENT && errno != EPERM) return refuse(map_errno(errno));
+  }
   char self[40];
   std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd_of(file));
-  // A new name never replaces an existing one: EEXIST.
   if (linkat(AT_FDCWD, self, fd_of(parent), final_name, AT_SYMLINK_FOLLOW) != 0) {
     return refuse(map_errno(errno));
   }
+  // The direct link was refused where the other way works: not permitted.
+  if (tried_direct) direct.store(false, std::memory_order_relaxed);
   return 1;
 }
 
