@@ -110,9 +110,8 @@ void kolm_publish_pending(kolm_atomic_output_t* outputs, int count, int replace,
 // makes one batch's files durable also makes the previous batch's renames
 // durable. The renames still waiting for that sync are tracked here, as a
 // handle of each file system they were made on.
-constexpr int KOLM_PENDING_FS_MAX = 16;
 struct kolm_pending_names_t {
-  kolm_handle_t handles[KOLM_PENDING_FS_MAX];
+  kolm_handle_t handles[KOLM_FS_SET_MAX];
   int count;
 };
 void kolm_pending_names_init(kolm_pending_names_t* names);

@@ -192,10 +192,25 @@ int kolm_sync_directory(kolm_handle_t dir);
 // of one sync for many files. 1 or 0 (errno, including a write-back error of
 // any file there).
 int kolm_sync_file_systems(const kolm_handle_t* handles, int count);
-// The same, and *nfirsts counts the file systems synced; firsts[] receives
-// the index of the first handle of each (the first `max` of them).
-int kolm_sync_file_systems_marked(const kolm_handle_t* handles, int count, int* firsts, int max,
-                                  int* nfirsts);
+
+// The file systems that hold a set of open files, gathered one handle at a
+// time and then synced together, one sync per file system.
+constexpr int KOLM_FS_SET_MAX = 16;
+struct kolm_fs_set_t {
+  int count;
+  uint64_t device[KOLM_FS_SET_MAX];
+  kolm_handle_t handle[KOLM_FS_SET_MAX];  // the first handle added on each (borrowed)
+  int overflowed;  // a file system beyond KOLM_FS_SET_MAX was added (and synced at once)
+};
+void kolm_fs_set_init(kolm_fs_set_t* set);
+// Adds the file system of `handle`: 1 when it is new in the set (the handle
+// is kept, borrowed, until the set is synced), 0 when it is there already,
+// -1 with errno when the handle cannot be inspected or, for a file system
+// beyond what the set holds, the immediate sync fails.
+int kolm_fs_set_add(kolm_fs_set_t* set, kolm_handle_t handle);
+// Syncs every file system of the set. 1, or 0 with errno (a write-back
+// error of any file there included).
+int kolm_fs_set_sync(const kolm_fs_set_t* set);
 
 // Gives the temporary file `file`, created as `temp_name` in `parent`, the
 // name `final_name` in the same directory. With `replace` non-zero an existing

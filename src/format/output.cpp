@@ -303,56 +303,25 @@ int kolm_output_close_pending(kolm_atomic_output_t* output) {
 
 namespace {
 
-// Syncs the file systems that hold the temporary files of outputs[0..count)
-// and those in `names`, each once. Indices (into outputs) of one file per
-// file system go to firsts[0..*nfirsts); *nfirsts above KOLM_PENDING_FS_MAX
-// means there were more than it holds. 0 or the errno of the sync.
+// Syncs the file systems that hold the files of outputs[0..count) and those
+// in `names`, each once. The indices of the first output on each file system
+// go to firsts[0..*nfirsts); *overflowed is set when there were more file
+// systems than the set holds. 0 or the errno of the sync.
 int sync_batch(const kolm_atomic_output_t* outputs, int count, const kolm_pending_names_t* names,
-               int* firsts, int* nfirsts) {
+               int* firsts, int* nfirsts, bool* overflowed) {
+  kolm_fs_set_t set;
+  kolm_fs_set_init(&set);
   *nfirsts = 0;
-  const int total = count + names->count;
-  kolm_handle_t* all = new (std::nothrow) kolm_handle_t[static_cast<size_t>(total)];
-  if (all != nullptr) {
-    for (int i = 0; i < count; ++i) all[i] = outputs[i].temp_handle;
-    for (int k = 0; k < names->count; ++k) all[count + k] = names->handles[k];
-    int marked[KOLM_PENDING_FS_MAX];
-    int nmarked = 0;
-    const int ok = kolm_sync_file_systems_marked(all, total, marked, KOLM_PENDING_FS_MAX, &nmarked);
-    const int e = errno != 0 ? errno : EIO;
-    delete[] all;
-    if (!ok) return e;
-    if (nmarked > KOLM_PENDING_FS_MAX) {
-      *nfirsts = KOLM_PENDING_FS_MAX + 1;
-      return 0;
-    }
-    for (int k = 0; k < nmarked; ++k) {
-      if (marked[k] < count) firsts[(*nfirsts)++] = marked[k];
-    }
-    return 0;
+  for (int i = 0; i < count; ++i) {
+    const int added = kolm_fs_set_add(&set, outputs[i].temp_handle);
+    if (added < 0) return errno != 0 ? errno : EIO;
+    if (added == 1) firsts[(*nfirsts)++] = i;
   }
-  // Without the memory for one list, in parts: the same guarantee, more
-  // syncs.
-  constexpr int kChunk = 64;
-  kolm_handle_t part[kChunk];
-  for (int i = 0; i < total; i += kChunk) {
-    const int n = total - i < kChunk ? total - i : kChunk;
-    for (int k = 0; k < n; ++k) {
-      part[k] = i + k < count ? outputs[i + k].temp_handle : names->handles[i + k - count];
-    }
-    int marked[KOLM_PENDING_FS_MAX];
-    int nmarked = 0;
-    if (!kolm_sync_file_systems_marked(part, n, marked, KOLM_PENDING_FS_MAX, &nmarked)) {
-      return errno != 0 ? errno : EIO;
-    }
-    for (int k = 0; k < nmarked; ++k) {
-      if (k >= KOLM_PENDING_FS_MAX || *nfirsts >= KOLM_PENDING_FS_MAX) {
-        *nfirsts = KOLM_PENDING_FS_MAX + 1;
-      } else if (i + marked[k] < count) {
-        firsts[(*nfirsts)++] = i + marked[k];
-      }
-    }
+  for (int k = 0; k < names->count; ++k) {
+    if (kolm_fs_set_add(&set, names->handles[k]) < 0) return errno != 0 ? errno : EIO;
   }
-  return 0;
+  *overflowed = set.overflowed != 0;
+  return kolm_fs_set_sync(&set) ? 0 : (errno != 0 ? errno : EIO);
 }
 
 void release_names(kolm_pending_names_t* names) {
@@ -380,9 +349,10 @@ int kolm_publish_pending_chained(kolm_atomic_output_t* outputs, int count, int r
   if (outputs == nullptr || results == nullptr || count <= 0) return kolm_pending_names_sync(names);
   // 1. Every file of the batch reaches stable storage before any is
   // renamed; the same sync makes the previous batch's renames durable.
-  int firsts[KOLM_PENDING_FS_MAX];
+  int firsts[KOLM_FS_SET_MAX];
   int nfirsts = 0;
-  const int synced_errno = sync_batch(outputs, count, names, firsts, &nfirsts);
+  bool overflowed = false;
+  const int synced_errno = sync_batch(outputs, count, names, firsts, &nfirsts, &overflowed);
   release_names(names);
   // 2. The names, each never replacing an existing file unless asked to.
   bool any_published = false;
@@ -399,7 +369,7 @@ int kolm_publish_pending_chained(kolm_atomic_output_t* outputs, int count, int r
   // in place, complete).
   int names_errno = 0;
   if (any_published) {
-    bool kept = nfirsts > 0 && nfirsts <= KOLM_PENDING_FS_MAX;
+    bool kept = !overflowed;
     for (int k = 0; kept && k < nfirsts; ++k) {
       const kolm_handle_t h = kolm_duplicate_handle(outputs[firsts[k]].parent_handle);
       if (h == KOLM_INVALID_HANDLE) kept = false;
@@ -407,12 +377,11 @@ int kolm_publish_pending_chained(kolm_atomic_output_t* outputs, int count, int r
     }
     if (!kept) {
       release_names(names);
-      kolm_handle_t part[64];
-      for (int i = 0; i < count && names_errno == 0; i += 64) {
-        const int n = count - i < 64 ? count - i : 64;
-        for (int k = 0; k < n; ++k) part[k] = outputs[i + k].parent_handle;
-        if (!kolm_sync_file_systems(part, n)) names_errno = errno != 0 ? errno : EIO;
-      }
+      kolm_fs_set_t set;
+      kolm_fs_set_init(&set);
+      bool ok = true;
+      for (int i = 0; i < count && ok; ++i) ok = kolm_fs_set_add(&set, outputs[i].parent_handle) >= 0;
+      if (!ok || !kolm_fs_set_sync(&set)) names_errno = errno != 0 ? errno : EIO;
     }
   }
   for (int i = 0; i < count; ++i) {

@@ -391,31 +391,53 @@ int kolm_sync_directory(kolm_handle_t dir) {
   return 1;
 }
 
-int kolm_sync_file_systems(const kolm_handle_t* handles, int count) {
-  int none = 0;
-  return kolm_sync_file_systems_marked(handles, count, nullptr, 0, &none);
-}
+namespace {
 
-int kolm_sync_file_systems_marked(const kolm_handle_t* handles, int count, int* firsts, int max,
-                                  int* nfirsts) {
-  // One syncfs per distinct file system: handles on the same device share it.
-  *nfirsts = 0;
-  dev_t done[16];
-  int ndone = 0;
-  for (int i = 0; i < count; ++i) {
-    struct stat st;
-    if (fstat(fd_of(handles[i]), &st) != 0) return 0;
-    bool seen = false;
-    for (int k = 0; k < ndone && !seen; ++k) seen = done[k] == st.st_dev;
-    if (seen) continue;
-    while (syncfs(fd_of(handles[i])) != 0) {
-      if (errno != EINTR) return 0;
-    }
-    if (ndone < 16) done[ndone++] = st.st_dev;
-    if (firsts != nullptr && *nfirsts < max) firsts[*nfirsts] = i;
-    ++*nfirsts;
+int sync_fs_of(int fd) {
+  while (syncfs(fd) != 0) {
+    if (errno != EINTR) return 0;
   }
   return 1;
+}
+
+}  // namespace
+
+void kolm_fs_set_init(kolm_fs_set_t* set) {
+  set->count = 0;
+  set->overflowed = 0;
+}
+
+int kolm_fs_set_add(kolm_fs_set_t* set, kolm_handle_t handle) {
+  struct stat st;
+  if (fstat(fd_of(handle), &st) != 0) return -1;
+  const uint64_t dev = static_cast<uint64_t>(st.st_dev);
+  for (int k = 0; k < set->count; ++k) {
+    if (set->device[k] == dev) return 0;
+  }
+  if (set->count == KOLM_FS_SET_MAX) {
+    set->overflowed = 1;
+    return sync_fs_of(fd_of(handle)) ? 0 : -1;
+  }
+  set->device[set->count] = dev;
+  set->handle[set->count] = handle;
+  ++set->count;
+  return 1;
+}
+
+int kolm_fs_set_sync(const kolm_fs_set_t* set) {
+  for (int k = 0; k < set->count; ++k) {
+    if (!sync_fs_of(fd_of(set->handle[k]))) return 0;
+  }
+  return 1;
+}
+
+int kolm_sync_file_systems(const kolm_handle_t* handles, int count) {
+  kolm_fs_set_t set;
+  kolm_fs_set_init(&set);
+  for (int i = 0; i < count; ++i) {
+    if (kolm_fs_set_add(&set, handles[i]) < 0) return 0;
+  }
+  return kolm_fs_set_sync(&set);
 }
 
 int kolm_publish_temp(kolm_handle_t parent, kolm_handle_t file, const char* temp_name,
