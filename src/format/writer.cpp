@@ -21,6 +21,7 @@
 #include "kolm/pathsafe.h"
 #include "kolm/reader.h"
 #include "kolm/stream.h"
+#include "kolm/utf8.h"
 
 namespace {
 
@@ -28,6 +29,7 @@ constexpr uint32_t kEntryAttributes = 0x1A4;  // 0644
 // Output stream buffer: large enough that record headers and small files
 // coalesce into few writes; large payloads bypass it.
 constexpr size_t kOutputBuffer = 1 << 20;
+constexpr uint64_t kWritebackStep = 8u << 20;
 
 // The stored form of the serialized index: KOLM-LZH when that is smaller,
 // else the plain bytes. The one place that decides how the index is kept.
@@ -76,6 +78,7 @@ class writer {
         o_(opts) {}
   ~writer() {
     if (in_ != nullptr) std::fclose(in_);
+    kolm_dir_cache_destroy(dirs_);
     if (output_ != nullptr) kolm_atomic_output_finish(output_, 0);
     std::free(meta_);
     std::free(rbuf_);
@@ -91,6 +94,7 @@ class writer {
   kolm_error_t check_inputs();
   kolm_error_t write_file(int i);
   kolm_error_t write_blocks(int i, uint64_t size, kolm_index_meta_t* m);
+  void start_writeback(uint64_t pos);
   kolm_error_t write_comment();
   kolm_error_t finish_archive();
   void summary(std::time_t start) const;
@@ -111,6 +115,7 @@ class writer {
   kolm_atomic_output_t* output_ = nullptr;
   FILE* out_ = nullptr;
   FILE* in_ = nullptr;
+  kolm_dir_cache_t* dirs_ = nullptr;  // held directories of the inputs
   kolm_archive_header_t hdr_{};
   kolm_index_meta_t* meta_ = nullptr;
   uint8_t* rbuf_ = nullptr;
@@ -119,6 +124,7 @@ class writer {
   char* iobuf_ = nullptr;
   bool write_error_ = false;
   uint64_t total_blocks_ = 0;
+  uint64_t written_back_ = 0;  // the archive's bytes handed to the disk so far
   uint64_t sum_in_ = 0;
   uint64_t sum_stored_ = 0;
 };
@@ -130,8 +136,17 @@ kolm_error_t writer::check_inputs() {
   }
   kolm_error_t err = kolm_validate_archive_destinations(arc_, num_files_, 1);
   if (err != KOLM_OK) return err;
+  // The output is inspected once; when it does not exist no input can be it.
+  kolm_output_identity_t out_id{};
+  const int inspected = num_files_ > 0 ? kolm_compress_output_identity(output_path_, &out_id) : 1;
+  const int out_errno = errno;
   for (int i = 0; i < num_files_; ++i) {
-    const int same = kolm_compress_paths_same_file(output_path_, disk_[i]);
+    int same = -1;
+    if (inspected >= 0) {
+      same = kolm_compress_input_is_output(&out_id, disk_[i]);
+    } else {
+      errno = kolm_utf8_is_valid(disk_[i]) ? out_errno : EINVAL;
+    }
     if (same == 1) {
       std::fprintf(stderr, "Error: archive output and input '%s' are the same file.\n", disk_[i]);
       return KOLM_ERR_INVALID;
@@ -184,7 +199,10 @@ kolm_error_t writer::run() {
       std::calloc(num_files_ > 0 ? static_cast<size_t>(num_files_) : 1, sizeof *meta_));
   rbuf_ = static_cast<uint8_t*>(std::malloc(bs));
   obuf_ = static_cast<uint8_t*>(std::malloc(obuf_cap_));
-  if (meta_ == nullptr || rbuf_ == nullptr || obuf_ == nullptr) return KOLM_ERR_NOMEM;
+  dirs_ = kolm_dir_cache_create();
+  if (meta_ == nullptr || rbuf_ == nullptr || obuf_ == nullptr || dirs_ == nullptr) {
+    return KOLM_ERR_NOMEM;
+  }
   const std::time_t start = std::time(nullptr);
 
   if (o_->dedup) {
@@ -213,11 +231,13 @@ kolm_error_t writer::run() {
 
 kolm_error_t writer::write_file(int i) {
   kolm_input_identity_t id;
-  in_ = kolm_open_regular_input(disk_[i], &id);
+  in_ = kolm_open_regular_input_in(dirs_, disk_[i], &id);
   if (in_ == nullptr) {
     std::fprintf(stderr, "Error: Cannot read input '%s': %s\n", disk_[i], std::strerror(errno));
     return write_error_ending();
   }
+  // Every read asks for a whole block, straight into the read buffer.
+  std::setvbuf(in_, nullptr, _IONBF, 0);
   if (id.size > static_cast<uint64_t>(INT64_MAX)) {
     std::fprintf(stderr, "Error: Cannot determine input size '%s'\n", disk_[i]);
     return write_error_ending();
@@ -226,6 +246,7 @@ kolm_error_t writer::write_file(int i) {
   m->uncompressed_size = id.size;
   const int64_t pos = kolm_ftell64(out_);
   m->first_block_offset = pos < 0 ? 0 : static_cast<uint64_t>(pos);
+  if (pos > 0) start_writeback(static_cast<uint64_t>(pos));
   m->modification_time = id.archive_mtime;
   m->block_count = 0;
   m->attributes = kEntryAttributes;
@@ -287,11 +308,25 @@ kolm_error_t writer::write_blocks(int i, uint64_t size, kolm_index_meta_t* m) {
     ++total_blocks_;
     done += n;
     if (progress) show_progress(arc_[i], done, size);
+    const int64_t at = done < size ? kolm_ftell64(out_) : -1;
+    if (at > 0) start_writeback(static_cast<uint64_t>(at));
   }
   m->compressed_size = stored;
   m->content_hash = hash;
   m->block_count = b;
   return KOLM_OK;
+}
+
+// Hands every stretch of kWritebackStep archive bytes to the disk as soon as
+// it is written (`pos` is the stream's position), so that the disk works
+// while the next inputs are read and the sync at publication waits only for
+// the last stretch.
+void writer::start_writeback(uint64_t pos) {
+  if (pos < written_back_ + kWritebackStep) return;
+  const uint64_t end = pos - kOutputBuffer;  // what the stream still holds may wait
+  if (end <= written_back_) return;
+  kolm_start_writeback(output_->temp_handle, written_back_, end - written_back_);
+  written_back_ = end;
 }
 
 kolm_error_t writer::write_comment() {
