@@ -2,7 +2,10 @@
 // and made visible only when complete. A failed or interrupted run never
 // leaves a partial archive or a half-extracted file under the final name;
 // a process that dies between open and finish leaves only a file named
-// ".kolm-archive-" or ".kolm-tmp-" followed by 24 hexadecimal digits.
+// ".kolm-archive-" or ".kolm-tmp-" followed by 24 hexadecimal digits. An
+// extracted file opened through held directories (kolm_safe_fopen_output_in)
+// is made without any name where the system allows it and named only when
+// published, so it leaves nothing at all.
 //
 // Calling order: open (kolm_safe_fopen_archive, kolm_safe_fopen_output or
 // kolm_atomic_output_open), write through `stream`, then exactly one
@@ -23,7 +26,8 @@ struct kolm_atomic_output_t {
   kolm_handle_t parent_handle;  // the directory that holds the file
   kolm_handle_t temp_handle;    // a second handle of the file, for sync, rename, removal
   char final_name[4096];        // leaf name the file is published under (UTF-8)
-  char temp_name[40];           // its temporary name in the same directory
+  char temp_name[40];           // its temporary name in the same directory;
+                                // empty while the file has no name at all
 };
 using kolm_output_file_t = kolm_atomic_output_t;
 
@@ -56,6 +60,19 @@ int kolm_safe_fopen_archive(const char* path, kolm_atomic_output_t* output);
 int kolm_safe_fopen_output(const char* dir, const char* entry, char* display, size_t display_size,
                            kolm_atomic_output_t* output);
 
+// kolm_safe_fopen_output with the directories found through `dirs` (null:
+// walked from the root and closed again), so that an extraction walks each
+// directory once however many files it holds. The output keeps its own handle
+// of the directory. The file is made without a name (kolm_create_anonymous)
+// where the system allows, else under a temporary name; publishing then
+// links it under its final name, which never replaces anything (with replace
+// 1 it is first given a temporary name and renamed). Same results and
+// errors; when the file cannot be created (ENOENT) in a directory the cache
+// held, the directories are walked once more from the root and made again
+// where they were removed.
+int kolm_safe_fopen_output_in(kolm_dir_cache_t* dirs, const char* dir, const char* entry,
+                              char* display, size_t display_size, kolm_atomic_output_t* output);
+
 // Closes the stream and then publishes (publish 1) or discards (publish 0) the
 // file. Publishing syncs the file to stable storage, gives it its final name
 // (replace 1: an existing file is replaced in one step; replace 0: never
@@ -87,6 +104,27 @@ int kolm_output_close_pending(kolm_atomic_output_t* output);
 // rename only its file (EEXIST when a file of that name exists and replace is
 // 0). Every output ends not open.
 void kolm_publish_pending(kolm_atomic_output_t* outputs, int count, int replace, int* results);
+
+// Batches published one after another need one sync each, not two: a sync
+// covers everything written to a file system before it, so the sync that
+// makes one batch's files durable also makes the previous batch's renames
+// durable. The renames still waiting for that sync are tracked here, as a
+// handle of each file system they were made on.
+struct kolm_pending_names_t {
+  kolm_handle_t handles[KOLM_FS_SET_MAX];
+  int count;
+};
+void kolm_pending_names_init(kolm_pending_names_t* names);
+// kolm_publish_pending without its last sync: the first sync also covers
+// `names`, and afterwards `names` holds this batch's renames instead (when
+// that is not possible they are synced at once and a failure is reported for
+// each renamed file, as kolm_publish_pending does). Returns 0, or the errno
+// of the first sync: then every output of the batch failed with it and the
+// renames that were in `names` may not be durable. EINVAL for null `names`.
+int kolm_publish_pending_chained(kolm_atomic_output_t* outputs, int count, int replace,
+                                 int* results, kolm_pending_names_t* names);
+// Makes the renames in `names` durable and releases its handles: 0 or errno.
+int kolm_pending_names_sync(kolm_pending_names_t* names);
 
 // A newly allocated output opened with kolm_safe_fopen_archive, its stream
 // stored in *stream; or null with errno (from the open; ENOMEM; EINVAL for a

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "kolm/platform.h"
+
 struct kolm_input_identity_t {
   uint64_t device;        // the file system the file lives on
   uint64_t file;          // the file's number on that file system
@@ -30,6 +32,14 @@ struct kolm_input_identity_t {
 //              of nanoseconds hold
 FILE* kolm_open_regular_input(const char* path, kolm_input_identity_t* identity);
 
+// kolm_open_regular_input with the parent directory found through `dirs`
+// (null: walked from the root and closed again): a writer that opens many
+// files of the same directories walks each directory once. Same results and
+// errors; a file missing from a held directory is looked up once more after
+// a fresh walk, so a directory removed and made again since is found.
+FILE* kolm_open_regular_input_in(kolm_dir_cache_t* dirs, const char* path,
+                                 kolm_input_identity_t* identity);
+
 // Fills *identity from the open stream. 1, or 0 with errno: EBADF (no
 // descriptor), EACCES (not a regular file, or the system refused), EOVERFLOW
 // (as above).
@@ -46,3 +56,19 @@ int kolm_input_identity_equal(const kolm_input_identity_t* left,
 // with errno EINVAL (null or malformed path) or EACCES (either cannot be
 // inspected).
 int kolm_compress_paths_same_file(const char* output_path, const char* input_path);
+
+// The same test for many inputs with the output inspected once: what the
+// output path names (following links), taken before any input is compared.
+struct kolm_output_identity_t {
+  int exists;  // 0 when the output does not exist (then no input is the output)
+  uint64_t device;
+  uint64_t file;
+};
+// 1 and *output filled (exists 0 when the path or its directory is missing),
+// or -1 with errno EINVAL (null or malformed path) or EACCES (the output
+// cannot be inspected).
+int kolm_compress_output_identity(const char* output_path, kolm_output_identity_t* output);
+// As kolm_compress_paths_same_file against the inspected output: 1 same file,
+// 0 different or no output, -1 with errno EINVAL (malformed input path) or
+// EACCES (the input cannot be inspected while the output exists).
+int kolm_compress_input_is_output(const kolm_output_identity_t* output, const char* input_path);

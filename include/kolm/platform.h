@@ -45,6 +45,10 @@ inline void kolm_secure_wipe(void* p, size_t n) {
 // Number of processors this process may run on, at least 1.
 int kolm_cpu_count(void);
 
+// How many descriptors (handles) this process may hold open at once, as the
+// system limits it now; INT_MAX when unlimited.
+int kolm_open_handle_limit(void);
+
 // ---- Disk paths ------------------------------------------------------------
 //
 // Paths cross this interface as NUL-terminated UTF-8. Every function that
@@ -104,6 +108,12 @@ int kolm_dir_next(kolm_dir_t* dir, const char** name);
 // Releases the listing; null is allowed.
 void kolm_dir_close(kolm_dir_t* dir);
 
+// kolm_dir_next, and *kind tells what the name is without following a link:
+// taken from the listing where the file system reports the type there, else
+// inspected relative to the listed directory (KOLM_PATH_UNREADABLE when that
+// fails). "." and ".." are reported as directories without inspection.
+int kolm_dir_next_kind(kolm_dir_t* dir, const char** name, kolm_path_kind_t* kind);
+
 // ---- Guarded files ---------------------------------------------------------
 //
 // Outputs are never opened by name at their final place. The directory that
@@ -143,6 +153,18 @@ kolm_handle_t kolm_open_relative_dir(kolm_handle_t parent, const char* name, int
 // existing name of any kind: EEXIST.
 kolm_handle_t kolm_create_temp(kolm_handle_t parent, const char* name);
 
+// Creates a new file without a name in `parent`, open for reading and
+// writing: no other process can open, replace or remove it, and it vanishes
+// with its last handle unless kolm_publish_anonymous names it, so nothing is
+// left behind by a failure or a crash. Invalid with errno; ENOTSUP where the
+// file system or the system cannot make such files or name them later.
+kolm_handle_t kolm_create_anonymous(kolm_handle_t parent);
+
+// Gives the file `file` made by kolm_create_anonymous in `parent` the name
+// `final_name` there; an existing name of any kind is never replaced or
+// followed (EEXIST). 1, or 0 with errno and nothing named.
+int kolm_publish_anonymous(kolm_handle_t parent, kolm_handle_t file, const char* final_name);
+
 // A second handle of the same open file (same access), or invalid with errno.
 kolm_handle_t kolm_duplicate_handle(kolm_handle_t handle);
 
@@ -154,6 +176,12 @@ FILE* kolm_stream_from_handle(kolm_handle_t handle, const char* mode);
 // Forces the file's data and metadata to stable storage. 1 or 0 (errno).
 int kolm_flush_handle(kolm_handle_t handle);
 
+// Starts writing the file's data in [offset, offset + length) (length 0: to
+// the end) to stable storage without waiting for it, so that a later flush
+// or sync finds most of it written. A hint only: nothing is reported, and
+// durability still needs kolm_flush_handle or kolm_sync_file_systems.
+void kolm_start_writeback(kolm_handle_t handle, uint64_t offset, uint64_t length);
+
 // Forces the entries of the directory (a rename or creation inside it) to
 // stable storage. 1 or 0 (errno). File systems that cannot sync a directory
 // count as success.
@@ -164,6 +192,25 @@ int kolm_sync_directory(kolm_handle_t dir);
 // of one sync for many files. 1 or 0 (errno, including a write-back error of
 // any file there).
 int kolm_sync_file_systems(const kolm_handle_t* handles, int count);
+
+// The file systems that hold a set of open files, gathered one handle at a
+// time and then synced together, one sync per file system.
+constexpr int KOLM_FS_SET_MAX = 16;
+struct kolm_fs_set_t {
+  int count;
+  uint64_t device[KOLM_FS_SET_MAX];
+  kolm_handle_t handle[KOLM_FS_SET_MAX];  // the first handle added on each (borrowed)
+  int overflowed;  // a file system beyond KOLM_FS_SET_MAX was added (and synced at once)
+};
+void kolm_fs_set_init(kolm_fs_set_t* set);
+// Adds the file system of `handle`: 1 when it is new in the set (the handle
+// is kept, borrowed, until the set is synced), 0 when it is there already,
+// -1 with errno when the handle cannot be inspected or, for a file system
+// beyond what the set holds, the immediate sync fails.
+int kolm_fs_set_add(kolm_fs_set_t* set, kolm_handle_t handle);
+// Syncs every file system of the set. 1, or 0 with errno (a write-back
+// error of any file there included).
+int kolm_fs_set_sync(const kolm_fs_set_t* set);
 
 // Gives the temporary file `file`, created as `temp_name` in `parent`, the
 // name `final_name` in the same directory. With `replace` non-zero an existing
@@ -180,3 +227,59 @@ int kolm_delete_temp(kolm_handle_t parent, kolm_handle_t file, const char* temp_
 
 // Closes a handle. 1, or 0 with errno; KOLM_INVALID_HANDLE gives 1.
 int kolm_close_handle(kolm_handle_t handle);
+
+// ---- Held directory handles --------------------------------------------------
+//
+// Opening many files of the same directories one guarded walk at a time costs
+// a walk from the root per file. A cache keeps the handles of the directories
+// on the way to the last one it opened (a chain from the root, at most 64 of
+// them held, a deeper rest walked anew each time) and starts the next walk at
+// the deepest directory the two paths share, so consecutive files of one
+// directory cost no directory open at all.
+//
+// What a held handle guarantees is what the walk guarantees: every directory
+// on the way was reached relative to its parent's handle, without following a
+// link, and was a real directory at the moment it was opened. A handle names
+// the directory itself, not its path: when a directory is renamed, or its
+// name replaced by a link, after it was opened, names opened through the held
+// handle are still looked up inside that directory, never through the link
+// (the same holds between the steps of a single walk). A directory that was
+// removed cannot hold new names; a walk that meets ENOENT below a held
+// directory forgets every held handle and walks from the root once more, so a
+// removed and re-created directory is found again. Running out of
+// descriptors (EMFILE, ENFILE) makes the cache hold fewer handles and walk
+// again (kolm_dir_cache_shrink), so the cache never makes an open fail that
+// would succeed without it.
+// One cache serves one thread.
+
+struct kolm_dir_cache_t;  // opaque
+
+// A new empty cache, or null with ENOMEM.
+kolm_dir_cache_t* kolm_dir_cache_create(void);
+// Closes every held handle and frees the cache; null is allowed.
+void kolm_dir_cache_destroy(kolm_dir_cache_t* cache);
+// Closes every held handle; relative paths are then taken against the
+// current directory as the system names it at the next walk.
+void kolm_dir_cache_forget(kolm_dir_cache_t* cache);
+// Gives back descriptors after EMFILE or ENFILE: closes the handles held
+// below the root (the last result included) and holds at most half as many
+// from now on. 1 when it held any, 0 when there was nothing to give back.
+int kolm_dir_cache_shrink(kolm_dir_cache_t* cache);
+
+// Opens the directory `root_path` (as kolm_open_output_root: null or empty is
+// the current directory, made absolute on the text; relative paths are taken
+// against the current directory as it was named at the first walk since the
+// cache was created or forgot) and then, below it, the "/"-separated
+// components of `rel_path` (null: none; empty components skipped; "." or ".."
+// there: EINVAL once the walk reaches them, as kolm_open_relative_dir gives
+// it). With `create` non-zero, missing directories are created. With
+// `readable` non-zero, root_path's directory and every directory below it are
+// opened for reading (they can be synced); otherwise every directory only
+// needs search rights. The handle is borrowed: it stays valid until the next
+// call on the cache and must not be closed. *reused (may be null) is set to 1
+// when the walk started below the root at a held handle, else 0: a caller
+// that meets ENOENT for a name inside the returned directory after a reused
+// walk calls kolm_dir_cache_forget and walks once more. Errors as
+// kolm_open_output_root and kolm_open_relative_dir report them.
+kolm_handle_t kolm_dir_cache_open(kolm_dir_cache_t* cache, const char* root_path,
+                                  const char* rel_path, int create, int readable, int* reused);

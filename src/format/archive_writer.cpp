@@ -9,12 +9,14 @@
 #include "kolm/filelist.h"
 #include "kolm/identity.h"
 #include "kolm/stream.h"
+#include "kolm/utf8.h"
 
 namespace {
 
 // Output stream buffer: large enough that record headers and small files
 // coalesce into few writes; large payloads bypass it.
 constexpr size_t kOutputBuffer = 1 << 20;
+constexpr uint64_t kWritebackStep = 8u << 20;
 
 }  // namespace
 
@@ -26,8 +28,17 @@ kolm_error_t writer_check_inputs(const char* output_path, const char* const* arc
   }
   kolm_error_t err = kolm_validate_archive_destinations(arc_paths, num_files, 1);
   if (err != KOLM_OK) return err;
+  // The output is inspected once; when it does not exist no input can be it.
+  kolm_output_identity_t out_id{};
+  const int inspected = num_files > 0 ? kolm_compress_output_identity(output_path, &out_id) : 1;
+  const int out_errno = errno;
   for (int i = 0; i < num_files; ++i) {
-    const int same = kolm_compress_paths_same_file(output_path, disk_paths[i]);
+    int same = -1;
+    if (inspected >= 0) {
+      same = kolm_compress_input_is_output(&out_id, disk_paths[i]);
+    } else {
+      errno = kolm_utf8_is_valid(disk_paths[i]) ? out_errno : EINVAL;
+    }
     if (same == 1) {
       std::fprintf(stderr, "Error: archive output and input '%s' are the same file.\n",
                    disk_paths[i]);
@@ -56,6 +67,14 @@ kolm_error_t writer_output::open(const char* path) {
   iobuf = static_cast<char*>(std::malloc(kOutputBuffer));
   if (iobuf != nullptr) std::setvbuf(stream, iobuf, _IOFBF, kOutputBuffer);
   return KOLM_OK;
+}
+
+void writer_output::writeback(uint64_t pos) {
+  if (pos < written_back + kWritebackStep) return;
+  const uint64_t end = pos - kOutputBuffer;  // what the stream still holds may wait
+  if (end <= written_back) return;
+  kolm_start_writeback(output->temp_handle, written_back, end - written_back);
+  written_back = end;
 }
 
 int writer_output::finish(bool publish) {

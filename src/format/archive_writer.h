@@ -25,6 +25,7 @@ struct writer_output {
   kolm_atomic_output_t* output = nullptr;
   FILE* stream = nullptr;
   char* iobuf = nullptr;
+  uint64_t written_back = 0;  // the archive's bytes handed to the disk so far
 
   writer_output() = default;
   writer_output(const writer_output&) = delete;
@@ -34,6 +35,11 @@ struct writer_output {
   // Creates the temporary output; prints "Cannot create" and returns
   // KOLM_ERR_IO on failure.
   kolm_error_t open(const char* path);
+  // Hands every stretch of 8 MiB of archive bytes to the disk as soon as it
+  // is written (`pos` is the stream's position), so that the disk works while
+  // the next inputs are read and the sync at publication waits only for the
+  // last stretch.
+  void writeback(uint64_t pos);
   // Publishes (replacing an older archive) or discards. 0 on success.
   int finish(bool publish);
 };

@@ -56,27 +56,48 @@ bool join(char* out, const char* a, const char* sep, const char* b) {
   return n >= 0 && static_cast<size_t>(n) <= KOLM_PATH_MAX;
 }
 
-// The names of one directory, read completely before descending, so that the
-// depth of a tree never costs more than one open directory at a time.
+// The names of one directory and what each is, read completely before
+// descending, so that the depth of a tree never costs more than one open
+// directory at a time. The names live one after another in one buffer.
 struct name_list_t {
-  char** names = nullptr;
+  char* text = nullptr;
+  size_t used = 0;
+  size_t text_capacity = 0;
+  size_t* start = nullptr;
+  kolm_path_kind_t* kind = nullptr;
   size_t count = 0;
   size_t capacity = 0;
   ~name_list_t() {
-    for (size_t i = 0; i < count; ++i) std::free(names[i]);
-    std::free(names);
+    std::free(text);
+    std::free(start);
+    std::free(kind);
   }
-  bool push(const char* name) {
+  const char* name(size_t i) const { return text + start[i]; }
+  bool push(const char* name, kolm_path_kind_t k) {
     if (count == capacity) {
       const size_t cap = capacity == 0 ? 64 : capacity * 2;
-      char** grown = static_cast<char**>(std::realloc(names, cap * sizeof *names));
-      if (grown == nullptr) return false;
-      names = grown;
+      size_t* s = static_cast<size_t*>(std::realloc(start, cap * sizeof *start));
+      if (s == nullptr) return false;
+      start = s;
+      kolm_path_kind_t* t = static_cast<kolm_path_kind_t*>(std::realloc(kind, cap * sizeof *kind));
+      if (t == nullptr) return false;
+      kind = t;
       capacity = cap;
     }
-    char* copy = copy_string(name);
-    if (copy == nullptr) return false;
-    names[count++] = copy;
+    const size_t n = std::strlen(name) + 1;
+    if (used + n > text_capacity) {
+      size_t cap = text_capacity == 0 ? 4096 : text_capacity * 2;
+      while (cap < used + n) cap *= 2;
+      char* grown = static_cast<char*>(std::realloc(text, cap));
+      if (grown == nullptr) return false;
+      text = grown;
+      text_capacity = cap;
+    }
+    std::memcpy(text + used, name, n);
+    start[count] = used;
+    kind[count] = k;
+    used += n;
+    ++count;
     return true;
   }
 };
@@ -89,10 +110,11 @@ bool read_names(const char* path, name_list_t* out) {
   if (dir == nullptr) return false;
   bool ok = true;
   const char* name;
+  kolm_path_kind_t kind;
   int r;
-  while ((r = kolm_dir_next(dir, &name)) == 1) {
+  while ((r = kolm_dir_next_kind(dir, &name, &kind)) == 1) {
     if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
-    if (!kolm_utf8_is_valid(name) || !out->push(name)) {
+    if (!kolm_utf8_is_valid(name) || !out->push(name, kind)) {
       ok = false;
       break;
     }
@@ -121,8 +143,9 @@ void add_regular_file(kolm_filelist_t* fl, const char* path, const char* base) {
 
 void collect_directory(kolm_filelist_t* fl, const char* path, const char* base);
 
-void collect(kolm_filelist_t* fl, const char* path, const char* base) {
-  const kolm_path_kind_t kind = kolm_path_kind(path);
+// `kind` is what `path` is without following a link: inspected for an
+// argument, taken from the listing inside a walk.
+void collect(kolm_filelist_t* fl, const char* path, const char* base, kolm_path_kind_t kind) {
   if (kind == KOLM_PATH_DIRECTORY) {
     collect_directory(fl, path, base);
   } else if (kind == KOLM_PATH_REGULAR) {
@@ -151,12 +174,11 @@ void collect_directory(kolm_filelist_t* fl, const char* path, const char* base) 
   }
   char* child_base = child + KOLM_PATH_MAX + 1;
   for (size_t i = 0; i < names.count; ++i) {
-    if (!join(child, path, sep, names.names[i]) ||
-        !join(child_base, base, "/", names.names[i])) {
+    if (!join(child, path, sep, names.name(i)) || !join(child_base, base, "/", names.name(i))) {
       kolm_internal_filelist_mark_failed(fl);
       break;
     }
-    collect(fl, child, child_base);
+    collect(fl, child, child_base, names.kind[i]);
     if (kolm_internal_filelist_failed(fl)) break;
   }
   std::free(child);
@@ -226,7 +248,7 @@ void kolm_collect_files(kolm_filelist_t* fl, const char* path, const char* base)
     kolm_internal_filelist_mark_failed(fl);
     return;
   }
-  collect(fl, path, base);
+  collect(fl, path, base, kolm_path_kind(path));
 }
 
 char* kolm_normalize_archive_path(const char* path, int fold_ascii) {

@@ -3,6 +3,7 @@
 // the index, and published only then, never replacing an existing file. A
 // failed file leaves nothing under its name; the other files go on. A solid
 // archive is decoded whole and verified before any of its files is created.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -36,6 +37,18 @@ kolm_error_t write_chunk(void* ctx, const uint8_t* data, size_t len) {
   return KOLM_OK;
 }
 
+constexpr size_t kArchiveBuffer = 1 << 20;
+
+// The archive stream's buffer, freed when the extraction returns: every path
+// has closed the stream by then.
+struct archive_buffer {
+  char* data = static_cast<char*>(std::malloc(kArchiveBuffer));
+  ~archive_buffer() { std::free(data); }
+  archive_buffer() = default;
+  archive_buffer(const archive_buffer&) = delete;
+  archive_buffer& operator=(const archive_buffer&) = delete;
+};
+
 struct run_totals {
   int extracted = 0;
   int errors = 0;
@@ -44,35 +57,90 @@ struct run_totals {
 
 // Verified files waiting to be published together: one sync for the batch
 // instead of one per file, with the same guarantee (see
-// kolm_publish_pending). 256 files hold 512 descriptors.
-constexpr int kPublishBatch = 256;
+// kolm_publish_pending_chained: the sync that makes a batch's files durable
+// also makes the previous batch's names durable). Each waiting file holds two
+// descriptors, so a batch takes at most half of what the process may open,
+// less a reserve for the held directories, the archive and the standard
+// streams, and at most kPublishBatchMax files.
+constexpr int kPublishBatchMax = 4096;
+constexpr int kPublishBatchMin = 16;
+constexpr int kHandlesReserved = 128;
 
 struct publish_batch {
-  kolm_output_file_t items[kPublishBatch];
-  uint64_t sizes[kPublishBatch];
+  kolm_output_file_t* items = nullptr;
+  uint64_t* sizes = nullptr;
+  int* results = nullptr;
   // Archive path of a file of a solid archive, whose publication is
   // reported by name; null for the per-file pass, which counts failures
   // without a message.
-  const char* solid_paths[kPublishBatch];
+  const char** solid_paths = nullptr;
+  bool verbose = false;  // name each published file of a solid archive
+  int capacity = 0;
   int count = 0;
+  kolm_pending_names_t names;
+  // Files the last flush renamed: counted once a sync made their names
+  // durable, as errors when that sync failed.
+  int renamed = 0;
+  uint64_t renamed_bytes = 0;
 
-  void add(const kolm_output_file_t& out, uint64_t size, const char* solid_path, run_totals* t,
-           bool verbose) {
-    items[count] = out;
-    sizes[count] = size;
-    solid_paths[count] = solid_path;
-    if (++count == kPublishBatch) flush(t, verbose);
+  publish_batch() { kolm_pending_names_init(&names); }
+  ~publish_batch() { release(); }
+  publish_batch(const publish_batch&) = delete;
+  publish_batch& operator=(const publish_batch&) = delete;
+
+  // False when not even the smallest batch fits in memory.
+  bool init() {
+    const int limit = kolm_open_handle_limit();
+    int want = limit > kHandlesReserved ? (limit - kHandlesReserved) / 2 : 0;
+    if (want > kPublishBatchMax) want = kPublishBatchMax;
+    if (want < kPublishBatchMin) want = kPublishBatchMin;
+    for (; want >= kPublishBatchMin; want /= 2) {
+      const size_t n = static_cast<size_t>(want);
+      items = static_cast<kolm_output_file_t*>(std::malloc(n * sizeof *items));
+      sizes = static_cast<uint64_t*>(std::malloc(n * sizeof *sizes));
+      results = static_cast<int*>(std::malloc(n * sizeof *results));
+      solid_paths = static_cast<const char**>(std::malloc(n * sizeof *solid_paths));
+      if (items != nullptr && sizes != nullptr && results != nullptr && solid_paths != nullptr) {
+        capacity = want;
+        return true;
+      }
+      release();
+    }
+    return false;
+  }
+
+  void release() {
+    std::free(items);
+    std::free(sizes);
+    std::free(results);
+    std::free(solid_paths);
+    items = nullptr;
+    sizes = nullptr;
+    results = nullptr;
+    solid_paths = nullptr;
+  }
+
+  void settle(run_totals* t, bool durable) {
+    if (durable) {
+      t->extracted += renamed;
+      t->bytes += renamed_bytes;
+    } else {
+      t->errors += renamed;
+    }
+    renamed = 0;
+    renamed_bytes = 0;
   }
 
   // Publishes every waiting file without replacing anything; a file whose
-  // name exists already counts as an error.
-  void flush(run_totals* t, bool verbose) {
-    int results[kPublishBatch];
-    kolm_publish_pending(items, count, 0, results);
+  // name exists already counts as an error (named for a solid archive).
+  void flush(run_totals* t) {
+    if (count == 0) return;
+    const int synced = kolm_publish_pending_chained(items, count, 0, results, &names);
+    settle(t, synced == 0);
     for (int i = 0; i < count; ++i) {
       if (results[i] == 0) {
-        ++t->extracted;
-        t->bytes += sizes[i];
+        ++renamed;
+        renamed_bytes += sizes[i];
         if (solid_paths[i] != nullptr && verbose) {
           char size_text[16];
           kolm_format_size(sizes[i], size_text, sizeof size_text);
@@ -87,7 +155,33 @@ struct publish_batch {
     }
     count = 0;
   }
+
+  // The last batch, and the sync that makes the last names durable.
+  void finish(run_totals* t) {
+    flush(t);
+    settle(t, kolm_pending_names_sync(&names) == 0);
+  }
+
+  void add(const kolm_output_file_t& out, uint64_t size, run_totals* t,
+           const char* solid_path = nullptr) {
+    items[count] = out;
+    sizes[count] = size;
+    solid_paths[count] = solid_path;
+    if (++count == capacity) flush(t);
+  }
 };
+
+// Opens the entry's output through the held directories. Files waiting in
+// the batch hold two descriptors each; when descriptors run out they are
+// published first and the open is tried once more.
+int open_output(kolm_dir_cache_t* dirs, const char* dir, const char* path, char* display,
+                size_t display_size, kolm_output_file_t* out, publish_batch* batch,
+                run_totals* t) {
+  if (kolm_safe_fopen_output_in(dirs, dir, path, display, display_size, out)) return 1;
+  if ((errno != EMFILE && errno != ENFILE) || batch->count == 0) return 0;
+  batch->flush(t);
+  return kolm_safe_fopen_output_in(dirs, dir, path, display, display_size, out);
+}
 
 // An entry whose path could leave the destination is never written; it
 // counts one error.
@@ -98,25 +192,28 @@ bool entry_path_safe(const kolm_index_entry_t* entry, run_totals* t) {
   return false;
 }
 
-// Opens the output of an entry whose path is safe; prints the reason and
-// counts one error when it cannot be created.
-bool open_entry_output(const char* dir, const kolm_index_entry_t* entry, kolm_output_file_t* out,
-                       run_totals* t) {
+// Opens the output of an entry whose path is safe, unbuffered: every write
+// hands over a whole decoded chunk. Prints the reason and counts one error
+// when it cannot be created.
+bool open_entry_output(kolm_dir_cache_t* dirs, const char* dir, const kolm_index_entry_t* entry,
+                       kolm_output_file_t* out, publish_batch* batch, run_totals* t) {
   char display[KOLM_DISPLAY_PATH_MAX];
   display[0] = '\0';
-  if (!kolm_safe_fopen_output(dir, entry->path, display, sizeof display, out)) {
+  if (!open_output(dirs, dir, entry->path, display, sizeof display, out, batch, t)) {
     std::fprintf(stderr, "  Error: cannot create %s\n", display[0] != '\0' ? display : entry->path);
     ++t->errors;
     return false;
   }
+  std::setvbuf(out->stream, nullptr, _IONBF, 0);
   return true;
 }
 
 void extract_entry(FILE* f, const kolm_archive_header_t* hdr, const kolm_options_t* opts,
                    const char* dir, uint32_t e, const kolm_index_entry_t* entry,
-                   const kolm_legacy_disk_aad_map_t* map, publish_batch* batch, run_totals* t) {
+                   const kolm_legacy_disk_aad_map_t* map, kolm_dir_cache_t* dirs,
+                   publish_batch* batch, run_totals* t) {
   kolm_output_file_t out;
-  if (!entry_path_safe(entry, t) || !open_entry_output(dir, entry, &out, t)) return;
+  if (!entry_path_safe(entry, t) || !open_entry_output(dirs, dir, entry, &out, batch, t)) return;
   if (kolm_internal_verbose(opts)) {
     char size_text[16];
     kolm_format_size(entry->uncompressed_size, size_text, sizeof size_text);
@@ -141,7 +238,24 @@ void extract_entry(FILE* f, const kolm_archive_header_t* hdr, const kolm_options
     ++t->errors;
     return;
   }
-  batch->add(out, entry->uncompressed_size, nullptr, t, false);
+  batch->add(out, entry->uncompressed_size, t);
+}
+
+// The file-by-file pass over a non-solid archive.
+kolm_error_t extract_entry_pass(FILE* f, const kolm_archive_header_t* hdr,
+                                const kolm_index_entry_t* entries, int count,
+                                const kolm_options_t* opts, const char* dir,
+                                kolm_dir_cache_t* dirs, publish_batch* batch, run_totals* t) {
+  kolm_legacy_disk_aad_map_t map{};
+  const kolm_error_t err = kolm_begin_entry_pass(f, hdr, entries, count, &map);
+  if (err != KOLM_OK) return err;
+  // With more than one thread the blocks of a file would be decoded on the
+  // parallel engine; until it is part of the build they are decoded here.
+  for (int e = 0; e < count; ++e) {
+    extract_entry(f, hdr, opts, dir, static_cast<uint32_t>(e), &entries[e], &map, dirs, batch, t);
+  }
+  kolm_legacy_disk_aad_map_free(&map);
+  return KOLM_OK;
 }
 
 // The solid path: the whole stream is decoded and verified first; then each
@@ -150,18 +264,13 @@ void extract_entry(FILE* f, const kolm_archive_header_t* hdr, const kolm_options
 kolm_error_t extract_solid_pass(FILE* f, const kolm_archive_header_t* hdr,
                                 const kolm_footer_t* ft, const kolm_index_entry_t* entries,
                                 int count, const kolm_options_t* opts, const char* dir,
-                                run_totals* t) {
+                                kolm_dir_cache_t* dirs, publish_batch* batch, run_totals* t) {
   uint8_t* stream = nullptr;
   uint64_t total = 0;
   const kolm_error_t err = kolm_load_solid_stream(f, hdr, ft, entries, count, opts,
                                                   KOLM_SOLID_FOR_EXTRACT, &stream, &total);
   if (err != KOLM_OK) return err;
-  publish_batch* batch = new (std::nothrow) publish_batch;
-  if (batch == nullptr) {
-    std::free(stream);
-    return KOLM_ERR_NOMEM;
-  }
-  const bool verbose = kolm_internal_verbose(opts);
+  batch->verbose = kolm_internal_verbose(opts);
   for (int e = 0; e < count; ++e) {
     const kolm_index_entry_t* entry = &entries[e];
     if (!entry_path_safe(entry, t)) continue;
@@ -176,7 +285,7 @@ kolm_error_t extract_solid_pass(FILE* f, const kolm_archive_header_t* hdr,
       continue;
     }
     kolm_output_file_t out;
-    if (!open_entry_output(dir, entry, &out, t)) continue;
+    if (!open_entry_output(dirs, dir, entry, &out, batch, t)) continue;
     const size_t n = static_cast<size_t>(entry->uncompressed_size);
     if (std::fwrite(stream + entry->first_block_offset, 1, n, out.stream) != n ||
         kolm_output_close_pending(&out) != 0) {
@@ -185,34 +294,9 @@ kolm_error_t extract_solid_pass(FILE* f, const kolm_archive_header_t* hdr,
       ++t->errors;
       continue;
     }
-    batch->add(out, entry->uncompressed_size, entry->path, t, verbose);
+    batch->add(out, entry->uncompressed_size, t, entry->path);
   }
-  batch->flush(t, verbose);
-  delete batch;
   std::free(stream);
-  return KOLM_OK;
-}
-
-// The file-by-file pass over a non-solid archive.
-kolm_error_t extract_entry_pass(FILE* f, const kolm_archive_header_t* hdr,
-                                const kolm_index_entry_t* entries, int count,
-                                const kolm_options_t* opts, const char* dir, run_totals* t) {
-  kolm_legacy_disk_aad_map_t map{};
-  kolm_error_t err = kolm_begin_entry_pass(f, hdr, entries, count, &map);
-  if (err != KOLM_OK) return err;
-  // With more than one thread the blocks of a file would be decoded on the
-  // parallel engine; until it is part of the build they are decoded here.
-  publish_batch* batch = new (std::nothrow) publish_batch;
-  if (batch == nullptr) {
-    kolm_legacy_disk_aad_map_free(&map);
-    return KOLM_ERR_NOMEM;
-  }
-  for (int e = 0; e < count; ++e) {
-    extract_entry(f, hdr, opts, dir, static_cast<uint32_t>(e), &entries[e], &map, batch, t);
-  }
-  batch->flush(t, false);
-  delete batch;
-  kolm_legacy_disk_aad_map_free(&map);
   return KOLM_OK;
 }
 
@@ -225,6 +309,11 @@ kolm_error_t kolm_extract_archive(const char* arc, const char* dir, kolm_options
     std::fprintf(stderr, "Error: Cannot open '%s'\n", arc);
     return KOLM_ERR_IO;
   }
+  // The records of small files lie next to each other: a large buffer reads
+  // many of them at once, and the seek to each file's first record stays
+  // inside it. Without the memory the default buffer serves.
+  archive_buffer abuf;
+  if (abuf.data != nullptr) std::setvbuf(f, abuf.data, _IOFBF, kArchiveBuffer);
   kolm_archive_header_t hdr;
   kolm_footer_t ft;
   kolm_index_entry_t* entries = nullptr;
@@ -237,10 +326,22 @@ kolm_error_t kolm_extract_archive(const char* arc, const char* dir, kolm_options
   }
   const std::time_t start = std::time(nullptr);
   run_totals t;
-  err = (hdr.global_flags & KOLM_FLAG_SOLID) ? extract_solid_pass(f, &hdr, &ft, entries, count,
-                                                                   opts, dir, &t)
-                                             : extract_entry_pass(f, &hdr, entries, count, opts,
-                                                                  dir, &t);
+  publish_batch* batch = new (std::nothrow) publish_batch;
+  if (batch == nullptr || !batch->init()) {
+    delete batch;
+    std::free(entries);
+    std::fclose(f);
+    return KOLM_ERR_NOMEM;
+  }
+  // Without the memory for held directories every file is walked to from
+  // the root, with the same result.
+  kolm_dir_cache_t* dirs = kolm_dir_cache_create();
+  err = (hdr.global_flags & KOLM_FLAG_SOLID)
+            ? extract_solid_pass(f, &hdr, &ft, entries, count, opts, dir, dirs, batch, &t)
+            : extract_entry_pass(f, &hdr, entries, count, opts, dir, dirs, batch, &t);
+  if (err == KOLM_OK) batch->finish(&t);
+  delete batch;
+  kolm_dir_cache_destroy(dirs);
   if (err != KOLM_OK) {
     std::free(entries);
     std::fclose(f);

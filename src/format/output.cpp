@@ -19,21 +19,34 @@ int refuse(int e) {
 
 bool is_dot_name(const char* s) { return std::strcmp(s, ".") == 0 || std::strcmp(s, "..") == 0; }
 
+// Writes `prefix` and 24 lowercase hex digits from 12 fresh random bytes.
+void make_temp_name(char* out, size_t size, const char* prefix) {
+  static const char kHex[] = "0123456789abcdef";
+  unsigned char rnd[12];
+  kolm_random_bytes(rnd, sizeof rnd);
+  char hex[25];
+  for (size_t i = 0; i < sizeof rnd; ++i) {
+    hex[2 * i] = kHex[rnd[i] >> 4];
+    hex[2 * i + 1] = kHex[rnd[i] & 15];
+  }
+  hex[24] = '\0';
+  std::snprintf(out, size, "%s%s", prefix, hex);
+}
+
 // Creates the temporary file in `dir` (which the output takes over, on
-// success and on failure alike) and opens its stream. Names are `prefix`
-// followed by 24 lowercase hex digits from 12 random bytes; a name that is
-// taken is retried with fresh bytes, up to `attempts` names in all.
+// success and on failure alike) and opens its stream. With `anonymous` the
+// file is first made without a name (temp_name stays empty); where that is
+// not possible, and otherwise, its name is `prefix` followed by 24 lowercase
+// hex digits from 12 random bytes, and a name that is taken is retried with
+// fresh bytes, up to `attempts` names in all.
 int create_in(kolm_atomic_output_t* out, kolm_handle_t dir, const char* prefix, int attempts,
-              const char* mode) {
-  kolm_handle_t file = KOLM_INVALID_HANDLE;
-  for (int attempt = 0; attempt < attempts; ++attempt) {
-    unsigned char rnd[12];
-    kolm_random_bytes(rnd, sizeof rnd);
-    char hex[25];
-    for (size_t i = 0; i < sizeof rnd; ++i) std::snprintf(hex + 2 * i, 3, "%02x", rnd[i]);
-    std::snprintf(out->temp_name, sizeof out->temp_name, "%s%s", prefix, hex);
+              const char* mode, bool anonymous) {
+  kolm_handle_t file = anonymous ? kolm_create_anonymous(dir) : KOLM_INVALID_HANDLE;
+  out->temp_name[0] = '\0';
+  for (int attempt = 0; file == KOLM_INVALID_HANDLE && attempt < attempts; ++attempt) {
+    make_temp_name(out->temp_name, sizeof out->temp_name, prefix);
     file = kolm_create_temp(dir, out->temp_name);
-    if (file != KOLM_INVALID_HANDLE || errno != EEXIST) break;
+    if (file == KOLM_INVALID_HANDLE && errno != EEXIST) break;
   }
   if (file == KOLM_INVALID_HANDLE) {
     const int saved = errno;
@@ -45,7 +58,7 @@ int create_in(kolm_atomic_output_t* out, kolm_handle_t dir, const char* prefix, 
   FILE* stream = second != KOLM_INVALID_HANDLE ? kolm_stream_from_handle(file, mode) : nullptr;
   if (stream == nullptr) {
     const int saved = errno;
-    kolm_delete_temp(dir, file, out->temp_name);
+    if (out->temp_name[0] != '\0') kolm_delete_temp(dir, file, out->temp_name);
     kolm_close_handle(file);
     kolm_close_handle(second);
     kolm_close_handle(dir);
@@ -56,6 +69,49 @@ int create_in(kolm_atomic_output_t* out, kolm_handle_t dir, const char* prefix, 
   out->parent_handle = dir;
   out->temp_handle = second;
   return 1;
+}
+
+// Gives the closed output its final name. 1, or 0 with errno. A file
+// without a name is linked under the final name, which never replaces;
+// replacing needs a rename, so such a file first gets a temporary name.
+int publish_one(kolm_atomic_output_t* o, int replace) {
+  if (o->temp_name[0] != '\0') {
+    return kolm_publish_temp(o->parent_handle, o->temp_handle, o->temp_name, o->final_name,
+                             replace);
+  }
+  if (!replace) return kolm_publish_anonymous(o->parent_handle, o->temp_handle, o->final_name);
+  make_temp_name(o->temp_name, sizeof o->temp_name, ".kolm-tmp-");
+  if (!kolm_publish_anonymous(o->parent_handle, o->temp_handle, o->temp_name)) {
+    const int saved = errno;
+    o->temp_name[0] = '\0';
+    return refuse(saved);
+  }
+  // From here the file has a temporary name, which release removes should
+  // the rename fail.
+  return kolm_publish_temp(o->parent_handle, o->temp_handle, o->temp_name, o->final_name, 1);
+}
+
+// Opens the entry's directories (the "/"-separated `subdirs`, null for none;
+// `buf` is the writable text they live in) below *cur, creating them, and
+// leaves the deepest in *cur. Empty components are skipped. False with errno
+// and *cur closed.
+bool walk_entry_dirs(kolm_handle_t* cur, char* buf, const char* subdirs) {
+  if (subdirs == nullptr) return true;
+  const size_t len = std::strlen(buf);
+  for (char* comp = buf; comp <= buf + len;) {
+    char* end = std::strchr(comp, '/');
+    if (end == nullptr) end = buf + len;
+    *end = '\0';
+    if (end > comp) {
+      const kolm_handle_t next = kolm_open_relative_dir(*cur, comp, 1);
+      const int saved = errno;
+      kolm_close_handle(*cur);
+      *cur = next;
+      if (next == KOLM_INVALID_HANDLE) return refuse(saved);
+    }
+    comp = end + 1;
+  }
+  return true;
 }
 
 }  // namespace
@@ -103,11 +159,16 @@ int kolm_safe_fopen_archive(const char* path, kolm_atomic_output_t* output) {
     kolm_output_init(output);
     return refuse(saved);
   }
-  return create_in(output, dir, ".kolm-archive-", 16, "w+b");
+  return create_in(output, dir, ".kolm-archive-", 16, "w+b", false);
 }
 
 int kolm_safe_fopen_output(const char* dir, const char* entry, char* display, size_t display_size,
                            kolm_atomic_output_t* output) {
+  return kolm_safe_fopen_output_in(nullptr, dir, entry, display, display_size, output);
+}
+
+int kolm_safe_fopen_output_in(kolm_dir_cache_t* dirs, const char* dir, const char* entry,
+                              char* display, size_t display_size, kolm_atomic_output_t* output) {
   if (output == nullptr) return refuse(EINVAL);
   kolm_output_init(output);
   if (entry == nullptr || entry[0] == '\0') return refuse(EINVAL);
@@ -132,25 +193,36 @@ int kolm_safe_fopen_output(const char* dir, const char* entry, char* display, si
   char* last = std::strrchr(path, '/');
   char* leaf = last != nullptr ? last + 1 : path;
   if (leaf[0] == '\0' || is_dot_name(leaf)) return refuse(EINVAL);
+  if (last != nullptr) *last = '\0';  // path now holds the entry's directories
+  const char* subdirs = last != nullptr ? path : nullptr;
 
-  kolm_handle_t cur = kolm_open_output_root(dir, 1);
-  if (cur == KOLM_INVALID_HANDLE) return 0;
-  // Every directory component, empty ones (leading, doubled) skipped.
-  for (char* comp = path; comp < leaf;) {
-    char* end = std::strchr(comp, '/');
-    *end = '\0';
-    if (end > comp) {
-      const kolm_handle_t next = kolm_open_relative_dir(cur, comp, 1);
-      const int saved = errno;
-      kolm_close_handle(cur);
-      if (next == KOLM_INVALID_HANDLE) return refuse(saved);
-      cur = next;
-    }
-    comp = end + 1;
+  if (dirs == nullptr) {
+    kolm_handle_t cur = kolm_open_output_root(dir, 1);
+    if (cur == KOLM_INVALID_HANDLE) return 0;
+    if (!walk_entry_dirs(&cur, path, subdirs)) return 0;
+    std::memcpy(output->final_name, leaf, std::strlen(leaf) + 1);
+    // 2^96 names: a collision means something is wrong, so there is no retry.
+    return create_in(output, cur, ".kolm-tmp-", 1, "wb", false);
   }
-  std::memcpy(output->final_name, leaf, std::strlen(leaf) + 1);
-  // 2^96 names: a collision means something is wrong, so there is no retry.
-  return create_in(output, cur, ".kolm-tmp-", 1, "wb");
+  bool walked_again = false;
+  for (;;) {
+    int reused = 0;
+    const kolm_handle_t held = kolm_dir_cache_open(dirs, dir, subdirs, 1, 1, &reused);
+    if (held == KOLM_INVALID_HANDLE) return 0;
+    // The output owns its own handle of the directory: the cache moves on.
+    const kolm_handle_t cur = kolm_duplicate_handle(held);
+    if (cur != KOLM_INVALID_HANDLE) {
+      std::memcpy(output->final_name, leaf, std::strlen(leaf) + 1);
+      if (create_in(output, cur, ".kolm-tmp-", 1, "wb", true)) return 1;
+    }
+    // Descriptors the cache holds are given back before the open fails.
+    if ((errno == EMFILE || errno == ENFILE) && kolm_dir_cache_shrink(dirs)) continue;
+    if (errno != ENOENT || !reused || walked_again) return 0;
+    // A held directory removed since it was opened holds no new names: walk
+    // from the root once more, which makes it again.
+    walked_again = true;
+    kolm_dir_cache_forget(dirs);
+  }
 }
 
 namespace {
@@ -178,7 +250,8 @@ int release(kolm_atomic_output_t* output, bool published, int failure) {
   auto mark = [&failure](int e) {
     if (failure == 0) failure = e != 0 ? e : EIO;
   };
-  if (!published &&
+  // A file without a name goes away with its last handle.
+  if (!published && output->temp_name[0] != '\0' &&
       !kolm_delete_temp(output->parent_handle, output->temp_handle, output->temp_name)) {
     mark(errno);
   }
@@ -206,8 +279,7 @@ int kolm_finish_output(kolm_atomic_output_t* output, int publish, int replace) {
   if (failure == 0 && publish) {
     if (!kolm_flush_handle(output->temp_handle)) {
       failure = errno;
-    } else if (!kolm_publish_temp(output->parent_handle, output->temp_handle, output->temp_name,
-                                  output->final_name, replace)) {
+    } else if (!publish_one(output, replace)) {
       failure = errno;
     } else {
       published = true;
@@ -229,40 +301,106 @@ int kolm_output_close_pending(kolm_atomic_output_t* output) {
   return 0;
 }
 
-void kolm_publish_pending(kolm_atomic_output_t* outputs, int count, int replace, int* results) {
-  if (outputs == nullptr || results == nullptr || count <= 0) return;
-  constexpr int kChunk = 256;
-  kolm_handle_t handles[kChunk];
-  // 1. Every file of the batch reaches stable storage before any is renamed.
-  int synced_errno = 0;
-  for (int i = 0; i < count && synced_errno == 0; i += kChunk) {
-    const int n = count - i < kChunk ? count - i : kChunk;
-    for (int k = 0; k < n; ++k) handles[k] = outputs[i + k].temp_handle;
-    if (!kolm_sync_file_systems(handles, n)) synced_errno = errno != 0 ? errno : EIO;
+namespace {
+
+// Syncs the file systems that hold the files of outputs[0..count) and those
+// in `names`, each once. The indices of the first output on each file system
+// go to firsts[0..*nfirsts); *overflowed is set when there were more file
+// systems than the set holds. 0 or the errno of the sync.
+int sync_batch(const kolm_atomic_output_t* outputs, int count, const kolm_pending_names_t* names,
+               int* firsts, int* nfirsts, bool* overflowed) {
+  kolm_fs_set_t set;
+  kolm_fs_set_init(&set);
+  *nfirsts = 0;
+  for (int i = 0; i < count; ++i) {
+    const int added = kolm_fs_set_add(&set, outputs[i].temp_handle);
+    if (added < 0) return errno != 0 ? errno : EIO;
+    if (added == 1) firsts[(*nfirsts)++] = i;
   }
+  for (int k = 0; k < names->count; ++k) {
+    if (kolm_fs_set_add(&set, names->handles[k]) < 0) return errno != 0 ? errno : EIO;
+  }
+  *overflowed = set.overflowed != 0;
+  return kolm_fs_set_sync(&set) ? 0 : (errno != 0 ? errno : EIO);
+}
+
+void release_names(kolm_pending_names_t* names) {
+  for (int k = 0; k < names->count; ++k) kolm_close_handle(names->handles[k]);
+  names->count = 0;
+}
+
+}  // namespace
+
+void kolm_pending_names_init(kolm_pending_names_t* names) {
+  if (names != nullptr) names->count = 0;
+}
+
+int kolm_pending_names_sync(kolm_pending_names_t* names) {
+  if (names == nullptr || names->count == 0) return 0;
+  const int ok = kolm_sync_file_systems(names->handles, names->count);
+  const int e = ok ? 0 : (errno != 0 ? errno : EIO);
+  release_names(names);
+  return e;
+}
+
+int kolm_publish_pending_chained(kolm_atomic_output_t* outputs, int count, int replace,
+                                 int* results, kolm_pending_names_t* names) {
+  if (names == nullptr) return EINVAL;
+  if (outputs == nullptr || results == nullptr || count <= 0) return kolm_pending_names_sync(names);
+  // 1. Every file of the batch reaches stable storage before any is
+  // renamed; the same sync makes the previous batch's renames durable.
+  int firsts[KOLM_FS_SET_MAX];
+  int nfirsts = 0;
+  bool overflowed = false;
+  const int synced_errno = sync_batch(outputs, count, names, firsts, &nfirsts, &overflowed);
+  release_names(names);
   // 2. The names, each never replacing an existing file unless asked to.
   bool any_published = false;
   for (int i = 0; i < count; ++i) {
     results[i] = synced_errno;
-    if (synced_errno == 0 &&
-        !kolm_publish_temp(outputs[i].parent_handle, outputs[i].temp_handle,
-                           outputs[i].temp_name, outputs[i].final_name, replace)) {
+    if (synced_errno == 0 && !publish_one(&outputs[i], replace)) {
       results[i] = errno != 0 ? errno : EIO;
     }
     any_published = any_published || results[i] == 0;
   }
-  // 3. The renames themselves reach stable storage; a failure here leaves
-  // the complete files in place and is reported for each of them.
+  // 3. The renames reach stable storage with the next sync: keep a handle of
+  // each file system they were made on. Where that is not possible they are
+  // synced now, and a failure is reported for each renamed file (which stays
+  // in place, complete).
   int names_errno = 0;
-  for (int i = 0; any_published && i < count && names_errno == 0; i += kChunk) {
-    const int n = count - i < kChunk ? count - i : kChunk;
-    for (int k = 0; k < n; ++k) handles[k] = outputs[i + k].parent_handle;
-    if (!kolm_sync_file_systems(handles, n)) names_errno = errno != 0 ? errno : EIO;
+  if (any_published) {
+    bool kept = !overflowed;
+    for (int k = 0; kept && k < nfirsts; ++k) {
+      const kolm_handle_t h = kolm_duplicate_handle(outputs[firsts[k]].parent_handle);
+      if (h == KOLM_INVALID_HANDLE) kept = false;
+      else names->handles[names->count++] = h;
+    }
+    if (!kept) {
+      release_names(names);
+      kolm_fs_set_t set;
+      kolm_fs_set_init(&set);
+      bool ok = true;
+      for (int i = 0; i < count && ok; ++i) ok = kolm_fs_set_add(&set, outputs[i].parent_handle) >= 0;
+      if (!ok || !kolm_fs_set_sync(&set)) names_errno = errno != 0 ? errno : EIO;
+    }
   }
   for (int i = 0; i < count; ++i) {
     const bool published = results[i] == 0;
     if (published && names_errno != 0) results[i] = names_errno;
     results[i] = release(&outputs[i], published, results[i]);
+  }
+  return synced_errno;
+}
+
+void kolm_publish_pending(kolm_atomic_output_t* outputs, int count, int replace, int* results) {
+  if (outputs == nullptr || results == nullptr || count <= 0) return;
+  kolm_pending_names_t names;
+  kolm_pending_names_init(&names);
+  kolm_publish_pending_chained(outputs, count, replace, results, &names);
+  const int names_errno = kolm_pending_names_sync(&names);
+  if (names_errno == 0) return;
+  for (int i = 0; i < count; ++i) {
+    if (results[i] == 0) results[i] = names_errno;
   }
 }
 

@@ -19,7 +19,9 @@
 #include "kolm/encheader.h"
 #include "kolm/identity.h"
 #include "kolm/operations.h"
+#include "kolm/platform.h"
 #include "kolm/reader.h"
+#include "kolm/stream.h"
 
 namespace {
 
@@ -36,6 +38,7 @@ class solid_writer {
         num_files_(num_files),
         o_(opts) {}
   ~solid_writer() {
+    kolm_dir_cache_destroy(dirs_);
     std::free(meta_);
     std::free(ids_);
     std::free(stream_);
@@ -58,6 +61,7 @@ class solid_writer {
   kolm_options_t* o_;
 
   writer_output output_;
+  kolm_dir_cache_t* dirs_ = nullptr;  // held directories of the inputs
   kolm_archive_header_t hdr_{};
   kolm_index_meta_t* meta_ = nullptr;
   kolm_input_identity_t* ids_ = nullptr;  // taken in the first pass
@@ -82,7 +86,8 @@ kolm_error_t solid_writer::run() {
   const size_t slots = num_files_ > 0 ? static_cast<size_t>(num_files_) : 1;
   meta_ = static_cast<kolm_index_meta_t*>(std::calloc(slots, sizeof *meta_));
   ids_ = static_cast<kolm_input_identity_t*>(std::calloc(slots, sizeof *ids_));
-  if (meta_ == nullptr || ids_ == nullptr) return KOLM_ERR_NOMEM;
+  dirs_ = kolm_dir_cache_create();
+  if (meta_ == nullptr || ids_ == nullptr || dirs_ == nullptr) return KOLM_ERR_NOMEM;
   err = measure_inputs();
   if (err != KOLM_OK) return err;
 
@@ -145,7 +150,7 @@ kolm_error_t solid_writer::run() {
 // stream, and the total, which must fit what a reader can hold.
 kolm_error_t solid_writer::measure_inputs() {
   for (int i = 0; i < num_files_; ++i) {
-    FILE* in = kolm_open_regular_input(disk_[i], &ids_[i]);
+    FILE* in = kolm_open_regular_input_in(dirs_, disk_[i], &ids_[i]);
     if (in == nullptr) {
       std::fprintf(stderr, "Error: Cannot read input '%s': %s\n", disk_[i], std::strerror(errno));
       return KOLM_ERR_IO;
@@ -184,11 +189,13 @@ kolm_error_t solid_writer::measure_inputs() {
 kolm_error_t solid_writer::read_inputs() {
   for (int i = 0; i < num_files_; ++i) {
     kolm_input_identity_t id;
-    FILE* in = kolm_open_regular_input(disk_[i], &id);
+    FILE* in = kolm_open_regular_input_in(dirs_, disk_[i], &id);
     if (in == nullptr) {
       std::fprintf(stderr, "Error: Cannot reopen input '%s'\n", disk_[i]);
       return KOLM_ERR_IO;
     }
+    // One read asks for the whole file, straight into the stream.
+    std::setvbuf(in, nullptr, _IONBF, 0);
     const kolm_index_meta_t& m = meta_[i];
     const size_t n = static_cast<size_t>(m.uncompressed_size);
     kolm_input_identity_t after;
@@ -226,6 +233,8 @@ kolm_error_t solid_writer::write_blocks() {
     sum_stored_ += pl.len;
     ++data_records_;
     done += n;
+    const int64_t at = done < total_ ? kolm_ftell64(out) : -1;
+    if (at > 0) output_.writeback(static_cast<uint64_t>(at));
   }
   return KOLM_OK;
 }

@@ -40,6 +40,7 @@ class writer {
         o_(opts) {}
   ~writer() {
     if (in_ != nullptr) std::fclose(in_);
+    kolm_dir_cache_destroy(dirs_);
     kolm_dedup_free(dedup_);
     std::free(meta_);
     std::free(rbuf_);
@@ -70,6 +71,7 @@ class writer {
   writer_output output_;
   FILE* out_ = nullptr;
   FILE* in_ = nullptr;
+  kolm_dir_cache_t* dirs_ = nullptr;  // held directories of the inputs
   kolm_archive_header_t hdr_{};
   kolm_index_meta_t* meta_ = nullptr;
   uint8_t* rbuf_ = nullptr;
@@ -117,7 +119,10 @@ kolm_error_t writer::run() {
       std::calloc(num_files_ > 0 ? static_cast<size_t>(num_files_) : 1, sizeof *meta_));
   rbuf_ = static_cast<uint8_t*>(std::malloc(bs));
   obuf_ = static_cast<uint8_t*>(std::malloc(obuf_cap_));
-  if (meta_ == nullptr || rbuf_ == nullptr || obuf_ == nullptr) return KOLM_ERR_NOMEM;
+  dirs_ = kolm_dir_cache_create();
+  if (meta_ == nullptr || rbuf_ == nullptr || obuf_ == nullptr || dirs_ == nullptr) {
+    return KOLM_ERR_NOMEM;
+  }
   const std::time_t start = std::time(nullptr);
 
   if (o_->dedup) {
@@ -160,11 +165,13 @@ kolm_error_t writer::run() {
 
 kolm_error_t writer::write_file(int i) {
   kolm_input_identity_t id;
-  in_ = kolm_open_regular_input(disk_[i], &id);
+  in_ = kolm_open_regular_input_in(dirs_, disk_[i], &id);
   if (in_ == nullptr) {
     std::fprintf(stderr, "Error: Cannot read input '%s': %s\n", disk_[i], std::strerror(errno));
     return write_error_ending();
   }
+  // Every read asks for a whole block, straight into the read buffer.
+  std::setvbuf(in_, nullptr, _IONBF, 0);
   if (id.size > static_cast<uint64_t>(INT64_MAX)) {
     std::fprintf(stderr, "Error: Cannot determine input size '%s'\n", disk_[i]);
     return write_error_ending();
@@ -173,6 +180,7 @@ kolm_error_t writer::write_file(int i) {
   m->uncompressed_size = id.size;
   const int64_t pos = kolm_ftell64(out_);
   m->first_block_offset = pos < 0 ? 0 : static_cast<uint64_t>(pos);
+  if (pos > 0) output_.writeback(static_cast<uint64_t>(pos));
   m->modification_time = id.archive_mtime;
   m->block_count = 0;
   m->attributes = kEntryAttributes;
@@ -265,6 +273,8 @@ kolm_error_t writer::write_blocks(int i, uint64_t size, kolm_index_meta_t* m) {
     ++total_blocks_;
     done += n;
     if (progress) show_progress(arc_[i], done, size);
+    const int64_t at = done < size ? kolm_ftell64(out_) : -1;
+    if (at > 0) output_.writeback(static_cast<uint64_t>(at));
   }
   m->compressed_size = stored;
   m->content_hash = hash;

@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -62,9 +64,23 @@ bool same_inode(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// Opens one directory component relative to `parent`; creates it first when
-// it is missing and `create` is set. A link or anything but a directory is
-// refused with EACCES.
+// The temporary name must still be the file we created: a rename or removal
+// by name must never act on something another process put in its place.
+bool name_is_file(int parent, const char* name, int file) {
+  struct stat by_name, by_handle;
+  if (fstatat(parent, name, &by_name, AT_SYMLINK_NOFOLLOW) != 0) {
+    errno = map_errno(errno);
+    return false;
+  }
+  if (fstat(file, &by_handle) != 0 || !same_inode(by_name, by_handle)) {
+    errno = EACCES;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 int open_dir_at(int parent, const char* name, int create, bool path_only) {
   const int flags = (path_only ? O_PATH : O_RDONLY) | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
   for (int attempt = 0;; ++attempt) {
@@ -84,49 +100,47 @@ int open_dir_at(int parent, const char* name, int create, bool path_only) {
   }
 }
 
-// The temporary name must still be the file we created: a rename or removal
-// by name must never act on something another process put in its place.
-bool name_is_file(int parent, const char* name, int file) {
-  struct stat by_name, by_handle;
-  if (fstatat(parent, name, &by_name, AT_SYMLINK_NOFOLLOW) != 0) {
-    errno = map_errno(errno);
-    return false;
+int open_root_dir() {
+  int fd = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(EACCES);
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) {
+    close(fd);
+    return fail(EACCES);
   }
-  if (fstat(file, &by_handle) != 0 || !same_inode(by_name, by_handle)) {
-    errno = EACCES;
-    return false;
-  }
-  return true;
+  return fd;
 }
 
-constexpr size_t kAbsoluteMax = 4352;
-
-}  // namespace
-
-int open_directory_path(const char* path, int create, bool path_only) {
+bool make_absolute(const char* path, const char* cwd, absolute_path_t* out) {
+  out->depth = 0;
   if (path == nullptr || path[0] == '\0') path = ".";
-  if (!kolm_utf8_is_valid(path) || kolm_has_extended_or_device_prefix(path)) return fail(EINVAL);
+  if (!kolm_utf8_is_valid(path) || kolm_has_extended_or_device_prefix(path)) return refuse(EINVAL);
 
   // Absolute form: the current directory (which the kernel reports without
   // links) followed by the path, unless the path is already absolute.
-  char absolute[kAbsoluteMax];
+  char* absolute = out->text;
   size_t used = 0;
   const size_t len = std::strlen(path);
   if (path[0] != '/') {
-    if (getcwd(absolute, sizeof absolute) == nullptr) return fail(EINVAL);
+    if (cwd == nullptr) {
+      if (getcwd(absolute, kAbsoluteMax) == nullptr) return refuse(EINVAL);
+    } else {
+      const size_t n = std::strlen(cwd);
+      if (n >= kAbsoluteMax) return refuse(EINVAL);
+      std::memcpy(absolute, cwd, n + 1);
+    }
     used = std::strlen(absolute);
-    if (used + 1 + len >= sizeof absolute) return fail(EINVAL);
+    if (used + 1 + len >= kAbsoluteMax) return refuse(EINVAL);
     absolute[used++] = '/';
-  } else if (len >= sizeof absolute) {
-    return fail(EINVAL);
+  } else if (len >= kAbsoluteMax) {
+    return refuse(EINVAL);
   }
   std::memcpy(absolute + used, path, len + 1);
 
   // Resolve "." and ".." on the text: the result names the directory the
   // user meant without consulting the file system, and since links are
-  // refused below, the text and the tree agree. Components are rewritten
-  // in place as NUL-terminated strings.
-  char* comp[kAbsoluteMax / 2];
+  // refused on the walk, the text and the tree agree. Components are
+  // rewritten in place as NUL-terminated strings.
   size_t depth = 0;
   char* p = absolute;
   while (*p != '\0') {
@@ -140,19 +154,20 @@ int open_directory_path(const char* path, int create, bool path_only) {
       if (depth > 0) --depth;
       continue;
     }
-    comp[depth++] = start;
+    out->comp[depth++] = start;
   }
+  out->depth = depth;
+  return true;
+}
 
-  int fd = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return fail(EACCES);
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) {
-    close(fd);
-    return fail(EACCES);
-  }
-  for (size_t i = 0; i < depth; ++i) {
-    const bool last = i + 1 == depth;
-    int next = open_dir_at(fd, comp[i], create, path_only || !last);
+int open_directory_path(const char* path, int create, bool path_only) {
+  absolute_path_t abs;
+  if (!make_absolute(path, nullptr, &abs)) return -1;
+  int fd = open_root_dir();
+  if (fd < 0) return -1;
+  for (size_t i = 0; i < abs.depth; ++i) {
+    const bool last = i + 1 == abs.depth;
+    int next = open_dir_at(fd, abs.comp[i], create, path_only || !last);
     const int saved = errno;
     close(fd);
     if (next < 0) return fail(saved);
@@ -247,6 +262,45 @@ int kolm_dir_next(kolm_dir_t* dir, const char** name) {
   return 1;
 }
 
+int kolm_dir_next_kind(kolm_dir_t* dir, const char** name, kolm_path_kind_t* kind) {
+  if (dir == nullptr || name == nullptr || kind == nullptr) return fail(EINVAL);
+  errno = 0;
+  struct dirent* e = readdir(dir->dir);
+  if (e == nullptr) return errno == 0 ? 0 : -1;
+  *name = e->d_name;
+  const char* n = e->d_name;
+  if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) {
+    *kind = KOLM_PATH_DIRECTORY;
+    return 1;
+  }
+  switch (e->d_type) {
+    case DT_REG:
+      *kind = KOLM_PATH_REGULAR;
+      return 1;
+    case DT_DIR:
+      *kind = KOLM_PATH_DIRECTORY;
+      return 1;
+    case DT_UNKNOWN:
+      break;
+    default:  // links, devices, FIFOs, sockets
+      *kind = KOLM_PATH_OTHER;
+      return 1;
+  }
+  // The file system does not report types in its listings: ask, without
+  // following a link, relative to the listed directory.
+  struct stat st;
+  if (fstatat(dirfd(dir->dir), n, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    *kind = KOLM_PATH_UNREADABLE;
+  } else if (S_ISREG(st.st_mode)) {
+    *kind = KOLM_PATH_REGULAR;
+  } else if (S_ISDIR(st.st_mode)) {
+    *kind = KOLM_PATH_DIRECTORY;
+  } else {
+    *kind = KOLM_PATH_OTHER;
+  }
+  return 1;
+}
+
 void kolm_dir_close(kolm_dir_t* dir) {
   if (dir == nullptr) return;
   closedir(dir->dir);
@@ -270,6 +324,40 @@ kolm_handle_t kolm_create_temp(kolm_handle_t parent, const char* name) {
   return fd;
 }
 
+kolm_handle_t kolm_create_anonymous(kolm_handle_t parent) {
+  // Naming the file later goes through its /proc entry; without /proc the
+  // file could be written but never published.
+  static const bool can_name = access("/proc/self/fd", X_OK) == 0;
+  if (!can_name) return fail(ENOTSUP);
+  int fd = openat(fd_of(parent), ".", O_TMPFILE | O_RDWR | O_NOCTTY | O_CLOEXEC, 0666);
+  if (fd >= 0) return fd;
+  // EOPNOTSUPP: the file system cannot; EISDIR or EINVAL: the system is too
+  // old to know the flag.
+  if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return fail(ENOTSUP);
+  return fail(map_errno(errno));
+}
+
+int kolm_publish_anonymous(kolm_handle_t parent, kolm_handle_t file, const char* final_name) {
+  if (!is_single_component(final_name)) return refuse(EINVAL);
+  // A new name never replaces an existing one: EEXIST. The descriptor is
+  // linked directly where the system lets this process do so; everywhere
+  // else through its /proc entry, which kolm_create_anonymous checked.
+  static std::atomic<bool> direct{true};
+  const bool tried_direct = direct.load(std::memory_order_relaxed);
+  if (tried_direct) {
+    if (linkat(fd_of(file), "", fd_of(parent), final_name, AT_EMPTY_PATH) == 0) return 1;
+    if (errno != ENOENT && errno != EPERM) return refuse(map_errno(errno));
+  }
+  char self[40];
+  std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd_of(file));
+  if (linkat(AT_FDCWD, self, fd_of(parent), final_name, AT_SYMLINK_FOLLOW) != 0) {
+    return refuse(map_errno(errno));
+  }
+  // The direct link was refused where the other way works: not permitted.
+  if (tried_direct) direct.store(false, std::memory_order_relaxed);
+  return 1;
+}
+
 kolm_handle_t kolm_duplicate_handle(kolm_handle_t handle) {
   int fd = fcntl(fd_of(handle), F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return fail(map_errno(errno));
@@ -287,6 +375,12 @@ int kolm_flush_handle(kolm_handle_t handle) {
   return 1;
 }
 
+void kolm_start_writeback(kolm_handle_t handle, uint64_t offset, uint64_t length) {
+  if (offset > static_cast<uint64_t>(INT64_MAX) || length > static_cast<uint64_t>(INT64_MAX)) return;
+  sync_file_range(fd_of(handle), static_cast<off64_t>(offset), static_cast<off64_t>(length),
+                  SYNC_FILE_RANGE_WRITE);
+}
+
 int kolm_sync_directory(kolm_handle_t dir) {
   while (fsync(fd_of(dir)) != 0) {
     if (errno == EINTR) continue;
@@ -297,22 +391,53 @@ int kolm_sync_directory(kolm_handle_t dir) {
   return 1;
 }
 
-int kolm_sync_file_systems(const kolm_handle_t* handles, int count) {
-  // One syncfs per distinct file system: handles on the same device share it.
-  dev_t done[16];
-  int ndone = 0;
-  for (int i = 0; i < count; ++i) {
-    struct stat st;
-    if (fstat(fd_of(handles[i]), &st) != 0) return 0;
-    bool seen = false;
-    for (int k = 0; k < ndone && !seen; ++k) seen = done[k] == st.st_dev;
-    if (seen) continue;
-    while (syncfs(fd_of(handles[i])) != 0) {
-      if (errno != EINTR) return 0;
-    }
-    if (ndone < 16) done[ndone++] = st.st_dev;
+namespace {
+
+int sync_fs_of(int fd) {
+  while (syncfs(fd) != 0) {
+    if (errno != EINTR) return 0;
   }
   return 1;
+}
+
+}  // namespace
+
+void kolm_fs_set_init(kolm_fs_set_t* set) {
+  set->count = 0;
+  set->overflowed = 0;
+}
+
+int kolm_fs_set_add(kolm_fs_set_t* set, kolm_handle_t handle) {
+  struct stat st;
+  if (fstat(fd_of(handle), &st) != 0) return -1;
+  const uint64_t dev = static_cast<uint64_t>(st.st_dev);
+  for (int k = 0; k < set->count; ++k) {
+    if (set->device[k] == dev) return 0;
+  }
+  if (set->count == KOLM_FS_SET_MAX) {
+    set->overflowed = 1;
+    return sync_fs_of(fd_of(handle)) ? 0 : -1;
+  }
+  set->device[set->count] = dev;
+  set->handle[set->count] = handle;
+  ++set->count;
+  return 1;
+}
+
+int kolm_fs_set_sync(const kolm_fs_set_t* set) {
+  for (int k = 0; k < set->count; ++k) {
+    if (!sync_fs_of(fd_of(set->handle[k]))) return 0;
+  }
+  return 1;
+}
+
+int kolm_sync_file_systems(const kolm_handle_t* handles, int count) {
+  kolm_fs_set_t set;
+  kolm_fs_set_init(&set);
+  for (int i = 0; i < count; ++i) {
+    if (kolm_fs_set_add(&set, handles[i]) < 0) return 0;
+  }
+  return kolm_fs_set_sync(&set);
 }
 
 int kolm_publish_temp(kolm_handle_t parent, kolm_handle_t file, const char* temp_name,

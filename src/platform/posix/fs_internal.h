@@ -16,6 +16,32 @@ int map_errno(int e);
 // without a slash.
 bool is_single_component(const char* name);
 
+// Longest absolute directory path, in bytes with the terminator.
+constexpr size_t kAbsoluteMax = 4352;
+
+// The lexical absolute form of a directory path: "." and ".." resolved on
+// the text, split into NUL-terminated components inside `text`.
+struct absolute_path_t {
+  char text[kAbsoluteMax];
+  char* comp[kAbsoluteMax / 2];
+  size_t depth;
+};
+
+// Fills *out from `path` (null or empty: "."), a relative path taken against
+// `cwd` (null: the current directory as the system names it now). False with
+// errno EINVAL for malformed UTF-8, an extended or device prefix, an
+// unknown current directory or an absolute form of kAbsoluteMax bytes or more.
+bool make_absolute(const char* path, const char* cwd, absolute_path_t* out);
+
+// Opens "/" for reading; it must be a directory. -1 with EACCES otherwise.
+int open_root_dir();
+
+// Opens the directory component `name` relative to `parent` without
+// following a link, creating it first when it is missing and `create` is set;
+// with `path_only` for search only (O_PATH). A link or anything but a
+// directory: -1 with EACCES; other failures mapped as map_errno does.
+int open_dir_at(int parent, const char* name, int create, bool path_only);
+
 // Opens the directory `path` as kolm_open_output_root does. With `path_only`
 // the last directory is opened for use as a parent only (no listing or
 // syncing), which needs search rights but not read rights.

@@ -40,9 +40,9 @@ FILE* refuse_input(int e) {
   return nullptr;
 }
 
-int fill_identity(int fd, kolm_input_identity_t* identity) {
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) {
+// Fills *identity from a stat of the open file. 1, or 0 with errno.
+int identity_of(const struct stat& st, kolm_input_identity_t* identity) {
+  if (!S_ISREG(st.st_mode) || st.st_size < 0) {
     errno = EACCES;
     return 0;
   }
@@ -59,71 +59,120 @@ int fill_identity(int fd, kolm_input_identity_t* identity) {
   return 1;
 }
 
-}  // namespace
+int fill_identity(int fd, kolm_input_identity_t* identity) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    errno = EACCES;
+    return 0;
+  }
+  return identity_of(st, identity);
+}
 
-FILE* kolm_open_regular_input(const char* path, kolm_input_identity_t* identity) {
-  if (path == nullptr || identity == nullptr || path[0] == '\0') return refuse_input(EINVAL);
+// Splits an input path into its parent directory (written to `parent`, at
+// least KOLM_PATH_MAX + 1 bytes) and its leaf. False with errno EINVAL.
+bool split_input_path(const char* path, char* parent, const char** leaf) {
+  errno = EINVAL;
+  if (path == nullptr || path[0] == '\0') return false;
   const size_t len = std::strlen(path);
   if (len > KOLM_PATH_MAX || !kolm_utf8_is_valid(path) ||
       kolm_has_extended_or_device_prefix(path)) {
-    return refuse_input(EINVAL);
+    return false;
   }
-
-  // Split into parent directory and leaf at the last separator.
-  char parent[KOLM_PATH_MAX + 1];
   const char* slash = std::strrchr(path, '/');
-  const char* leaf = path;
+  *leaf = path;
   if (slash == nullptr) {
     std::strcpy(parent, ".");
   } else if (slash == path) {
     std::strcpy(parent, "/");
-    leaf = slash + 1;
+    *leaf = slash + 1;
   } else {
     std::memcpy(parent, path, static_cast<size_t>(slash - path));
     parent[slash - path] = '\0';
-    leaf = slash + 1;
+    *leaf = slash + 1;
   }
-  if (!kolm_posix::is_single_component(leaf)) return refuse_input(EINVAL);
+  return kolm_posix::is_single_component(*leaf);
+}
 
-  const int dir = kolm_posix::open_directory_path(parent, 0, true);
-  if (dir < 0) return nullptr;
-
+// Opens the regular file `leaf` in the directory `dir`: the descriptor, or
+// -1 with errno.
+int open_leaf(int dir, const char* leaf) {
   // Refuse what is not a regular file before opening it, so that opening a
-  // device cannot have side effects; the check on the open descriptor below
-  // is what holds if the name is swapped in between.
+  // device cannot have side effects; the check on the open descriptor is
+  // what holds if the name is swapped in between.
   struct stat st;
-  int fd = -1;
-  int saved = 0;
   if (fstatat(dir, leaf, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    saved = kolm_posix::map_errno(errno);
-  } else if (!S_ISREG(st.st_mode)) {
-    saved = EACCES;
-  } else {
-    fd = openat(dir, leaf, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) saved = kolm_posix::map_errno(errno);
+    errno = kolm_posix::map_errno(errno);
+    return -1;
   }
-  close(dir);
-  if (fd < 0) return refuse_input(saved);
+  if (!S_ISREG(st.st_mode)) {
+    errno = EACCES;
+    return -1;
+  }
+  const int fd = openat(dir, leaf, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) errno = kolm_posix::map_errno(errno);
+  return fd;
+}
 
+// Checks and identifies the open input, lets its reads block again and
+// wraps it into a stream; the descriptor is closed on failure.
+FILE* finish_input(int fd, kolm_input_identity_t* identity) {
+  struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     close(fd);
     return refuse_input(EACCES);
   }
-  const int fl = fcntl(fd, F_GETFL);
-  if (fl >= 0) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
-
-  FILE* stream = fdopen(fd, "rb");
-  if (stream == nullptr) {
-    saved = errno;
+  if (!identity_of(st, identity)) {
+    const int saved = errno;
     close(fd);
     return refuse_input(saved);
   }
-  if (!fill_identity(fd, identity)) {
-    saved = errno;
-    std::fclose(stream);
+  // O_NONBLOCK is the only status flag the open set; clearing them all
+  // makes reads of the regular file block as usual.
+  fcntl(fd, F_SETFL, 0);
+  FILE* stream = fdopen(fd, "rb");
+  if (stream == nullptr) {
+    const int saved = errno;
+    close(fd);
     return refuse_input(saved);
   }
   return stream;
+}
+
+}  // namespace
+
+FILE* kolm_open_regular_input(const char* path, kolm_input_identity_t* identity) {
+  return kolm_open_regular_input_in(nullptr, path, identity);
+}
+
+FILE* kolm_open_regular_input_in(kolm_dir_cache_t* dirs, const char* path,
+                                 kolm_input_identity_t* identity) {
+  char parent[KOLM_PATH_MAX + 1];
+  const char* leaf = nullptr;
+  if (identity == nullptr || !split_input_path(path, parent, &leaf)) return refuse_input(EINVAL);
+
+  if (dirs == nullptr) {
+    const int dir = kolm_posix::open_directory_path(parent, 0, true);
+    if (dir < 0) return nullptr;
+    const int fd = open_leaf(dir, leaf);
+    const int saved = errno;
+    close(dir);
+    if (fd < 0) return refuse_input(saved);
+    return finish_input(fd, identity);
+  }
+  bool walked_again = false;
+  for (;;) {
+    int reused = 0;
+    const kolm_handle_t dir = kolm_dir_cache_open(dirs, parent, nullptr, 0, 0, &reused);
+    if (dir == KOLM_INVALID_HANDLE) return nullptr;
+    const int fd = open_leaf(static_cast<int>(dir), leaf);
+    if (fd >= 0) return finish_input(fd, identity);
+    if ((errno == EMFILE || errno == ENFILE) && kolm_dir_cache_shrink(dirs)) continue;
+    if (errno != ENOENT || !reused || walked_again) return nullptr;
+    // The held directory may have been removed (and made again) since it
+    // was opened: one walk from the root decides.
+    walked_again = true;
+    kolm_dir_cache_forget(dirs);
+  }
 }
 
 int kolm_input_identity_from_stream(FILE* stream, kolm_input_identity_t* identity) {
@@ -148,20 +197,49 @@ int kolm_input_identity_equal(const kolm_input_identity_t* left,
              : 0;
 }
 
+int kolm_compress_output_identity(const char* output_path, kolm_output_identity_t* output) {
+  if (output == nullptr || !kolm_utf8_is_valid(output_path)) {
+    errno = EINVAL;
+    return -1;
+  }
+  output->exists = 0;
+  output->device = 0;
+  output->file = 0;
+  struct stat st;
+  if (stat(output_path, &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return 1;
+    errno = EACCES;
+    return -1;
+  }
+  output->exists = 1;
+  output->device = static_cast<uint64_t>(st.st_dev);
+  output->file = static_cast<uint64_t>(st.st_ino);
+  return 1;
+}
+
+int kolm_compress_input_is_output(const kolm_output_identity_t* output, const char* input_path) {
+  if (output == nullptr || !kolm_utf8_is_valid(input_path)) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (!output->exists) return 0;
+  struct stat in;
+  if (stat(input_path, &in) != 0) {
+    errno = EACCES;
+    return -1;
+  }
+  return output->device == static_cast<uint64_t>(in.st_dev) &&
+                 output->file == static_cast<uint64_t>(in.st_ino)
+             ? 1
+             : 0;
+}
+
 int kolm_compress_paths_same_file(const char* output_path, const char* input_path) {
   if (!kolm_utf8_is_valid(output_path) || !kolm_utf8_is_valid(input_path)) {
     errno = EINVAL;
     return -1;
   }
-  struct stat out, in;
-  if (stat(output_path, &out) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return 0;
-    errno = EACCES;
-    return -1;
-  }
-  if (stat(input_path, &in) != 0) {
-    errno = EACCES;
-    return -1;
-  }
-  return out.st_dev == in.st_dev && out.st_ino == in.st_ino ? 1 : 0;
+  kolm_output_identity_t output;
+  if (kolm_compress_output_identity(output_path, &output) < 0) return -1;
+  return kolm_compress_input_is_output(&output, input_path);
 }

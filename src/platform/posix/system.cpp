@@ -1,10 +1,13 @@
-// System services on POSIX: random bytes and the processor count.
+// System services on POSIX: random bytes, the processor count and the
+// descriptor limit.
 #include "kolm/platform.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -31,4 +34,11 @@ int kolm_cpu_count(void) {
   }
   long n = sysconf(_SC_NPROCESSORS_ONLN);
   return n > 0 ? static_cast<int>(n) : 1;
+}
+
+int kolm_open_handle_limit(void) {
+  struct rlimit lim;
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return 1024;  // the usual default
+  if (lim.rlim_cur == RLIM_INFINITY || lim.rlim_cur > static_cast<rlim_t>(INT_MAX)) return INT_MAX;
+  return static_cast<int>(lim.rlim_cur);
 }
