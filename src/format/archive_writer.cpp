@@ -84,6 +84,18 @@ int writer_output::finish(bool publish) {
   return r;
 }
 
+writer_base::~writer_base() {
+  kolm_dir_cache_destroy(dirs_);
+  std::free(meta_);
+}
+
+kolm_error_t writer_base::allocate_entries() {
+  meta_ = static_cast<kolm_index_meta_t*>(
+      std::calloc(num_files_ > 0 ? static_cast<size_t>(num_files_) : 1, sizeof *meta_));
+  dirs_ = kolm_dir_cache_create();
+  return meta_ != nullptr && dirs_ != nullptr ? KOLM_OK : KOLM_ERR_NOMEM;
+}
+
 kolm_error_t emit_record(FILE* f, const kolm_options_t* opts, uint8_t type, uint16_t codec,
                          uint64_t usize, uint64_t checksum, uint64_t seq, const uint8_t* payload,
                          size_t plen) {

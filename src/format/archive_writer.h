@@ -10,6 +10,7 @@
 #include "kolm/archive.h"
 #include "kolm/fileio.h"
 #include "kolm/options.h"
+#include "kolm/platform.h"
 #include "kolm/reader.h"
 
 // File count limit, archive path safety and collisions, and the identity of
@@ -42,6 +43,39 @@ struct writer_output {
   void writeback(uint64_t pos);
   // Publishes (replacing an older archive) or discards. 0 on success.
   int finish(bool publish);
+};
+
+// What every writer holds for one run: its arguments, the output, the held
+// directories of the inputs, the header and the index entries. Whatever is
+// still open when the run ends is released, the output discarded.
+class writer_base {
+ public:
+  writer_base(const char* output_path, const char* const* arc_paths,
+              const char* const* disk_paths, int num_files, kolm_options_t* opts)
+      : output_path_(output_path),
+        arc_(arc_paths),
+        disk_(disk_paths),
+        num_files_(num_files),
+        o_(opts) {}
+  ~writer_base();
+  writer_base(const writer_base&) = delete;
+  writer_base& operator=(const writer_base&) = delete;
+
+ protected:
+  // The index entries (one slot for an empty list) and the directory cache.
+  // KOLM_ERR_NOMEM when either cannot be had.
+  kolm_error_t allocate_entries();
+
+  const char* output_path_;
+  const char* const* arc_;
+  const char* const* disk_;
+  int num_files_;
+  kolm_options_t* o_;
+
+  writer_output output_;
+  kolm_dir_cache_t* dirs_ = nullptr;
+  kolm_archive_header_t hdr_{};
+  kolm_index_meta_t* meta_ = nullptr;
 };
 
 // Writes one record. In a sealed archive the payload is sealed under `seq`

@@ -28,24 +28,14 @@ namespace {
 // Smallest solid block: cross-file context needs room.
 constexpr uint32_t kMinSolidBlock = 524288;
 
-class solid_writer {
+class solid_writer : writer_base {
  public:
-  solid_writer(const char* output_path, const char* const* arc_paths,
-               const char* const* disk_paths, int num_files, kolm_options_t* opts)
-      : output_path_(output_path),
-        arc_(arc_paths),
-        disk_(disk_paths),
-        num_files_(num_files),
-        o_(opts) {}
+  using writer_base::writer_base;
   ~solid_writer() {
-    kolm_dir_cache_destroy(dirs_);
-    std::free(meta_);
     std::free(ids_);
     std::free(stream_);
     std::free(obuf_);
   }
-  solid_writer(const solid_writer&) = delete;
-  solid_writer& operator=(const solid_writer&) = delete;
 
   kolm_error_t run();
 
@@ -54,16 +44,6 @@ class solid_writer {
   kolm_error_t read_inputs();
   kolm_error_t write_blocks();
 
-  const char* output_path_;
-  const char* const* arc_;
-  const char* const* disk_;
-  int num_files_;
-  kolm_options_t* o_;
-
-  writer_output output_;
-  kolm_dir_cache_t* dirs_ = nullptr;  // held directories of the inputs
-  kolm_archive_header_t hdr_{};
-  kolm_index_meta_t* meta_ = nullptr;
   kolm_input_identity_t* ids_ = nullptr;  // taken in the first pass
   uint8_t* stream_ = nullptr;
   uint64_t total_ = 0;
@@ -83,11 +63,9 @@ kolm_error_t solid_writer::run() {
   o_->block_size = bs;
   if (o_->codec_id == KOLM_CODEC_AUTO) o_->codec_id = kolm_resolve_auto_codec();
 
-  const size_t slots = num_files_ > 0 ? static_cast<size_t>(num_files_) : 1;
-  meta_ = static_cast<kolm_index_meta_t*>(std::calloc(slots, sizeof *meta_));
-  ids_ = static_cast<kolm_input_identity_t*>(std::calloc(slots, sizeof *ids_));
-  dirs_ = kolm_dir_cache_create();
-  if (meta_ == nullptr || ids_ == nullptr || dirs_ == nullptr) return KOLM_ERR_NOMEM;
+  ids_ = static_cast<kolm_input_identity_t*>(
+      std::calloc(num_files_ > 0 ? static_cast<size_t>(num_files_) : 1, sizeof *ids_));
+  if (allocate_entries() != KOLM_OK || ids_ == nullptr) return KOLM_ERR_NOMEM;
   err = measure_inputs();
   if (err != KOLM_OK) return err;
 

@@ -29,25 +29,15 @@ namespace {
 
 constexpr uint32_t kEntryAttributes = 0x1A4;  // 0644
 
-class writer {
+class writer : writer_base {
  public:
-  writer(const char* output_path, const char* const* arc_paths, const char* const* disk_paths,
-         int num_files, kolm_options_t* opts)
-      : output_path_(output_path),
-        arc_(arc_paths),
-        disk_(disk_paths),
-        num_files_(num_files),
-        o_(opts) {}
+  using writer_base::writer_base;
   ~writer() {
     if (in_ != nullptr) std::fclose(in_);
-    kolm_dir_cache_destroy(dirs_);
     kolm_dedup_free(dedup_);
-    std::free(meta_);
     std::free(rbuf_);
     std::free(obuf_);
   }
-  writer(const writer&) = delete;
-  writer& operator=(const writer&) = delete;
 
   kolm_error_t run();
 
@@ -62,18 +52,8 @@ class writer {
     return KOLM_ERR_IO;
   }
 
-  const char* output_path_;
-  const char* const* arc_;
-  const char* const* disk_;
-  int num_files_;
-  kolm_options_t* o_;
-
-  writer_output output_;
   FILE* out_ = nullptr;
   FILE* in_ = nullptr;
-  kolm_dir_cache_t* dirs_ = nullptr;  // held directories of the inputs
-  kolm_archive_header_t hdr_{};
-  kolm_index_meta_t* meta_ = nullptr;
   uint8_t* rbuf_ = nullptr;
   uint8_t* obuf_ = nullptr;
   size_t obuf_cap_ = 0;
@@ -115,12 +95,9 @@ kolm_error_t writer::run() {
 
   const size_t bs = o_->block_size;
   obuf_cap_ = kolm_block_out_bound(bs);
-  meta_ = static_cast<kolm_index_meta_t*>(
-      std::calloc(num_files_ > 0 ? static_cast<size_t>(num_files_) : 1, sizeof *meta_));
   rbuf_ = static_cast<uint8_t*>(std::malloc(bs));
   obuf_ = static_cast<uint8_t*>(std::malloc(obuf_cap_));
-  dirs_ = kolm_dir_cache_create();
-  if (meta_ == nullptr || rbuf_ == nullptr || obuf_ == nullptr || dirs_ == nullptr) {
+  if (allocate_entries() != KOLM_OK || rbuf_ == nullptr || obuf_ == nullptr) {
     return KOLM_ERR_NOMEM;
   }
   const std::time_t start = std::time(nullptr);
