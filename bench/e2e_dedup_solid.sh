@@ -10,8 +10,9 @@
 #
 # Three trees are built from hard links (cp -al; a copy where links are not
 # possible): one/ holds the subtrees once, dup/ holds them twice (dup/a and
-# dup/b). Measured, each timing the fastest of RUNS (default 3) runs with
-# the page cache warm:
+# dup/b). Every run below is repeated in RUNS (default 5) rounds, one run of
+# each per round, with the page cache warm; a run's time is its fastest
+# round (wall clock). Measured:
 #   1. dup/ with and without --dedup: archive sizes; the dedup archive must be
 #      at most 0.55 x the plain one. The dedup archive is extracted and
 #      compared with the tree.
@@ -28,7 +29,7 @@ kolm=$(realpath "${1:-build/release/kolm}")
 src=${2:-/work/corpus/linux-source-6.1}
 work=${3:-/tmp/kolm-e2e-dedup-solid}
 subtrees=${SUBTREES:-fs kernel}
-runs=${RUNS:-3}
+runs=${RUNS:-5}
 command -v /usr/bin/time >/dev/null || { echo "needs GNU time: apt-get install time" >&2; exit 1; }
 [ -x "$kolm" ] || { echo "no kolm binary at $kolm (make release)" >&2; exit 1; }
 
@@ -46,26 +47,31 @@ bytes=$(find "$work/one" -type f -printf '%s\n' | awk '{s+=$1} END {print s}')
 tar cf - -C "$work" one dup | cat >/dev/null  # warm the page cache
 sync
 
-# best_of NAME TREE OPTIONS...: compresses TREE with OPTIONS into
-# out/NAME.kolm RUNS times and prints the fastest wall time in seconds; the
-# peak resident size of that run (KiB) goes to out/NAME.rss.
-best_of() {
-  local name=$1 tree=$2 best="" e m
+# once NAME TREE OPTIONS...: compresses TREE with OPTIONS into out/NAME.kolm
+# and keeps the fastest wall time so far in out/NAME.sec and the peak
+# resident size (KiB) of that run in out/NAME.rss.
+once() {
+  local name=$1 tree=$2 a b m sec
   shift 2
-  for _ in $(seq "$runs"); do
-    rm -f "$work/out/$name.kolm"
-    (cd "$work" && /usr/bin/time -f "%e %M" -o "$work/time" "$kolm" compress -t 1 "$@" \
-      "out/$name.kolm" "$tree" >/dev/null 2>"$work/kolm.err") || { cat "$work/kolm.err" >&2; exit 1; }
-    read -r e m <"$work/time"
-    if [ -z "$best" ] || awk -v a="$e" -v b="$best" 'BEGIN {exit !(a < b)}'; then
-      best=$e
-      echo "$m" >"$work/out/$name.rss"
-    fi
-  done
-  echo "$best"
+  rm -f "$work/out/$name.kolm"
+  a=$(date +%s%N)
+  (cd "$work" && /usr/bin/time -f "%M" -o "$work/time" "$kolm" compress -t 1 "$@" \
+    "out/$name.kolm" "$tree" >/dev/null 2>"$work/kolm.err") || { cat "$work/kolm.err" >&2; exit 1; }
+  b=$(date +%s%N)
+  read -r m <"$work/time"
+  sec=$(awk -v a="$a" -v b="$b" 'BEGIN {printf "%.3f", (b - a) / 1e9}')
+  if [ ! -f "$work/out/$name.sec" ] ||
+    awk -v x="$sec" -v y="$(cat "$work/out/$name.sec")" 'BEGIN {exit !(x < y)}'; then
+    echo "$sec" >"$work/out/$name.sec"
+    echo "$m" >"$work/out/$name.rss"
+  fi
 }
 size_of() { stat -c %s "$work/out/$1.kolm"; }
-row() { printf '%-32s %12s %9s %9s\n' "$1" "$(size_of "$2")" "$3" "$(($(cat "$work/out/$2.rss") / 1024))"; }
+sec_of() { cat "$work/out/$1.sec"; }
+row() {
+  printf '%-32s %12s %9s %9s\n' "$1" "$(size_of "$2")" "$(sec_of "$2")" \
+    "$(($(cat "$work/out/$2.rss") / 1024))"
+}
 roundtrip() {
   rm -rf "$work/x"
   "$kolm" extract -o "$work/x" "$work/out/$1.kolm" >/dev/null 2>"$work/kolm.err" ||
@@ -76,33 +82,31 @@ div() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.3f", a / b}'; }
 verdict() { awk -v v="$1" -v lim="$2" 'BEGIN {print (v <= lim) ? "ok" : "MISSED"}'; }
 status=0
 
-t_dup_plain=$(best_of dup-plain dup)
-t_dup_dedup=$(best_of dup-dedup dup --dedup)
+# Rounds of every run in turn, so that a change in the machine's load
+# touches all of them alike; each keeps its fastest round.
+for _ in $(seq "$runs"); do
+  once dup-plain dup
+  once dup-dedup dup --dedup
+  once one-b256 one -b 262144
+  once one-dedup one --dedup
+  once one-plain one
+  once one-solid one --solid
+done
 roundtrip dup-dedup dup
-s_dup_plain=$(size_of dup-plain)
-s_dup_dedup=$(size_of dup-dedup)
-r_dup=$(div "$s_dup_dedup" "$s_dup_plain")
-
-t_one_b256=$(best_of one-b256 one -b 262144)
-t_one_dedup=$(best_of one-dedup one --dedup)
-t_one_plain=$(best_of one-plain one)
-over=$(awk -v d="$t_one_dedup" -v p="$t_one_b256" 'BEGIN {printf "%.3f", (d - p) / p}')
-
-t_one_solid=$(best_of one-solid one --solid)
 roundtrip one-solid one
-s_one_plain=$(size_of one-plain)
-s_one_solid=$(size_of one-solid)
-r_solid=$(div "$s_one_solid" "$s_one_plain")
+r_dup=$(div "$(size_of dup-dedup)" "$(size_of dup-plain)")
+over=$(awk -v d="$(sec_of one-dedup)" -v p="$(sec_of one-b256)" 'BEGIN {printf "%.3f", (d - p) / p}')
+r_solid=$(div "$(size_of one-solid)" "$(size_of one-plain)")
 
 echo "source: $src ($subtrees)  one/: $files files, $bytes bytes  dup/: twice that"
-echo "kolm: $("$kolm" --version 2>&1 | head -1)  runs: best of $runs, one thread"
+echo "kolm: $("$kolm" --version 2>&1 | head -1)  rounds: $runs (fastest kept), one thread"
 printf '%-32s %12s %9s %9s\n' run bytes seconds "peak MiB"
-row "dup/ per file (4 MiB blocks)" dup-plain "$t_dup_plain"
-row "dup/ --dedup (256 KiB blocks)" dup-dedup "$t_dup_dedup"
-row "one/ per file (4 MiB blocks)" one-plain "$t_one_plain"
-row "one/ per file -b 262144" one-b256 "$t_one_b256"
-row "one/ --dedup (256 KiB blocks)" one-dedup "$t_one_dedup"
-row "one/ --solid (4 MiB blocks)" one-solid "$t_one_solid"
+row "dup/ per file (4 MiB blocks)" dup-plain
+row "dup/ --dedup (256 KiB blocks)" dup-dedup
+row "one/ per file (4 MiB blocks)" one-plain
+row "one/ per file -b 262144" one-b256
+row "one/ --dedup (256 KiB blocks)" one-dedup
+row "one/ --solid (4 MiB blocks)" one-solid
 v=$(verdict "$r_dup" 0.55)
 [ "$v" = ok ] || status=1
 echo "dedup size on dup/: $r_dup x plain (bound 0.55): $v"

@@ -40,13 +40,13 @@ struct kolm_dedup_entry_t {
 static_assert(sizeof(kolm_dedup_entry_t) == 48, "the table holds 48-byte entries");
 
 // The table is wiped when the context is freed. Only the parts ever written
-// can hold anything but zeros, so inserts mark the 4 KiB regions of the
-// table they touch and the wipe covers those: a run with few blocks does not
-// pay for clearing 96 MiB it never used.
+// can hold anything but zeros, so inserts mark the 4 KiB regions (aligned in
+// memory, like pages) they touch and the wipe covers those: a run with few
+// blocks does not pay for clearing, or even mapping, 96 MiB it never used.
 constexpr size_t KOLM_DEDUP_REGION_BYTES = 4096;
+// Regions are aligned in memory, so the table may start inside the first.
 constexpr size_t KOLM_DEDUP_REGIONS =
-    (KOLM_DEDUP_CAPACITY * sizeof(kolm_dedup_entry_t) + KOLM_DEDUP_REGION_BYTES - 1) /
-    KOLM_DEDUP_REGION_BYTES;
+    KOLM_DEDUP_CAPACITY * sizeof(kolm_dedup_entry_t) / KOLM_DEDUP_REGION_BYTES + 1;
 
 struct kolm_dedup_ctx_t {
   kolm_dedup_entry_t* table;

@@ -1,5 +1,7 @@
 #include "kolm/dedup.h"
 
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -13,13 +15,39 @@ constexpr uint8_t kNoDigest[KOLM_DEDUP_DIGEST_BYTES] = {};
 
 // Index of the i-th probe of a fingerprint: the run starts at fingerprint %
 // capacity and wraps around the end of the table.
+// Regions are aligned to KOLM_DEDUP_REGION_BYTES in memory (the first one
+// starts at or before the table), so they fall on page boundaries and wiping
+// a written region never touches a page that no insert wrote.
+inline uintptr_t region_base(const kolm_dedup_ctx_t* ctx) {
+  return reinterpret_cast<uintptr_t>(ctx->table) & ~(uintptr_t{KOLM_DEDUP_REGION_BYTES} - 1);
+}
+
+// Region of byte `offset` of the table.
+inline size_t region_of(const kolm_dedup_ctx_t* ctx, size_t offset) {
+  return (reinterpret_cast<uintptr_t>(ctx->table) + offset - region_base(ctx)) /
+         KOLM_DEDUP_REGION_BYTES;
+}
+
+inline bool region_written(const kolm_dedup_ctx_t* ctx, size_t r) {
+  return (ctx->written_regions[r / 64] & (1ULL << (r % 64))) != 0;
+}
+
 // Marks the table regions that entry i occupies as written.
 inline void mark_written(kolm_dedup_ctx_t* ctx, uint32_t i) {
   const size_t first = static_cast<size_t>(i) * sizeof(kolm_dedup_entry_t);
   const size_t last = first + sizeof(kolm_dedup_entry_t) - 1;
-  for (size_t r = first / KOLM_DEDUP_REGION_BYTES; r <= last / KOLM_DEDUP_REGION_BYTES; ++r) {
+  for (size_t r = region_of(ctx, first); r <= region_of(ctx, last); ++r) {
     ctx->written_regions[r / 64] |= 1ULL << (r % 64);
   }
+}
+
+// True when entry i is certainly unused because no insert ever wrote the
+// region that holds its `occupied` field: that memory is still the zeros
+// calloc gave. Lets a lookup stop without touching (and faulting in) a page
+// of the table that was never used.
+inline bool never_written(const kolm_dedup_ctx_t* ctx, uint32_t i) {
+  return !region_written(ctx, region_of(ctx, static_cast<size_t>(i) * sizeof(kolm_dedup_entry_t) +
+                                                 offsetof(kolm_dedup_entry_t, occupied)));
 }
 
 inline uint32_t probe_index(const kolm_dedup_ctx_t* ctx, uint64_t fingerprint, uint32_t i) {
@@ -60,6 +88,8 @@ uint8_t* open_ref_payload(const kolm_keyring_t* kr, const kolm_block_t* b, uint6
 kolm_dedup_ctx_t* kolm_dedup_init(void) {
   kolm_dedup_ctx_t* ctx = new (std::nothrow) kolm_dedup_ctx_t{};
   if (ctx == nullptr) return nullptr;
+  // calloc leaves the pages of a large table untouched until they are
+  // used; nothing here may write them all.
   ctx->table =
       static_cast<kolm_dedup_entry_t*>(std::calloc(KOLM_DEDUP_CAPACITY, sizeof(kolm_dedup_entry_t)));
   if (ctx->table == nullptr) {
@@ -75,13 +105,15 @@ void kolm_dedup_free(kolm_dedup_ctx_t* ctx) {
   if (ctx->table != nullptr) {
     // Digests of plaintext are wiped with the table; the regions no insert
     // wrote are still the zeros calloc gave.
-    uint8_t* bytes = reinterpret_cast<uint8_t*>(ctx->table);
-    const size_t size = static_cast<size_t>(ctx->capacity) * sizeof(kolm_dedup_entry_t);
+    const uintptr_t start = reinterpret_cast<uintptr_t>(ctx->table);
+    const uintptr_t end = start + static_cast<size_t>(ctx->capacity) * sizeof(kolm_dedup_entry_t);
     for (size_t r = 0; r < KOLM_DEDUP_REGIONS; ++r) {
-      if (!(ctx->written_regions[r / 64] & (1ULL << (r % 64)))) continue;
-      const size_t from = r * KOLM_DEDUP_REGION_BYTES;
-      const size_t to = from + KOLM_DEDUP_REGION_BYTES < size ? from + KOLM_DEDUP_REGION_BYTES : size;
-      kolm_secure_wipe(bytes + from, to - from);
+      if (!region_written(ctx, r)) continue;
+      uintptr_t from = region_base(ctx) + r * KOLM_DEDUP_REGION_BYTES;
+      uintptr_t to = from + KOLM_DEDUP_REGION_BYTES;
+      if (from < start) from = start;
+      if (to > end) to = end;
+      if (from < to) kolm_secure_wipe(reinterpret_cast<void*>(from), to - from);
     }
     std::free(ctx->table);
   }
@@ -94,7 +126,9 @@ int kolm_dedup_lookup_secure(const kolm_dedup_ctx_t* ctx, uint64_t fingerprint,
                              uint64_t* ref_aad_seq) {
   if (ctx == nullptr || digest == nullptr || ctx->table == nullptr || ctx->capacity == 0) return 0;
   for (uint32_t i = 0; i < KOLM_DEDUP_PROBES; ++i) {
-    const kolm_dedup_entry_t& e = ctx->table[probe_index(ctx, fingerprint, i)];
+    const uint32_t at = probe_index(ctx, fingerprint, i);
+    if (never_written(ctx, at)) return 0;
+    const kolm_dedup_entry_t& e = ctx->table[at];
     if (!e.occupied) return 0;
     if (e.fingerprint == fingerprint &&
         std::memcmp(e.digest, digest, KOLM_DEDUP_DIGEST_BYTES) == 0) {
@@ -114,7 +148,7 @@ int kolm_dedup_insert_secure(kolm_dedup_ctx_t* ctx, uint64_t fingerprint, const 
   for (uint32_t i = 0; i < KOLM_DEDUP_PROBES; ++i) {
     const uint32_t at = probe_index(ctx, fingerprint, i);
     kolm_dedup_entry_t& e = ctx->table[at];
-    if (e.occupied) continue;
+    if (!never_written(ctx, at) && e.occupied) continue;
     mark_written(ctx, at);
     e.fingerprint = fingerprint;
     e.block_offset = block_offset;
