@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "kolm/archive.h"
+#include "kolm/keyring.h"
 #include "kolm/options.h"
 #include "kolm/record.h"
 #include "kolm/types.h"
@@ -118,23 +119,77 @@ bool kolm_archive_checks_content_hash(uint32_t global_flags);
 // A result other than KOLM_OK stops the walk and is returned by it.
 using kolm_chunk_sink_t = kolm_error_t (*)(void* ctx, const uint8_t* data, size_t len);
 
-// Prepares the file-by-file pass of extract and test over an opened archive:
-// a solid archive is refused (KOLM_ERR_UNSUPPORTED, with a message) until
-// the solid reader is built; a legacy encrypted deduplicated disk image must
-// have exactly one entry (KOLM_ERR_CORRUPT) and gets its map.
+// Prepares the file-by-file pass of extract and test over an opened archive
+// that is not solid: a legacy encrypted deduplicated disk image must have
+// exactly one entry (KOLM_ERR_CORRUPT) and gets its map.
 kolm_error_t kolm_begin_entry_pass(FILE* f, const kolm_archive_header_t* hdr,
                                    const kolm_index_entry_t* entries, int count,
                                    kolm_legacy_disk_aad_map_t* map);
 
+// Follows the reference record `ref`, read from `ref_record_offset`, that
+// stands as block `block_index` of entry `entry_index`, to the data block it
+// repeats, and opens that block: *out / *olen receive its verified
+// plaintext. The reference is decoded with its own sequence when the archive
+// authenticates references (flag 0x0400), else with 0; in a legacy encrypted
+// deduplicated disk image the referenced sequence comes from `legacy_map`
+// (an offset not in it is KOLM_ERR_CORRUPT). The target must lie before the
+// reference (KOLM_ERR_CORRUPT) and be a data block of the same plaintext
+// size and checksum (KOLM_ERR_CORRUPT); a read error of the target is
+// returned as is; the stream is returned to where it was (KOLM_ERR_IO when
+// it cannot be).
+kolm_error_t kolm_resolve_reference(FILE* f, uint32_t global_flags, const kolm_keyring_t* kr,
+                                    uint64_t entry_index, uint64_t block_index,
+                                    uint64_t ref_record_offset, const kolm_block_t* ref,
+                                    const kolm_legacy_disk_aad_map_t* legacy_map, uint8_t** out,
+                                    size_t* olen);
+
 // Seeks to the entry's first record and decodes its block_count records in
-// order: data blocks are opened with opts->keyring and their sequence, other
-// record types fail the file. Each plaintext goes to `sink`. Returns the first
-// error (read, decode, record type or the sink's).
+// order: data blocks are opened with opts->keyring and their sequence,
+// reference records are resolved (kolm_resolve_reference), other record
+// types fail the file. Each plaintext goes to `sink`. Returns the first
+// error (read, decode, reference, record type or the sink's).
 kolm_error_t kolm_read_entry_data(FILE* f, const kolm_archive_header_t* hdr,
                                   const kolm_options_t* opts, uint32_t entry_index,
                                   const kolm_index_entry_t* entry,
                                   const kolm_legacy_disk_aad_map_t* legacy_map,
                                   kolm_chunk_sink_t sink, void* ctx);
+
+// ---- Solid streams ---------------------------------------------------------------
+
+// Largest solid stream the readers decode: the whole stream is held in memory.
+constexpr uint64_t KOLM_SOLID_MAX_STREAM = 1ULL << 32;
+
+// Which command decodes a solid stream: they word their messages apart.
+enum kolm_solid_reader_t { KOLM_SOLID_FOR_EXTRACT, KOLM_SOLID_FOR_TEST };
+
+// Decodes the whole solid stream of an opened archive into a newly
+// allocated *stream of *total bytes (the sum of the entries' sizes; the
+// buffer has at least 1 byte and grows only as blocks deliver data). A sum
+// that overflows 64 bits or exceeds KOLM_SOLID_MAX_STREAM is
+// KOLM_ERR_OVERFLOW; memory running out is KOLM_ERR_NOMEM. Decoding starts at offset 64
+// (past the encryption-header record of an encrypted archive, whose read
+// error is returned as is) and takes data blocks only, block k opened with
+// kolm_solid_block_seq(k), up to the comment record (or the index record
+// when there is none). The stream is complete only when the blocks end
+// exactly there, deliver exactly *total bytes, and the footer counts them
+// plus the index (and the comment). Any other outcome is KOLM_ERR_CORRUPT: a
+// read error, another record type, a block that does not decode, more bytes
+// than the entries declare, or fewer. Prints the command's messages; on
+// failure nothing stays allocated.
+kolm_error_t kolm_load_solid_stream(FILE* f, const kolm_archive_header_t* hdr,
+                                    const kolm_footer_t* ft, const kolm_index_entry_t* entries,
+                                    int count, const kolm_options_t* opts,
+                                    kolm_solid_reader_t reader, uint8_t** stream,
+                                    uint64_t* total);
+
+// True when the entry's bytes [first_block_offset, + uncompressed_size) lie
+// inside a stream of `total` bytes.
+bool kolm_solid_range_ok(const kolm_index_entry_t* entry, uint64_t total);
+
+// True when the entry's bytes in the decoded stream (its range checked with
+// kolm_solid_range_ok) match its content hash: XXH64 with seed 0, and 0 for
+// an empty file.
+bool kolm_solid_entry_hash_ok(const kolm_index_entry_t* entry, const uint8_t* stream);
 
 // ---- Read-only operations on a stream -------------------------------------------
 

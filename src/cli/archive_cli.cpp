@@ -211,15 +211,8 @@ int parse_option(cli_run& r, int argc, char** argv, int* i) {
 // Features whose code is not part of this build yet are refused before
 // anything is created.
 int refuse_unbuilt(const kolm_options_t* o) {
-  const char* missing = nullptr;
-  if (o->encrypt)
-    missing = "encryption";
-  else if (o->solid)
-    missing = "solid mode";
-  else if (o->dedup)
-    missing = "deduplication";
-  if (missing == nullptr) return 0;
-  std::fprintf(stderr, "Error: %s is not available in this build yet.\n", missing);
+  if (!o->encrypt) return 0;
+  std::fputs("Error: encryption is not available in this build yet.\n", stderr);
   return 1;
 }
 

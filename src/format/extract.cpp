@@ -1,7 +1,8 @@
 // Extraction: every entry with a safe path is written through a temporary
 // file in its final directory, checked against the size and content hash of
 // the index, and published only then, never replacing an existing file. A
-// failed file leaves nothing under its name; the other files go on.
+// failed file leaves nothing under its name; the other files go on. A solid
+// archive is decoded whole and verified before any of its files is created.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -69,6 +70,11 @@ struct publish_batch {
   kolm_output_file_t* items = nullptr;
   uint64_t* sizes = nullptr;
   int* results = nullptr;
+  // Archive path of a file of a solid archive, whose publication is
+  // reported by name; null for the per-file pass, which counts failures
+  // without a message.
+  const char** solid_paths = nullptr;
+  bool verbose = false;  // name each published file of a solid archive
   int capacity = 0;
   int count = 0;
   kolm_pending_names_t names;
@@ -93,7 +99,8 @@ struct publish_batch {
       items = static_cast<kolm_output_file_t*>(std::malloc(n * sizeof *items));
       sizes = static_cast<uint64_t*>(std::malloc(n * sizeof *sizes));
       results = static_cast<int*>(std::malloc(n * sizeof *results));
-      if (items != nullptr && sizes != nullptr && results != nullptr) {
+      solid_paths = static_cast<const char**>(std::malloc(n * sizeof *solid_paths));
+      if (items != nullptr && sizes != nullptr && results != nullptr && solid_paths != nullptr) {
         capacity = want;
         return true;
       }
@@ -106,9 +113,11 @@ struct publish_batch {
     std::free(items);
     std::free(sizes);
     std::free(results);
+    std::free(solid_paths);
     items = nullptr;
     sizes = nullptr;
     results = nullptr;
+    solid_paths = nullptr;
   }
 
   void settle(run_totals* t, bool durable) {
@@ -123,7 +132,7 @@ struct publish_batch {
   }
 
   // Publishes every waiting file without replacing anything; a file whose
-  // name exists already counts as an error, without a message.
+  // name exists already counts as an error (named for a solid archive).
   void flush(run_totals* t) {
     if (count == 0) return;
     const int synced = kolm_publish_pending_chained(items, count, 0, results, &names);
@@ -132,8 +141,16 @@ struct publish_batch {
       if (results[i] == 0) {
         ++renamed;
         renamed_bytes += sizes[i];
+        if (solid_paths[i] != nullptr && verbose) {
+          char size_text[16];
+          kolm_format_size(sizes[i], size_text, sizeof size_text);
+          std::fprintf(stderr, "  %s (%s)\n", solid_paths[i], size_text);
+        }
       } else {
         ++t->errors;
+        if (solid_paths[i] != nullptr) {
+          std::fprintf(stderr, "Error: write failed (disk full?) for %s\n", solid_paths[i]);
+        }
       }
     }
     count = 0;
@@ -145,9 +162,11 @@ struct publish_batch {
     settle(t, kolm_pending_names_sync(&names) == 0);
   }
 
-  void add(const kolm_output_file_t& out, uint64_t size, run_totals* t) {
+  void add(const kolm_output_file_t& out, uint64_t size, run_totals* t,
+           const char* solid_path = nullptr) {
     items[count] = out;
     sizes[count] = size;
+    solid_paths[count] = solid_path;
     if (++count == capacity) flush(t);
   }
 };
@@ -164,25 +183,37 @@ int open_output(kolm_dir_cache_t* dirs, const char* dir, const char* path, char*
   return kolm_safe_fopen_output_in(dirs, dir, path, display, display_size, out);
 }
 
+// An entry whose path could leave the destination is never written; it
+// counts one error.
+bool entry_path_safe(const kolm_index_entry_t* entry, run_totals* t) {
+  if (kolm_path_is_safe(entry->path)) return true;
+  std::fprintf(stderr, "  Error: rejected unsafe path: %s\n", entry->path);
+  ++t->errors;
+  return false;
+}
+
+// Opens the output of an entry whose path is safe, unbuffered: every write
+// hands over a whole decoded chunk. Prints the reason and counts one error
+// when it cannot be created.
+bool open_entry_output(kolm_dir_cache_t* dirs, const char* dir, const kolm_index_entry_t* entry,
+                       kolm_output_file_t* out, publish_batch* batch, run_totals* t) {
+  char display[KOLM_DISPLAY_PATH_MAX];
+  display[0] = '\0';
+  if (!open_output(dirs, dir, entry->path, display, sizeof display, out, batch, t)) {
+    std::fprintf(stderr, "  Error: cannot create %s\n", display[0] != '\0' ? display : entry->path);
+    ++t->errors;
+    return false;
+  }
+  std::setvbuf(out->stream, nullptr, _IONBF, 0);
+  return true;
+}
+
 void extract_entry(FILE* f, const kolm_archive_header_t* hdr, const kolm_options_t* opts,
                    const char* dir, uint32_t e, const kolm_index_entry_t* entry,
                    const kolm_legacy_disk_aad_map_t* map, kolm_dir_cache_t* dirs,
                    publish_batch* batch, run_totals* t) {
-  if (!kolm_path_is_safe(entry->path)) {
-    std::fprintf(stderr, "  Error: rejected unsafe path: %s\n", entry->path);
-    ++t->errors;
-    return;
-  }
   kolm_output_file_t out;
-  char display[KOLM_DISPLAY_PATH_MAX];
-  display[0] = '\0';
-  if (!open_output(dirs, dir, entry->path, display, sizeof display, &out, batch, t)) {
-    std::fprintf(stderr, "  Error: cannot create %s\n", display[0] != '\0' ? display : entry->path);
-    ++t->errors;
-    return;
-  }
-  // Every write hands over a whole decoded chunk: straight to the file.
-  std::setvbuf(out.stream, nullptr, _IONBF, 0);
+  if (!entry_path_safe(entry, t) || !open_entry_output(dirs, dir, entry, &out, batch, t)) return;
   if (kolm_internal_verbose(opts)) {
     char size_text[16];
     kolm_format_size(entry->uncompressed_size, size_text, sizeof size_text);
@@ -208,6 +239,65 @@ void extract_entry(FILE* f, const kolm_archive_header_t* hdr, const kolm_options
     return;
   }
   batch->add(out, entry->uncompressed_size, t);
+}
+
+// The file-by-file pass over a non-solid archive.
+kolm_error_t extract_entry_pass(FILE* f, const kolm_archive_header_t* hdr,
+                                const kolm_index_entry_t* entries, int count,
+                                const kolm_options_t* opts, const char* dir,
+                                kolm_dir_cache_t* dirs, publish_batch* batch, run_totals* t) {
+  kolm_legacy_disk_aad_map_t map{};
+  const kolm_error_t err = kolm_begin_entry_pass(f, hdr, entries, count, &map);
+  if (err != KOLM_OK) return err;
+  // With more than one thread the blocks of a file would be decoded on the
+  // parallel engine; until it is part of the build they are decoded here.
+  for (int e = 0; e < count; ++e) {
+    extract_entry(f, hdr, opts, dir, static_cast<uint32_t>(e), &entries[e], &map, dirs, batch, t);
+  }
+  kolm_legacy_disk_aad_map_free(&map);
+  return KOLM_OK;
+}
+
+// The solid path: the whole stream is decoded and verified first; then each
+// entry's bytes are checked against its content hash and written. A stream
+// that does not decode completely stops the run before any file is created.
+kolm_error_t extract_solid_pass(FILE* f, const kolm_archive_header_t* hdr,
+                                const kolm_footer_t* ft, const kolm_index_entry_t* entries,
+                                int count, const kolm_options_t* opts, const char* dir,
+                                kolm_dir_cache_t* dirs, publish_batch* batch, run_totals* t) {
+  uint8_t* stream = nullptr;
+  uint64_t total = 0;
+  const kolm_error_t err = kolm_load_solid_stream(f, hdr, ft, entries, count, opts,
+                                                  KOLM_SOLID_FOR_EXTRACT, &stream, &total);
+  if (err != KOLM_OK) return err;
+  batch->verbose = kolm_internal_verbose(opts);
+  for (int e = 0; e < count; ++e) {
+    const kolm_index_entry_t* entry = &entries[e];
+    if (!entry_path_safe(entry, t)) continue;
+    if (!kolm_solid_range_ok(entry, total)) {
+      std::fprintf(stderr, "  Invalid offset: %s\n", entry->path);
+      ++t->errors;
+      continue;
+    }
+    if (!kolm_solid_entry_hash_ok(entry, stream)) {
+      std::fprintf(stderr, "  Checksum fail: %s\n", entry->path);
+      ++t->errors;
+      continue;
+    }
+    kolm_output_file_t out;
+    if (!open_entry_output(dirs, dir, entry, &out, batch, t)) continue;
+    const size_t n = static_cast<size_t>(entry->uncompressed_size);
+    if (std::fwrite(stream + entry->first_block_offset, 1, n, out.stream) != n ||
+        kolm_output_close_pending(&out) != 0) {
+      std::fprintf(stderr, "Error: write failed (disk full?) for %s\n", entry->path);
+      if (out.stream != nullptr) kolm_finish_output(&out, 0, 0);
+      ++t->errors;
+      continue;
+    }
+    batch->add(out, entry->uncompressed_size, t, entry->path);
+  }
+  std::free(stream);
+  return KOLM_OK;
 }
 
 }  // namespace
@@ -236,15 +326,6 @@ kolm_error_t kolm_extract_archive(const char* arc, const char* dir, kolm_options
   }
   const std::time_t start = std::time(nullptr);
   run_totals t;
-  kolm_legacy_disk_aad_map_t map{};
-  err = kolm_begin_entry_pass(f, &hdr, entries, count, &map);
-  if (err != KOLM_OK) {
-    std::free(entries);
-    std::fclose(f);
-    return err;
-  }
-  // With more than one thread the blocks of a file would be decoded on the
-  // parallel engine; until it is part of the build they are decoded here.
   publish_batch* batch = new (std::nothrow) publish_batch;
   if (batch == nullptr || !batch->init()) {
     delete batch;
@@ -255,14 +336,17 @@ kolm_error_t kolm_extract_archive(const char* arc, const char* dir, kolm_options
   // Without the memory for held directories every file is walked to from
   // the root, with the same result.
   kolm_dir_cache_t* dirs = kolm_dir_cache_create();
-  for (int e = 0; e < count; ++e) {
-    extract_entry(f, &hdr, opts, dir, static_cast<uint32_t>(e), &entries[e], &map, dirs, batch,
-                  &t);
-  }
-  batch->finish(&t);
+  err = (hdr.global_flags & KOLM_FLAG_SOLID)
+            ? extract_solid_pass(f, &hdr, &ft, entries, count, opts, dir, dirs, batch, &t)
+            : extract_entry_pass(f, &hdr, entries, count, opts, dir, dirs, batch, &t);
+  if (err == KOLM_OK) batch->finish(&t);
   delete batch;
   kolm_dir_cache_destroy(dirs);
-  kolm_legacy_disk_aad_map_free(&map);
+  if (err != KOLM_OK) {
+    std::free(entries);
+    std::fclose(f);
+    return err;
+  }
 
   std::time_t elapsed = std::time(nullptr) - start;
   if (elapsed < 1) elapsed = 1;

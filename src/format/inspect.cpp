@@ -57,6 +57,56 @@ void print_test_summary(int passed, int failed, int files) {
   std::printf("\n  Test: %d passed, %d failed (%d files)\n", passed, failed, files);
 }
 
+struct test_counts {
+  int passed = 0;
+  int failed = 0;
+
+  void count(bool ok, const char* path, const kolm_options_t* opts, const char* reason) {
+    if (!ok) {
+      std::fprintf(stderr, "  FAIL: %s (%s)\n", path, reason);
+      ++failed;
+    } else {
+      if (kolm_internal_verbose(opts)) std::fprintf(stderr, "  OK: %s\n", path);
+      ++passed;
+    }
+  }
+};
+
+// Every entry of a non-solid archive, file by file; one failure never stops
+// the others.
+kolm_error_t test_entries(FILE* f, const kolm_archive_header_t* hdr,
+                          const kolm_index_entry_t* entries, int count,
+                          const kolm_options_t* opts, test_counts* c) {
+  kolm_legacy_disk_aad_map_t map{};
+  const kolm_error_t err = kolm_begin_entry_pass(f, hdr, entries, count, &map);
+  if (err != KOLM_OK) return err;
+  for (int e = 0; e < count; ++e) {
+    const kolm_error_t r = test_entry(f, hdr, opts, static_cast<uint32_t>(e), &entries[e], &map);
+    c->count(r == KOLM_OK, entries[e].path, opts, kolm_strerror(r));
+  }
+  kolm_legacy_disk_aad_map_free(&map);
+  return KOLM_OK;
+}
+
+// A solid archive: the whole stream must decode completely; then each entry
+// is checked against its range and content hash.
+kolm_error_t test_solid(FILE* f, const kolm_archive_header_t* hdr, const kolm_footer_t* ft,
+                        const kolm_index_entry_t* entries, int count, const kolm_options_t* opts,
+                        test_counts* c) {
+  uint8_t* stream = nullptr;
+  uint64_t total = 0;
+  const kolm_error_t err = kolm_load_solid_stream(f, hdr, ft, entries, count, opts,
+                                                  KOLM_SOLID_FOR_TEST, &stream, &total);
+  if (err != KOLM_OK) return err;
+  for (int e = 0; e < count; ++e) {
+    const bool ok = kolm_solid_range_ok(&entries[e], total) &&
+                    kolm_solid_entry_hash_ok(&entries[e], stream);
+    c->count(ok, entries[e].path, opts, "checksum mismatch");
+  }
+  std::free(stream);
+  return KOLM_OK;
+}
+
 // A stream that closes itself.
 struct file_closer {
   FILE* f;
@@ -128,28 +178,13 @@ kolm_error_t kolm_test_archive_stream(FILE* f, kolm_options_t* opts) {
     std::fprintf(stderr, "Error: %s\n", kolm_strerror(err));
     return err;
   }
-  kolm_legacy_disk_aad_map_t map{};
-  err = kolm_begin_entry_pass(f, &hdr, entries, count, &map);
-  if (err != KOLM_OK) {
-    std::free(entries);
-    return err;
-  }
-  int passed = 0, failed = 0;
-  const bool verbose = kolm_internal_verbose(opts);
-  for (int e = 0; e < count; ++e) {
-    const kolm_error_t r = test_entry(f, &hdr, opts, static_cast<uint32_t>(e), &entries[e], &map);
-    if (r != KOLM_OK) {
-      std::fprintf(stderr, "  FAIL: %s (%s)\n", entries[e].path, kolm_strerror(r));
-      ++failed;
-    } else {
-      if (verbose) std::fprintf(stderr, "  OK: %s\n", entries[e].path);
-      ++passed;
-    }
-  }
-  kolm_legacy_disk_aad_map_free(&map);
-  print_test_summary(passed, failed, count);
+  test_counts c;
+  err = (hdr.global_flags & KOLM_FLAG_SOLID) ? test_solid(f, &hdr, &ft, entries, count, opts, &c)
+                                             : test_entries(f, &hdr, entries, count, opts, &c);
   std::free(entries);
-  return failed > 0 ? KOLM_ERR_BAD_CHECKSUM : KOLM_OK;
+  if (err != KOLM_OK) return err;
+  print_test_summary(c.passed, c.failed, count);
+  return c.failed > 0 ? KOLM_ERR_BAD_CHECKSUM : KOLM_OK;
 }
 
 kolm_error_t kolm_test_archive(const char* arc, kolm_options_t* opts) {

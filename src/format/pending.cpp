@@ -3,7 +3,6 @@
 #include <cstdio>
 
 #include "kolm/encheader.h"
-#include "kolm/operations.h"
 
 namespace {
 
@@ -13,11 +12,6 @@ kolm_error_t pending(const char* what) {
 }
 
 }  // namespace
-
-kolm_error_t kolm_compress_solid(const char*, const char* const*, const char* const*, int,
-                                 kolm_options_t*) {
-  return pending("solid mode");
-}
 
 kolm_error_t write_enc_header(FILE*, kolm_archive_header_t*, kolm_options_t*) {
   return pending("encryption");

@@ -6,6 +6,8 @@
 #include <cstring>
 
 #include "kolm/blocks.h"
+#include "kolm/crypto.h"
+#include "kolm/dedup.h"
 #include "kolm/encheader.h"
 #include "kolm/internal.h"
 #include "kolm/platform.h"
@@ -21,6 +23,14 @@ struct held_block {
   kolm_block_t b{};
   ~held_block() { std::free(b.payload); }
 };
+
+// Bytes a record takes in the file: marker, type, codec, flags, the two
+// varints, the checksum and the payload.
+uint64_t record_size(const kolm_block_t* b) {
+  uint8_t v[10];
+  return 15 + static_cast<uint64_t>(kolm_encode_varint(v, b->uncompressed_size)) +
+         static_cast<uint64_t>(kolm_encode_varint(v, b->compressed_size)) + b->compressed_size;
+}
 
 int64_t stream_size(FILE* f) {
   if (kolm_fseek64(f, 0, SEEK_END) != 0) return -1;
@@ -298,15 +308,44 @@ void kolm_legacy_disk_aad_map_free(kolm_legacy_disk_aad_map_t* map) {
 kolm_error_t kolm_begin_entry_pass(FILE* f, const kolm_archive_header_t* hdr,
                                    const kolm_index_entry_t* entries, int count,
                                    kolm_legacy_disk_aad_map_t* map) {
-  if (hdr->global_flags & KOLM_FLAG_SOLID) {
-    // A solid stream is decoded whole by the solid reader, which joins here.
-    std::fputs("Error: solid archives are not available in this build yet.\n", stderr);
-    return KOLM_ERR_UNSUPPORTED;
-  }
   if (!kolm_archive_needs_legacy_map(hdr->global_flags)) return KOLM_OK;
   if (count != 1) return KOLM_ERR_CORRUPT;
   return kolm_legacy_disk_aad_map_build(f, entries[0].first_block_offset, entries[0].block_count,
                                         map);
+}
+
+kolm_error_t kolm_resolve_reference(FILE* f, uint32_t global_flags, const kolm_keyring_t* kr,
+                                    uint64_t entry_index, uint64_t block_index,
+                                    uint64_t ref_record_offset, const kolm_block_t* ref,
+                                    const kolm_legacy_disk_aad_map_t* legacy_map, uint8_t** out,
+                                    size_t* olen) {
+  *out = nullptr;
+  *olen = 0;
+  const bool authenticated = (global_flags & KOLM_FLAG_SEALED_REFS) != 0;
+  const uint64_t own_seq =
+      authenticated ? archive_data_aad_seq(global_flags, entry_index, block_index) : 0;
+  uint64_t target = 0, target_seq = 0;
+  kolm_error_t err =
+      kolm_dedup_read_ref(ref, kr, authenticated ? 1 : 0, own_seq, &target, &target_seq);
+  if (err != KOLM_OK) return err;
+  if (kolm_archive_needs_legacy_map(global_flags) &&
+      !kolm_legacy_disk_aad_map_lookup(legacy_map, target, &target_seq)) {
+    return KOLM_ERR_CORRUPT;
+  }
+  // References only point backwards, so following them always ends.
+  if (target >= ref_record_offset) return KOLM_ERR_CORRUPT;
+  const int64_t back = kolm_ftell64(f);
+  if (back < 0) return KOLM_ERR_IO;
+  held_block rec;
+  err = seek_to(f, target);
+  if (err == KOLM_OK) err = read_block(f, &rec.b);
+  if (kolm_fseek64(f, back, SEEK_SET) != 0 && err == KOLM_OK) err = KOLM_ERR_IO;
+  if (err != KOLM_OK) return err;
+  if (rec.b.block_type != KOLM_BLOCK_DATA || rec.b.uncompressed_size != ref->uncompressed_size ||
+      rec.b.checksum != ref->checksum) {
+    return KOLM_ERR_CORRUPT;
+  }
+  return decompress_block(&rec.b, kr, target_seq, out, olen);
 }
 
 kolm_error_t kolm_read_entry_data(FILE* f, const kolm_archive_header_t* hdr,
@@ -314,24 +353,23 @@ kolm_error_t kolm_read_entry_data(FILE* f, const kolm_archive_header_t* hdr,
                                   const kolm_index_entry_t* entry,
                                   const kolm_legacy_disk_aad_map_t* legacy_map,
                                   kolm_chunk_sink_t sink, void* ctx) {
-  (void)legacy_map;  // consulted when references are resolved
+  const uint32_t fl = hdr->global_flags;
   kolm_error_t err = seek_to(f, entry->first_block_offset);
+  uint64_t pos = entry->first_block_offset;  // where the next record starts
   for (uint32_t b = 0; err == KOLM_OK && b < entry->block_count; ++b) {
     held_block rec;
     err = read_block(f, &rec.b);
     if (err != KOLM_OK) break;
+    const uint64_t record_offset = pos;
+    pos += record_size(&rec.b);
     uint8_t* data = nullptr;
     size_t n = 0;
     if (rec.b.block_type == KOLM_BLOCK_DATA) {
-      err = decompress_block(&rec.b, &opts->keyring,
-                             archive_data_aad_seq(hdr->global_flags, entry_index, b), &data, &n);
+      err = decompress_block(&rec.b, &opts->keyring, archive_data_aad_seq(fl, entry_index, b),
+                             &data, &n);
     } else if (rec.b.block_type == KOLM_BLOCK_DEDUP_REF) {
-      // Following a reference back to the block it repeats arrives with the
-      // deduplication module.
-      std::fprintf(stderr,
-                   "  Error: deduplication references are not available in this build yet: %s\n",
-                   entry->path);
-      err = KOLM_ERR_UNSUPPORTED;
+      err = kolm_resolve_reference(f, fl, &opts->keyring, entry_index, b, record_offset, &rec.b,
+                                   legacy_map, &data, &n);
     } else {
       err = KOLM_ERR_CORRUPT;
     }
@@ -339,4 +377,152 @@ kolm_error_t kolm_read_entry_data(FILE* f, const kolm_archive_header_t* hdr,
     std::free(data);
   }
   return err;
+}
+
+// ---- Solid streams -----------------------------------------------------------------
+
+namespace {
+
+// How far decoding a solid stream got.
+struct solid_progress {
+  uint64_t blocks_ok = 0;             // data blocks decoded
+  uint64_t failed_block = 0;          // number of the block that did not decode
+  kolm_error_t block_error = KOLM_OK;  // why it did not, or KOLM_OK
+};
+
+// The stream buffer grows with what the blocks deliver, up to the declared
+// total: an index that declares 4 GiB in a small file costs no more memory
+// than its blocks really decode to.
+constexpr size_t kSolidInitialCapacity = 64u << 20;
+
+struct stream_buffer {
+  uint8_t* data = nullptr;
+  size_t capacity = 0;
+  ~stream_buffer() { std::free(data); }
+
+  // Room for `need` bytes, `need` <= limit. False when memory runs out.
+  bool reserve(uint64_t need, uint64_t limit) {
+    if (need <= capacity) return true;
+    uint64_t cap = capacity * 2 > need ? capacity * 2 : need;
+    if (cap > limit) cap = limit;
+    void* grown = std::realloc(data, static_cast<size_t>(cap));
+    if (grown == nullptr) return false;
+    data = static_cast<uint8_t*>(grown);
+    capacity = static_cast<size_t>(cap);
+    return true;
+  }
+};
+
+kolm_error_t decode_solid_stream(FILE* f, const kolm_archive_header_t* hdr,
+                                 const kolm_footer_t* ft, const kolm_options_t* opts,
+                                 stream_buffer* buf, uint64_t total, solid_progress* progress) {
+  kolm_error_t err = seek_to(f, KOLM_HEADER_SIZE);
+  if (err != KOLM_OK) return err;
+  if (hdr->global_flags & KOLM_FLAG_ENCRYPTED) {
+    held_block enc;
+    err = read_block(f, &enc.b);
+    if (err != KOLM_OK) return err;
+  }
+  const uint64_t end = hdr->comment_offset != 0 ? hdr->comment_offset : ft->index_offset;
+  int64_t pos = kolm_ftell64(f);
+  uint64_t got = 0, k = 0;
+  while (pos >= 0 && static_cast<uint64_t>(pos) < end) {
+    held_block rec;
+    if (read_block(f, &rec.b) != KOLM_OK || rec.b.block_type != KOLM_BLOCK_DATA) {
+      return KOLM_ERR_CORRUPT;
+    }
+    uint8_t* data = nullptr;
+    size_t n = 0;
+    err = decompress_block(&rec.b, &opts->keyring, kolm_solid_block_seq(k), &data, &n);
+    if (err != KOLM_OK) {
+      progress->failed_block = k;
+      progress->block_error = err;
+      return KOLM_ERR_CORRUPT;
+    }
+    if (n > total - got) {
+      std::free(data);
+      return KOLM_ERR_CORRUPT;
+    }
+    if (n != 0) {
+      if (!buf->reserve(got + n, total)) {
+        std::free(data);
+        return KOLM_ERR_NOMEM;
+      }
+      std::memcpy(buf->data + got, data, n);
+    }
+    std::free(data);
+    got += n;
+    progress->blocks_ok = ++k;
+    pos = kolm_ftell64(f);
+  }
+  const uint64_t expected_blocks = k + 1 + (hdr->comment_offset != 0 ? 1 : 0);
+  if (pos < 0 || static_cast<uint64_t>(pos) != end || got != total ||
+      ft->total_blocks != expected_blocks) {
+    return KOLM_ERR_CORRUPT;
+  }
+  return KOLM_OK;
+}
+
+}  // namespace
+
+kolm_error_t kolm_load_solid_stream(FILE* f, const kolm_archive_header_t* hdr,
+                                    const kolm_footer_t* ft, const kolm_index_entry_t* entries,
+                                    int count, const kolm_options_t* opts,
+                                    kolm_solid_reader_t reader, uint8_t** stream,
+                                    uint64_t* total) {
+  *stream = nullptr;
+  *total = 0;
+  const bool test = reader == KOLM_SOLID_FOR_TEST;
+  uint64_t sum = 0;
+  for (int i = 0; i < count; ++i) {
+    if (sum + entries[i].uncompressed_size < sum) {
+      std::fputs("  Error: solid stream size overflow\n", stderr);
+      return KOLM_ERR_OVERFLOW;
+    }
+    sum += entries[i].uncompressed_size;
+  }
+  if (sum > KOLM_SOLID_MAX_STREAM) {
+    if (test) {
+      std::fputs("  Error: solid stream too large for test\n", stderr);
+    } else {
+      std::fprintf(stderr, "  Error: solid stream too large (%llu bytes)\n",
+                   static_cast<unsigned long long>(sum));
+    }
+    return KOLM_ERR_OVERFLOW;
+  }
+  stream_buffer buf;
+  if (!buf.reserve(sum < kSolidInitialCapacity ? (sum > 0 ? sum : 1) : kSolidInitialCapacity,
+                   sum > 0 ? sum : 1)) {
+    return KOLM_ERR_NOMEM;
+  }
+  solid_progress progress;
+  const kolm_error_t err = decode_solid_stream(f, hdr, ft, opts, &buf, sum, &progress);
+  if (err != KOLM_OK) {
+    if (progress.block_error != KOLM_OK) {
+      std::fprintf(stderr,
+                   test ? "  Block %llu: FAIL (%s)\n" : "  Solid block %llu decompression failed: %s\n",
+                   static_cast<unsigned long long>(progress.failed_block),
+                   kolm_strerror(progress.block_error));
+    }
+    if (test && err == KOLM_ERR_CORRUPT) {
+      std::fprintf(stderr, "  Solid stream: %d blocks OK, %d failed\n",
+                   static_cast<int>(progress.blocks_ok), 1);
+    }
+    return err;
+  }
+  *stream = buf.data;
+  buf.data = nullptr;
+  *total = sum;
+  return KOLM_OK;
+}
+
+bool kolm_solid_range_ok(const kolm_index_entry_t* entry, uint64_t total) {
+  return entry->first_block_offset <= total &&
+         entry->uncompressed_size <= total - entry->first_block_offset;
+}
+
+bool kolm_solid_entry_hash_ok(const kolm_index_entry_t* entry, const uint8_t* stream) {
+  if (entry->uncompressed_size == 0) return entry->content_hash == 0;
+  return kolm_xxh64(stream + entry->first_block_offset,
+                    static_cast<size_t>(entry->uncompressed_size), 0) == entry->content_hash;
 }

@@ -301,7 +301,8 @@ TEST(Reader, BlockChecksFailOnlyTheirFile) {
       {"index record in a file", record_bytes(2, 0, 0, data.size(), to_bytes(data), sum),
        "Archive is corrupt"},
       {"more data than declared", stored_record(0, data + "!"), "Overflow"},
-      {"reference record", record_bytes(4, 0, 0, data.size(), Bytes(8, 0), sum), "Unsupported"},
+      {"reference to the archive header", record_bytes(4, 0, 0, data.size(), Bytes(8, 0), sum),
+       "Archive is corrupt"},
   };
   for (const Case& c : cases) {
     ArchiveBuilder b;
@@ -413,15 +414,4 @@ TEST(Reader, LegacyDiskIndex) {
   version2[0] = 2;
   EXPECT_EQ(kolm_parse_legacy_disk_index(version2.data(), version2.size(), &e, &count),
             KOLM_ERR_CORRUPT);
-}
-
-TEST(Reader, SolidArchiveIsRefusedByTheFilePass) {
-  Bytes a = sample_archive();
-  kolm_le32_put(a.data() + 8, KOLM_FLAG_SOLID);
-  refresh_trailer(a);
-  EXPECT_EQ(open_bytes(a).err, KOLM_OK);  // its index still lists
-  Tested t = test_bytes(a);
-  EXPECT_EQ(t.err, KOLM_ERR_UNSUPPORTED);
-  EXPECT_EQ(t.err_text, "Error: solid archives are not available in this build yet.\n");
-  EXPECT_EQ(t.out, "");
 }

@@ -3,70 +3,16 @@
 // archive of the same name untouched.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdio>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "format/archive_builder.h"
+#include "format/written_archive.h"
 #include "kolm/operations.h"
 #include "kolm/options.h"
 #include "kolm/reader.h"
 #include "platform/scratch_dir.h"
-
-namespace {
-
-struct Written {
-  kolm_error_t err;
-  std::string err_text;
-};
-
-Written compress(const std::string& out, const std::vector<std::string>& arc,
-                 const std::vector<std::string>& disk, kolm_options_t* o) {
-  std::vector<const char*> a, d;
-  for (const auto& s : arc) a.push_back(s.c_str());
-  for (const auto& s : disk) d.push_back(s.c_str());
-  Written w;
-  testing::internal::CaptureStderr();
-  w.err = kolm_compress_files(out.c_str(), a.data(), d.data(), static_cast<int>(a.size()), o);
-  w.err_text = testing::internal::GetCapturedStderr();
-  return w;
-}
-
-kolm_options_t quiet_store(uint32_t block = 65536) {
-  kolm_options_t o;
-  kolm_default_options(&o);
-  o.codec_id = KOLM_CODEC_STORE;
-  o.block_size = block;
-  o.quiet = 1;
-  return o;
-}
-
-struct Archive {
-  kolm_error_t err;
-  kolm_archive_header_t hdr;
-  kolm_footer_t ft;
-  std::vector<kolm_index_entry_t> entries;
-  std::string comment;
-};
-
-Archive open_file(const std::string& path) {
-  Archive a;
-  kolm_options_t o;
-  kolm_default_options(&o);
-  FILE* f = std::fopen(path.c_str(), "rb");
-  kolm_index_entry_t* e = nullptr;
-  int n = 0;
-  a.err = open_archive(f, &o, &a.hdr, &a.ft, &e, &n);
-  a.entries.assign(e, e + n);
-  a.comment = o.has_comment ? o.comment : "";
-  std::free(e);
-  std::fclose(f);
-  return a;
-}
-
-}  // namespace
 
 TEST(Writer, EntriesOfEmptyExactAndOneMoreThanABlock) {
   ScratchDir d;
@@ -200,22 +146,12 @@ TEST(Writer, InputThatChangesWhileReadFailsTheRun) {
   const std::string input = d / "growing";
   write_file(input, std::string(8 << 20, 'g'));
   write_file(d / "a.kolm", "old");
-  std::atomic<bool> stop{false};
-  std::atomic<int> appended{0};
-  std::thread writer([&] {
-    while (!stop.load()) {
-      FILE* f = std::fopen(input.c_str(), "ab");
-      std::fputc('+', f);
-      std::fclose(f);
-      appended.fetch_add(1);
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-  });
-  while (appended.load() == 0) std::this_thread::yield();
-  kolm_options_t o = quiet_store();
-  Written w = compress(d / "a.kolm", {"growing"}, {input}, &o);
-  stop = true;
-  writer.join();
+  Written w;
+  {
+    Appender growing(input);
+    kolm_options_t o = quiet_store();
+    w = compress(d / "a.kolm", {"growing"}, {input}, &o);
+  }
   EXPECT_EQ(w.err, KOLM_ERR_IO);
   EXPECT_EQ(w.err_text, "Error: Input changed while reading '" + input +
                             "'\nError: Write errors occurred during compression.\n");

@@ -1,0 +1,231 @@
+#include "archive_writer.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "kolm/blocks.h"
+#include "kolm/crypto.h"
+#include "kolm/filelist.h"
+#include "kolm/identity.h"
+#include "kolm/stream.h"
+#include "kolm/utf8.h"
+
+namespace {
+
+// Output stream buffer: large enough that record headers and small files
+// coalesce into few writes; large payloads bypass it.
+constexpr size_t kOutputBuffer = 1 << 20;
+constexpr uint64_t kWritebackStep = 8u << 20;
+
+}  // namespace
+
+kolm_error_t writer_check_inputs(const char* output_path, const char* const* arc_paths,
+                                 const char* const* disk_paths, int num_files) {
+  if (static_cast<unsigned>(num_files) > KOLM_INDEX_MAX_ENTRIES) {
+    std::fputs("Error: file count exceeds the safe index-memory limit.\n", stderr);
+    return KOLM_ERR_OVERFLOW;
+  }
+  kolm_error_t err = kolm_validate_archive_destinations(arc_paths, num_files, 1);
+  if (err != KOLM_OK) return err;
+  // The output is inspected once; when it does not exist no input can be it.
+  kolm_output_identity_t out_id{};
+  const int inspected = num_files > 0 ? kolm_compress_output_identity(output_path, &out_id) : 1;
+  const int out_errno = errno;
+  for (int i = 0; i < num_files; ++i) {
+    int same = -1;
+    if (inspected >= 0) {
+      same = kolm_compress_input_is_output(&out_id, disk_paths[i]);
+    } else {
+      errno = kolm_utf8_is_valid(disk_paths[i]) ? out_errno : EINVAL;
+    }
+    if (same == 1) {
+      std::fprintf(stderr, "Error: archive output and input '%s' are the same file.\n",
+                   disk_paths[i]);
+      return KOLM_ERR_INVALID;
+    }
+    if (same < 0) {
+      std::fprintf(stderr, "Error: cannot inspect archive output/input identity safely: %s\n",
+                   std::strerror(errno));
+      return KOLM_ERR_IO;
+    }
+  }
+  return KOLM_OK;
+}
+
+writer_output::~writer_output() {
+  if (output != nullptr) kolm_atomic_output_finish(output, 0);
+  std::free(iobuf);
+}
+
+kolm_error_t writer_output::open(const char* path) {
+  output = kolm_atomic_output_open(path, &stream);
+  if (output == nullptr) {
+    std::fprintf(stderr, "Error: Cannot create '%s': %s\n", path, std::strerror(errno));
+    return KOLM_ERR_IO;
+  }
+  iobuf = static_cast<char*>(std::malloc(kOutputBuffer));
+  if (iobuf != nullptr) std::setvbuf(stream, iobuf, _IOFBF, kOutputBuffer);
+  return KOLM_OK;
+}
+
+void writer_output::writeback(uint64_t pos) {
+  if (pos < written_back + kWritebackStep) return;
+  const uint64_t end = pos - kOutputBuffer;  // what the stream still holds may wait
+  if (end <= written_back) return;
+  kolm_start_writeback(output->temp_handle, written_back, end - written_back);
+  written_back = end;
+}
+
+int writer_output::finish(bool publish) {
+  const int r = kolm_atomic_output_finish(output, publish ? 1 : 0);
+  output = nullptr;
+  stream = nullptr;
+  return r;
+}
+
+writer_base::~writer_base() {
+  kolm_dir_cache_destroy(dirs_);
+  std::free(meta_);
+}
+
+kolm_error_t writer_base::allocate_entries() {
+  meta_ = static_cast<kolm_index_meta_t*>(
+      std::calloc(num_files_ > 0 ? static_cast<size_t>(num_files_) : 1, sizeof *meta_));
+  dirs_ = kolm_dir_cache_create();
+  return meta_ != nullptr && dirs_ != nullptr ? KOLM_OK : KOLM_ERR_NOMEM;
+}
+
+kolm_error_t emit_record(FILE* f, const kolm_options_t* opts, uint8_t type, uint16_t codec,
+                         uint64_t usize, uint64_t checksum, uint64_t seq, const uint8_t* payload,
+                         size_t plen) {
+  (void)seq;
+  if (opts->encrypt && opts->keyring.active) return KOLM_ERR_NOMEM;
+  kolm_block_t rec{type, codec, 0, usize, plen, checksum, const_cast<uint8_t*>(payload)};
+  return kolm_write_block_record(f, &rec) == 0 ? KOLM_OK : KOLM_ERR_IO;
+}
+
+int rewrite_header(FILE* f, const kolm_archive_header_t* hdr) {
+  const int64_t pos = kolm_ftell64(f);
+  if (pos < 0 || kolm_fseek64(f, 0, SEEK_SET) != 0) return -1;
+  const int w = kolm_write_archive_header(f, hdr);
+  if (kolm_fseek64(f, pos, SEEK_SET) != 0) return -1;
+  return w;
+}
+
+kolm_error_t write_comment_record(FILE* f, const kolm_options_t* opts, kolm_archive_header_t* hdr,
+                                  bool* written, const char* fail_message,
+                                  const char* rewrite_message) {
+  *written = false;
+  const size_t len = strnlen(opts->comment, sizeof opts->comment);
+  if (len == 0) return KOLM_OK;
+  const int64_t pos = kolm_ftell64(f);
+  kolm_error_t err = pos < 0 ? KOLM_ERR_IO : KOLM_OK;
+  if (err == KOLM_OK) {
+    err = emit_record(f, opts, KOLM_BLOCK_COMMENT, KOLM_CODEC_STORE, len,
+                      kolm_xxh64(opts->comment, len, 0), KOLM_SEQ_COMMENT,
+                      reinterpret_cast<const uint8_t*>(opts->comment), len);
+  }
+  if (err != KOLM_OK) {
+    std::fputs(fail_message, stderr);
+    return err;
+  }
+  *written = true;
+  hdr->comment_offset = static_cast<uint64_t>(pos);
+  if (rewrite_header(f, hdr) != 0) {
+    std::fputs(rewrite_message, stderr);
+    return KOLM_ERR_IO;
+  }
+  return KOLM_OK;
+}
+
+kolm_error_t close_archive(writer_output* out, const kolm_archive_header_t* hdr,
+                           kolm_options_t* opts, const writer_close_t* c) {
+  FILE* f = out->stream;
+  const int64_t pos = kolm_ftell64(f);
+  const uint64_t index_offset = pos < 0 ? 0 : static_cast<uint64_t>(pos);
+
+  const size_t bound = kolm_index_serialized_bound(c->arc_paths, c->num_files);
+  uint8_t* plain = static_cast<uint8_t*>(std::malloc(bound));
+  if (plain == nullptr) return KOLM_ERR_NOMEM;
+  const size_t n = kolm_index_serialize(c->arc_paths, c->meta, c->num_files, plain);
+  bool ok = n <= KOLM_MAX_BLOCK_SIZE;  // a reader refuses anything larger
+  const size_t cap = kolm_block_out_bound(n);
+  uint8_t* packed = ok ? static_cast<uint8_t*>(std::malloc(cap)) : nullptr;
+  if (ok && packed == nullptr) {
+    std::free(plain);
+    return KOLM_ERR_NOMEM;
+  }
+  if (ok) {
+    // The stored index: KOLM-LZH when that is smaller, else the plain bytes.
+    kolm_block_payload_t pl;
+    kolm_block_choose_payload(plain, n, KOLM_CODEC_LZH, opts->level, KOLM_PREDICT_THRESHOLD_FILES,
+                              packed, cap, &pl);
+    const kolm_error_t err = emit_record(f, opts, KOLM_BLOCK_INDEX, pl.codec, n,
+                                         kolm_xxh64(plain, n, 0), KOLM_SEQ_INDEX, pl.data, pl.len);
+    if (err == KOLM_ERR_NOMEM) {
+      std::free(plain);
+      std::free(packed);
+      return err;
+    }
+    ok = err == KOLM_OK;
+  }
+  std::free(plain);
+  std::free(packed);
+
+  kolm_footer_t ft{};
+  ft.index_offset = index_offset;
+  ft.total_blocks = c->total_blocks;
+  if (c->footer_offset_checksum) {
+    const int64_t foot = kolm_ftell64(f);
+    ft.archive_checksum = foot < 0 ? 0 : static_cast<uint64_t>(foot);
+  }
+  std::memcpy(ft.footer_magic, KOLM_FOOTER_MAGIC, 4);
+  ft.footer_version = KOLM_FOOTER_VERSION;
+  ok = kolm_write_footer(f, &ft) == 0 && ok && c->records_complete;
+  ok = ok && kolm_format_ait_write(f, hdr, &ft, opts->encrypt ? &opts->keyring : nullptr) == 0;
+
+  const int finished = out->finish(ok);
+  if (!ok || finished != 0) {
+    std::fputs("Error: Compression failed; no partial archive was published.\n", stderr);
+    return KOLM_ERR_IO;
+  }
+  return KOLM_OK;
+}
+
+double writer_percent(uint64_t part, uint64_t whole) {
+  return whole == 0 ? 100.0 : static_cast<double>(part) * 100.0 / static_cast<double>(whole);
+}
+
+void print_writer_summary(const kolm_options_t* opts, const writer_summary_t* s) {
+  char in_text[32], stored_text[32];
+  kolm_format_size(s->sum_in, in_text, sizeof in_text);
+  kolm_format_size(s->sum_stored, stored_text, sizeof stored_text);
+  std::fprintf(stderr, "\n  Archive:      %s\n", s->output_path);
+  std::fprintf(stderr, s->solid ? "  Files:        %d (SOLID)\n" : "  Files:        %d\n",
+               s->num_files);
+  std::fprintf(stderr, "  Original:     %s\n", in_text);
+  std::fprintf(stderr, "  Compressed:   %s (%.1f%%)\n", stored_text,
+               writer_percent(s->sum_stored, s->sum_in));
+  if (s->sum_in != 0 && s->sum_stored != 0) {
+    std::fprintf(stderr, "  Ratio:        %.2f:1\n",
+                 static_cast<double>(s->sum_in) / static_cast<double>(s->sum_stored));
+  }
+  std::fprintf(stderr, "  Blocks:       %llu\n", static_cast<unsigned long long>(s->total_blocks));
+  std::fprintf(stderr, s->solid ? "  Codec:        %s (level %d, SOLID)\n" : "  Codec:        %s (level %d)\n",
+               kolm_codec_name(opts->codec_id), opts->level);
+  if (opts->encrypt) std::fputs("  Encryption:   AES-256 + HMAC-SHA256\n", stderr);
+  if (s->dedup_deduped != 0) {
+    char saved_text[32];
+    kolm_format_size(s->dedup_saved, saved_text, sizeof saved_text);
+    std::fprintf(stderr, "  Dedup:        %llu/%llu blocks deduped (saved %s, %.0f%% dedup ratio)\n",
+                 static_cast<unsigned long long>(s->dedup_deduped),
+                 static_cast<unsigned long long>(s->dedup_seen), saved_text,
+                 writer_percent(s->dedup_deduped, s->dedup_seen));
+  }
+  std::time_t elapsed = std::time(nullptr) - s->start;
+  if (elapsed < 1) elapsed = 1;
+  std::fprintf(stderr, "  Speed:        %.1f MB/s (%llds)\n",
+               static_cast<double>(s->sum_in) / static_cast<double>(elapsed) / 1048576.0,
+               static_cast<long long>(elapsed));
+}

@@ -1,0 +1,231 @@
+// The solid writer: every input, in list order, is read into one stream in
+// memory, and that stream is cut into blocks, so a block may span the end of
+// one file and the start of the next and the codecs see across file
+// boundaries. Inputs are measured and identified in a first pass, read in a
+// second one that must find every file unchanged, and never read again.
+//
+// A solid stream is decoded whole by the readers, which hold at most 4 GiB;
+// a larger input total is refused before the output is created, so the
+// writer never produces an archive that cannot be read back.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "archive_writer.h"
+#include "kolm/blocks.h"
+#include "kolm/crypto.h"
+#include "kolm/encheader.h"
+#include "kolm/identity.h"
+#include "kolm/operations.h"
+#include "kolm/platform.h"
+#include "kolm/reader.h"
+#include "kolm/stream.h"
+
+namespace {
+
+// Smallest solid block: cross-file context needs room.
+constexpr uint32_t kMinSolidBlock = 524288;
+
+class solid_writer : writer_base {
+ public:
+  using writer_base::writer_base;
+  ~solid_writer() {
+    std::free(ids_);
+    std::free(stream_);
+    std::free(obuf_);
+  }
+
+  kolm_error_t run();
+
+ private:
+  kolm_error_t measure_inputs();
+  kolm_error_t read_inputs();
+  kolm_error_t write_blocks();
+
+  kolm_input_identity_t* ids_ = nullptr;  // taken in the first pass
+  uint8_t* stream_ = nullptr;
+  uint64_t total_ = 0;
+  uint8_t* obuf_ = nullptr;
+  size_t obuf_cap_ = 0;
+  bool records_complete_ = true;  // header and every data record written in full
+  uint64_t data_records_ = 0;
+  uint64_t sum_stored_ = 0;
+};
+
+kolm_error_t solid_writer::run() {
+  kolm_error_t err = writer_check_inputs(output_path_, arc_, disk_, num_files_);
+  if (err != KOLM_OK) return err;
+  uint32_t bs = o_->block_size;
+  if (bs == 0) bs = o_->dedup || o_->level <= 2 ? kMinSolidBlock : auto_block_size(o_->level);
+  if (bs < kMinSolidBlock) bs = kMinSolidBlock;
+  o_->block_size = bs;
+  if (o_->codec_id == KOLM_CODEC_AUTO) o_->codec_id = kolm_resolve_auto_codec();
+
+  ids_ = static_cast<kolm_input_identity_t*>(
+      std::calloc(num_files_ > 0 ? static_cast<size_t>(num_files_) : 1, sizeof *ids_));
+  if (allocate_entries() != KOLM_OK || ids_ == nullptr) return KOLM_ERR_NOMEM;
+  err = measure_inputs();
+  if (err != KOLM_OK) return err;
+
+  err = output_.open(output_path_);
+  if (err != KOLM_OK) return err;
+  FILE* out = output_.stream;
+  uint32_t flags = KOLM_FLAG_SOLID;
+  if (o_->encrypt) {
+    o_->keyring.use_preface_aad = 1;
+    flags = 0x0303;
+  }
+  kolm_init_archive_header(&hdr_, flags);
+  if (kolm_write_archive_header(out, &hdr_) != 0) records_complete_ = false;
+  if (o_->encrypt) {
+    err = write_enc_header(out, &hdr_, o_);
+    if (err != KOLM_OK) return err;
+  }
+
+  stream_ = static_cast<uint8_t*>(std::malloc(total_ > 0 ? static_cast<size_t>(total_) : 1));
+  if (stream_ == nullptr) return KOLM_ERR_NOMEM;
+  err = read_inputs();
+  if (err != KOLM_OK) return err;
+  for (int i = 0; i < num_files_; ++i) {
+    const kolm_index_meta_t& m = meta_[i];
+    meta_[i].content_hash = m.uncompressed_size == 0
+                                ? 0
+                                : kolm_xxh64(stream_ + m.first_block_offset,
+                                             static_cast<size_t>(m.uncompressed_size), 0);
+  }
+
+  obuf_cap_ = kolm_block_out_bound(bs);
+  obuf_ = static_cast<uint8_t*>(std::malloc(obuf_cap_));
+  if (obuf_ == nullptr) return KOLM_ERR_NOMEM;
+  const std::time_t start = std::time(nullptr);
+  err = write_blocks();
+  if (err != KOLM_OK) return err;
+
+  uint64_t total_blocks = data_records_;
+  if (o_->has_comment) {
+    bool written = false;
+    err = write_comment_record(out, o_, &hdr_, &written,
+                               "Error: Failed to write comment block (solid mode)\n",
+                               "Error: Failed to update header with comment offset (solid)\n");
+    if (err != KOLM_OK) return err;
+    if (written) ++total_blocks;
+  }
+  ++total_blocks;  // the index record counts in a solid archive
+  const writer_close_t close{arc_, meta_, num_files_, total_blocks, false, records_complete_};
+  err = close_archive(&output_, &hdr_, o_, &close);
+  if (err != KOLM_OK) return err;
+  if (!o_->quiet) {
+    const writer_summary_t s{output_path_, num_files_, true, total_, sum_stored_, total_blocks,
+                             0, 0, 0, start};
+    print_writer_summary(o_, &s);
+  }
+  return KOLM_OK;
+}
+
+// First pass: identity and size of every input, their offsets in the
+// stream, and the total, which must fit what a reader can hold.
+kolm_error_t solid_writer::measure_inputs() {
+  for (int i = 0; i < num_files_; ++i) {
+    FILE* in = kolm_open_regular_input_in(dirs_, disk_[i], &ids_[i]);
+    if (in == nullptr) {
+      std::fprintf(stderr, "Error: Cannot read input '%s': %s\n", disk_[i], std::strerror(errno));
+      return KOLM_ERR_IO;
+    }
+    std::fclose(in);
+    const uint64_t size = ids_[i].size;
+    if (size > static_cast<uint64_t>(INT64_MAX)) return KOLM_ERR_IO;
+    if (total_ + size < total_) return KOLM_ERR_OVERFLOW;
+    kolm_index_meta_t& m = meta_[i];
+    m.uncompressed_size = size;
+    m.modification_time = ids_[i].archive_mtime;
+    m.first_block_offset = total_;
+    total_ += size;
+    if (!o_->quiet) {
+      char size_text[32];
+      kolm_format_size(size, size_text, sizeof size_text);
+      std::fprintf(stderr, "  %s (%s)\n", arc_[i], size_text);
+    }
+  }
+  if (total_ > KOLM_SOLID_MAX_STREAM) {
+    char size_text[32];
+    kolm_format_size(total_, size_text, sizeof size_text);
+    std::fprintf(stderr,
+                 "Error: solid input is %s (%llu bytes); a solid archive holds at most 4 GiB\n"
+                 "       (4294967296 bytes). Compress these files without --solid (per-file "
+                 "mode).\n",
+                 size_text, static_cast<unsigned long long>(total_));
+    return KOLM_ERR_OVERFLOW;
+  }
+  return KOLM_OK;
+}
+
+// Second pass: each input read whole into its place in the stream; it must
+// be the file measured in the first pass, end where it ended then, and be
+// unchanged once read.
+kolm_error_t solid_writer::read_inputs() {
+  for (int i = 0; i < num_files_; ++i) {
+    kolm_input_identity_t id;
+    FILE* in = kolm_open_regular_input_in(dirs_, disk_[i], &id);
+    if (in == nullptr) {
+      std::fprintf(stderr, "Error: Cannot reopen input '%s'\n", disk_[i]);
+      return KOLM_ERR_IO;
+    }
+    // One read asks for the whole file, straight into the stream.
+    std::setvbuf(in, nullptr, _IONBF, 0);
+    const kolm_index_meta_t& m = meta_[i];
+    const size_t n = static_cast<size_t>(m.uncompressed_size);
+    kolm_input_identity_t after;
+    const bool same = kolm_input_identity_equal(&ids_[i], &id) &&
+                      std::fread(stream_ + m.first_block_offset, 1, n, in) == n &&
+                      std::fgetc(in) == EOF && !std::ferror(in) &&
+                      kolm_input_identity_from_stream(in, &after) &&
+                      kolm_input_identity_equal(&ids_[i], &after);
+    std::fclose(in);
+    if (!same) {
+      std::fprintf(stderr, "Error: Input changed while reading '%s'\n", disk_[i]);
+      return KOLM_ERR_IO;
+    }
+  }
+  return KOLM_OK;
+}
+
+// The stream in blocks of block_size bytes, numbered from 0 over the whole
+// stream.
+kolm_error_t solid_writer::write_blocks() {
+  FILE* out = output_.stream;
+  const size_t bs = o_->block_size;
+  for (uint64_t done = 0; done < total_;) {
+    const uint64_t rest = total_ - done;
+    const size_t n = rest < bs ? static_cast<size_t>(rest) : bs;
+    const uint8_t* chunk = stream_ + done;
+    const uint64_t checksum = kolm_xxh64(chunk, n, 0);
+    kolm_block_payload_t pl;
+    kolm_block_choose_payload(chunk, n, o_->codec_id, o_->level, KOLM_PREDICT_THRESHOLD_FILES,
+                              obuf_, obuf_cap_, &pl);
+    const kolm_error_t err = emit_record(out, o_, KOLM_BLOCK_DATA, pl.codec, n, checksum,
+                                         kolm_solid_block_seq(data_records_), pl.data, pl.len);
+    if (err == KOLM_ERR_NOMEM) return err;
+    if (err != KOLM_OK) records_complete_ = false;
+    sum_stored_ += pl.len;
+    ++data_records_;
+    done += n;
+    const int64_t at = done < total_ ? kolm_ftell64(out) : -1;
+    if (at > 0) output_.writeback(static_cast<uint64_t>(at));
+  }
+  return KOLM_OK;
+}
+
+}  // namespace
+
+kolm_error_t kolm_compress_solid(const char* output_path, const char* const* arc_paths,
+                                 const char* const* disk_paths, int num_files,
+                                 kolm_options_t* opts) {
+  if (output_path == nullptr || opts == nullptr ||
+      (num_files > 0 && (arc_paths == nullptr || disk_paths == nullptr))) {
+    return KOLM_ERR_INVALID;
+  }
+  solid_writer w(output_path, arc_paths, disk_paths, num_files, opts);
+  return w.run();
+}
