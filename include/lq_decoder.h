@@ -27,8 +27,9 @@ lq_error_t decode_stripped_tokens(const uint8_t* ip, size_t ip_len, const uint8_
 
 // An entropy decoder of literals, as the ANS and Huffman stages provide them:
 // decodes num_literals bytes into dst (capacity dst_cap) from src.
-using lq_literal_decoder_fn = int (*)(const uint8_t* src, size_t src_len, uint8_t* dst,
-                                      size_t dst_cap, size_t num_literals, size_t* src_consumed);
+using lq_literal_decoder_fn = lq_error_t (*)(const uint8_t* src, size_t src_len, uint8_t* dst,
+                                             size_t dst_cap, size_t num_literals,
+                                             size_t* src_consumed);
 
 // A literal block (lit_count, enc_len, coded literals, stripped tokens) whose
 // literals are decoded by decode_literals.

@@ -181,13 +181,13 @@ TEST(LumarqTokens, StrippedStreams) {
 TEST(LumarqTokens, LiteralBlockLayout) {
   // A stand-in literal decoder that stores the literals as they are.
   auto plain = [](const uint8_t* src, size_t src_len, uint8_t* dst, size_t dst_cap, size_t n,
-                  size_t* consumed) -> int {
+                  size_t* consumed) -> lq_error_t {
     if (n > src_len || n > dst_cap) return LQ_ERR_CORRUPT;
     std::memcpy(dst, src, n);
     *consumed = n;
     return LQ_OK;
   };
-  auto failing = [](const uint8_t*, size_t, uint8_t*, size_t, size_t, size_t*) -> int {
+  auto failing = [](const uint8_t*, size_t, uint8_t*, size_t, size_t, size_t*) -> lq_error_t {
     return LQ_ERR_CORRUPT;
   };
   // lit_count 4, enc_len 4, "wxyz", stripped: 3 literals, match, 1 literal;
