@@ -75,9 +75,12 @@ struct coder_t {
   int level;
   size_t bound(size_t n) const {
     switch (codec) {
-      case LUMARQ: return lqz_compress_bound(n);
-      case LZ4: return size_t(LZ4_compressBound(int(n)));
-      default: return ZSTD_compressBound(n);
+      case LUMARQ:
+        return lqz_compress_bound(n);
+      case LZ4:
+        return size_t(LZ4_compressBound(int(n)));
+      default:
+        return ZSTD_compressBound(n);
     }
   }
   size_t compress(const uint8_t* s, size_t n, uint8_t* d, size_t cap, ZSTD_CCtx* cc) const {
@@ -158,13 +161,34 @@ void BM_Decompress(benchmark::State& st) {
   ZSTD_DCtx* dc = ZSTD_createDCtx();
   for (auto _ : st) {
     size_t total = 0;
-    for (const bytes& p : z.pieces) total += c.decompress(p.data(), p.size(), out.data(), out.size(), dc);
+    for (const bytes& p : z.pieces)
+      total += c.decompress(p.data(), p.size(), out.data(), out.size(), dc);
     if (total != in.size()) st.SkipWithError("decoded size differs");
     benchmark::DoNotOptimize(out.data());
   }
   ZSTD_freeDCtx(dc);
   st.SetBytesProcessed(int64_t(st.iterations()) * int64_t(in.size()));
   st.counters["ratio"] = double(z.total) / double(in.size());
+}
+
+// The chunked compressor on the whole corpus: lq_compress_mt with the level-5
+// options of lqz_compress, 4 MiB chunks, on 1 and on 8 threads (the frames
+// are the same bytes either way).
+void BM_ChunkedCompress(benchmark::State& st) {
+  const bytes& in = corpus(int(st.range(1)));
+  lq_options_t o;
+  lq_default_options(&o);
+  o.checksum = 0;
+  o.filter_auto = 1;
+  bytes out(lq_compress_bound(in.size()) + in.size() / 64);
+  int64_t n = 0;
+  for (auto _ : st) {
+    n = lq_compress_mt(in.data(), in.size(), out.data(), out.size(), &o, int(st.range(0)), kPiece);
+    if (n <= 0) st.SkipWithError("compression failed");
+    benchmark::DoNotOptimize(out.data());
+  }
+  st.SetBytesProcessed(int64_t(st.iterations()) * int64_t(in.size()));
+  st.counters["ratio"] = double(n) / double(in.size());
 }
 
 void args(benchmark::internal::Benchmark* b, bool slow_once) {
@@ -180,6 +204,12 @@ void args(benchmark::internal::Benchmark* b, bool slow_once) {
 
 BENCHMARK(BM_Compress)->Apply([](benchmark::internal::Benchmark* b) { args(b, true); });
 BENCHMARK(BM_Decompress)->Apply([](benchmark::internal::Benchmark* b) { args(b, false); });
+BENCHMARK(BM_ChunkedCompress)
+    ->ArgsProduct({{1, 8}, {0, 1}})
+    ->ArgNames({"threads", "corpus"})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
 
 int main(int argc, char** argv) {
   std::printf("codec index: ");

@@ -6,13 +6,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "lq_ans.h"
 #include "lq_bcj.h"
 #include "lq_format.h"
-#include "lq_simd.h"
-#include "lq_wildcopy.h"
-#include "lq_ans.h"
 #include "lq_huffman.h"
 #include "lq_seq.h"
+#include "lq_simd.h"
+#include "lq_wildcopy.h"
 #include "lumarq.h"
 
 #define LQ_UNLIKELY(x) __builtin_expect(!!(x), 0)
@@ -177,8 +177,9 @@ lq_error_t decode_entropy_payload(const uint8_t* payload, size_t csz, uint8_t* o
     case LQ_TAG_SEQ:
     case LQ_TAG_SEQ_V2: {
       const lq_error_t err =
-          tag == LQ_TAG_SEQ ? lqa_decode_sequences(data, len, op, decomp_size, out_len, dst_base)
-                            : lqa_decode_sequences_v2(data, len, op, decomp_size, out_len, dst_base);
+          tag == LQ_TAG_SEQ
+              ? lqa_decode_sequences(data, len, op, decomp_size, out_len, dst_base)
+              : lqa_decode_sequences_v2(data, len, op, decomp_size, out_len, dst_base);
       return err == LQ_OK ? LQ_OK : LQ_ERR_CORRUPT;
     }
     default:
@@ -186,11 +187,57 @@ lq_error_t decode_entropy_payload(const uint8_t* payload, size_t csz, uint8_t* o
   }
 }
 
+lq_error_t lq_check_block_header(uint32_t bh, size_t room) {
+  const size_t size = lq_bh_size(bh);
+  if (size > LQ_BLOCK_MAX) return LQ_ERR_OVERFLOW;
+  if (size > room) return LQ_ERR_OVERFLOW;
+  return LQ_OK;
+}
+
+size_t lq_block_body_size(uint32_t bh, const uint8_t* ip, size_t avail) {
+  switch (lq_bh_type(bh)) {
+    case LQ_BLOCK_RAW:
+      return lq_bh_size(bh);
+    case LQ_BLOCK_RLE:
+      return 1;
+    default:
+      if (avail < 3) return SIZE_MAX;
+      return 3 + size_t(lq_le24(ip));
+  }
+}
+
+lq_error_t lq_decode_block_body(uint32_t bh, const uint8_t* ip, size_t body_len, uint8_t* op,
+                                const uint8_t* base, int off_bytes) {
+  const size_t size = lq_bh_size(bh);
+  switch (lq_bh_type(bh)) {
+    case LQ_BLOCK_RAW:
+      std::memcpy(op, ip, size);
+      return LQ_OK;
+    case LQ_BLOCK_RLE:
+      std::memset(op, *ip, size);
+      return LQ_OK;
+    default: {
+      const size_t csz = body_len - 3;
+      size_t produced = 0;
+      lq_error_t err;
+      if (lq_bh_type(bh) == LQ_BLOCK_COMPRESSED) {
+        err = off_bytes == 3 ? decode_block_tokens_w20(ip + 3, csz, op, size, &produced, base)
+                             : decode_block_tokens_w16(ip + 3, csz, op, size, &produced, base);
+      } else {
+        if (csz == 0) return LQ_ERR_CORRUPT;
+        err = decode_entropy_payload(ip + 3, csz, op, size, &produced, off_bytes, base);
+      }
+      if (err != LQ_OK) return err;
+      return produced == size ? LQ_OK : LQ_ERR_CORRUPT;
+    }
+  }
+}
+
 namespace {
 
 // Decodes the frame at *pos into dst + *total; advances both.
-int64_t decode_frame(const uint8_t* src, size_t src_len, size_t* pos, uint8_t* dst,
-                     size_t dst_cap, size_t* total, uint32_t flags) {
+int64_t decode_frame(const uint8_t* src, size_t src_len, size_t* pos, uint8_t* dst, size_t dst_cap,
+                     size_t* total, uint32_t flags) {
   const uint8_t* ip = src + *pos;
   const uint8_t* const end = src + src_len;
   if (size_t(end - ip) < LQ_FRAME_HEADER_SIZE) return LQ_ERR_CORRUPT;
@@ -198,7 +245,7 @@ int64_t decode_frame(const uint8_t* src, size_t src_len, size_t* pos, uint8_t* d
   lq_read_frame_header(ip, &fh);
   if (fh.magic != LQ_FRAME_MAGIC) return LQ_ERR_BAD_MAGIC;
   if (fh.version != LQ_FRAME_VERSION) return LQ_ERR_CORRUPT;
-  const bool wide = fh.window_log > 16;
+  const int off_bytes = fh.window_log > 16 ? 3 : 2;
   ip += LQ_FRAME_HEADER_SIZE;
   const size_t frame_start = *total;
   uint8_t* const base = dst + frame_start;
@@ -207,43 +254,15 @@ int64_t decode_frame(const uint8_t* src, size_t src_len, size_t* pos, uint8_t* d
     if (size_t(end - ip) < 4) return LQ_ERR_CORRUPT;
     const uint32_t bh = lq_le32(ip);
     ip += 4;
-    const size_t size = lq_bh_size(bh);
-    if (size > LQ_BLOCK_MAX) return LQ_ERR_OVERFLOW;
-    if (size > dst_cap - out) return LQ_ERR_OVERFLOW;
-    uint8_t* const op = dst + out;
-    switch (lq_bh_type(bh)) {
-      case LQ_BLOCK_RAW:
-        if (size > size_t(end - ip)) return LQ_ERR_CORRUPT;
-        std::memcpy(op, ip, size);
-        ip += size;
-        break;
-      case LQ_BLOCK_RLE:
-        if (ip == end) return LQ_ERR_CORRUPT;
-        std::memset(op, *ip, size);
-        ip += 1;
-        break;
-      case LQ_BLOCK_COMPRESSED:
-      case LQ_BLOCK_ENTROPY: {
-        if (size_t(end - ip) < 3) return LQ_ERR_CORRUPT;
-        const size_t csz = lq_le24(ip);
-        ip += 3;
-        if (csz > size_t(end - ip)) return LQ_ERR_CORRUPT;
-        size_t produced = 0;
-        lq_error_t err;
-        if (lq_bh_type(bh) == LQ_BLOCK_COMPRESSED) {
-          err = wide ? decode_block_tokens_w20(ip, csz, op, size, &produced, base)
-                     : decode_block_tokens_w16(ip, csz, op, size, &produced, base);
-        } else {
-          if (csz == 0) return LQ_ERR_CORRUPT;
-          err = decode_entropy_payload(ip, csz, op, size, &produced, wide ? 3 : 2, base);
-        }
-        if (err != LQ_OK) return err;
-        if (produced != size) return LQ_ERR_CORRUPT;
-        ip += csz;
-        break;
-      }
-    }
-    out += size;
+    lq_error_t err = lq_check_block_header(bh, dst_cap - out);
+    if (err != LQ_OK) return err;
+    const size_t avail = size_t(end - ip);
+    const size_t body = lq_block_body_size(bh, ip, avail);
+    if (body > avail) return LQ_ERR_CORRUPT;
+    err = lq_decode_block_body(bh, ip, body, dst + out, base, off_bytes);
+    if (err != LQ_OK) return err;
+    ip += body;
+    out += lq_bh_size(bh);
     if (lq_bh_last(bh)) break;
   }
   if (fh.flags & LQ_FLAG_CHECKSUM) {

@@ -151,6 +151,13 @@ void opt_build_lit_prices_from_hist(const uint32_t hist[256], size_t n, int32_t 
   }
 }
 
+void opt_block_lit_prices(const uint8_t* src, size_t start_pos, size_t block_len,
+                          const matcher_t* m, int32_t lit_bits[256]) {
+  uint32_t hist[256];
+  const size_t nlit = block_literal_stats(src, start_pos, block_len, m, hist);
+  opt_build_lit_prices_from_hist(hist, nlit, lit_bits);
+}
+
 void opt_build_of_prices(const uint32_t* /*of_hist*/, size_t /*nseq*/, int32_t of_bits[27]) {
   for (int c = 0; c < 27; ++c) of_bits[c] = c < 3 ? 2 : 6;
 }
@@ -206,7 +213,7 @@ int opt_collect(const matcher_t* m, const uint8_t* data, int32_t pos, int32_t en
 }
 
 size_t compress_block_optimal(const uint8_t* src, size_t start_pos, size_t block_len, uint8_t* dst,
-                              size_t dst_cap, matcher_t* m, size_t* touched) {
+                              size_t dst_cap, matcher_t* m, size_t* touched, int32_t* cost_out) {
   if (touched) *touched = 0;
   if (start_pos + block_len > size_t(INT32_MAX)) return 0;
   owned_t nodes_mem;
@@ -214,10 +221,8 @@ size_t compress_block_optimal(const uint8_t* src, size_t start_pos, size_t block
   if (nodes_mem.p == nullptr) return 0;
   opt_node_t* const node = reinterpret_cast<opt_node_t*>(nodes_mem.p);
 
-  uint32_t hist[256];
-  const size_t nlit = block_literal_stats(src, start_pos, block_len, m, hist);
   int32_t lit_bits[256];
-  opt_build_lit_prices_from_hist(hist, nlit, lit_bits);
+  opt_block_lit_prices(src, start_pos, block_len, m, lit_bits);
   int32_t of_bits[27];
   opt_build_of_prices(nullptr, 0, of_bits);
 
@@ -280,6 +285,7 @@ size_t compress_block_optimal(const uint8_t* src, size_t start_pos, size_t block
     }
   }
   std::memcpy(m, &local, sizeof local);
+  if (cost_out) *cost_out = node[block_len].price;
 
   // Backward trace: link every step's start to its end.
   for (int32_t i = n_len; i > 0;) {

@@ -4,10 +4,10 @@
 #include <cstdint>
 #include <cstring>
 
+#include "lq_ans.h"
 #include "lq_encoder.h"
 #include "lq_format.h"
 #include "lq_matcher_impl.h"
-#include "lq_ans.h"
 #include "lq_seq.h"
 
 using namespace lq_detail;
@@ -41,8 +41,8 @@ size_t emit_seq(uint8_t* dst, const uint8_t* lits, size_t ll, size_t ml, uint32_
 
 namespace {
 
-size_t parse(const uint8_t* src, size_t start_pos, size_t block_len, uint8_t* dst,
-             size_t dst_cap, matcher_t* m, lq_mode_t mode, int min_match, size_t* touched) {
+size_t parse(const uint8_t* src, size_t start_pos, size_t block_len, uint8_t* dst, size_t dst_cap,
+             matcher_t* m, lq_mode_t mode, int min_match, size_t* touched) {
   const int32_t start = int32_t(start_pos);
   const int32_t end = int32_t(start_pos + block_len);
   const int32_t match_end = end - min_match;  // a match starts only below this
@@ -140,8 +140,8 @@ size_t parse(const uint8_t* src, size_t start_pos, size_t block_len, uint8_t* ds
       if (touched) *touched = used;
       return 0;
     }
-    used += emit_seq(dst + used, src + lit_start, ll, size_t(cur_len), cur_off, off_bytes,
-                     min_match);
+    used +=
+        emit_seq(dst + used, src + lit_start, ll, size_t(cur_len), cur_off, off_bytes, min_match);
     const int32_t mend = pos + cur_len;
     if (mend + 1 <= last_insert) {
       __builtin_prefetch(&m->table[hash5(src + mend)]);
@@ -212,8 +212,7 @@ enum block_form_t { FORM_RAW, FORM_COMPRESSED, FORM_SEQUENCE, FORM_LITERAL };
 // The parse of one block: the optimal parser for EXTREME blocks in the
 // normal format, the greedy/lazy parser for everything else.
 size_t parse_block(const uint8_t* src, size_t block_start, size_t braw, uint8_t* out,
-                   size_t out_cap, matcher_t* m, lq_mode_t mode, int min_match,
-                   size_t* touched) {
+                   size_t out_cap, matcher_t* m, lq_mode_t mode, int min_match, size_t* touched) {
   if (mode == LQ_MODE_EXTREME && min_match == 4)
     return compress_block_optimal(src, block_start, braw, out, out_cap, m, touched);
   return compress_block(src, block_start, braw, out, out_cap, m, mode, min_match, touched);
@@ -259,7 +258,8 @@ size_t emit_block(const uint8_t* src, size_t block_start, size_t braw, int last,
   const bool direct = dst_cap >= 7 && dst_cap - 7 >= tcap;
   uint8_t* const tokens = direct ? dst + 7 : tmp;
   size_t touched = 0;
-  const size_t csz = parse_block(src, block_start, braw, tokens, tcap, m, mode, min_match, &touched);
+  const size_t csz =
+      parse_block(src, block_start, braw, tokens, tcap, m, mode, min_match, &touched);
   if (wm && !direct) wm_max(wm->tmp, touched);
 
   block_form_t form = FORM_RAW;
@@ -297,8 +297,8 @@ size_t emit_block(const uint8_t* src, size_t block_start, size_t braw, int last,
           }
           if (nlit > 0) {
             size_t lit_touched = 0;
-            const lq_error_t lr = encode_literals(lit_buf, nlit, ent_buf + ent_cap / 2,
-                                                  ent_cap / 2, &enc_len, &lit_tag, &lit_touched);
+            const lq_error_t lr = encode_literals(lit_buf, nlit, ent_buf + ent_cap / 2, ent_cap / 2,
+                                                  &enc_len, &lit_tag, &lit_touched);
             if (wm) wm_max(wm->ent_back, lit_touched > enc_len ? lit_touched : enc_len);
             if (lr == LQ_OK) {
               lit_block = stripped_len + enc_len + 12;

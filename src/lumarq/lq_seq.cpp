@@ -438,14 +438,14 @@ lqa_error_t lqa_encode_sequences_ex(int v2, const uint8_t* tokens, size_t tok_le
 lqa_error_t lqa_encode_sequences_compat(const uint8_t* tokens, size_t tok_len, uint8_t* dst,
                                         size_t dst_cap, size_t* dst_len, int off_bytes,
                                         int disable_huf4) {
-  return lqa_encode_sequences_ex(0, tokens, tok_len, dst, dst_cap, dst_len, off_bytes,
-                                 disable_huf4, nullptr);
+  return lqa_encode_sequences_ex(0, tokens, tok_len, dst, dst_cap, dst_len, off_bytes, disable_huf4,
+                                 nullptr);
 }
 lqa_error_t lqa_encode_sequences_v2_compat(const uint8_t* tokens, size_t tok_len, uint8_t* dst,
                                            size_t dst_cap, size_t* dst_len, int off_bytes,
                                            int disable_huf4) {
-  return lqa_encode_sequences_ex(1, tokens, tok_len, dst, dst_cap, dst_len, off_bytes,
-                                 disable_huf4, nullptr);
+  return lqa_encode_sequences_ex(1, tokens, tok_len, dst, dst_cap, dst_len, off_bytes, disable_huf4,
+                                 nullptr);
 }
 lqa_error_t lqa_encode_sequences(const uint8_t* tokens, size_t tok_len, uint8_t* dst,
                                  size_t dst_cap, size_t* dst_len, int off_bytes) {
@@ -566,6 +566,12 @@ LQA_ALWAYS_INLINE uint32_t step(const lqa_dec_entry_t* dec, uint32_t* x, B& b) {
   return e.symbol;
 }
 
+// Ends decoding with an error: -1, the error kept in w.err.
+LQA_ALWAYS_INLINE int stop(seq_walk_t& w, lqa_error_t err) {
+  w.err = err;
+  return -1;
+}
+
 // One sequence as read from the bit stream: ml 0 is a literal-only sequence.
 struct seq_fields_t {
   size_t ll;
@@ -578,10 +584,7 @@ struct seq_fields_t {
 // refills at most 38 and 50 bits are taken.
 template <class B>
 LQA_ALWAYS_INLINE int seq_read(seq_walk_t& w, const seq_tabs_t& t, B& b, seq_fields_t* f) {
-  if (w.iters_left-- == 0) {
-    w.err = LQ_ERR_CORRUPT;
-    return -1;
-  }
+  if (w.iters_left-- == 0) return stop(w, LQ_ERR_CORRUPT);
   b.refill();
   const uint32_t lc = step(t.ll, &w.x_ll, b);
   f->ll = ll_base[lc] + b.get(ll_extra[lc]);
@@ -612,19 +615,13 @@ LQA_ALWAYS_INLINE int seq_read(seq_walk_t& w, const seq_tabs_t& t, B& b, seq_fie
 // bytes of slack); near the block's end they are exact.
 LQA_ALWAYS_INLINE int seq_exec(seq_walk_t& w, const seq_fields_t& f) {
   const size_t ll = f.ll;
-  if (ll > static_cast<size_t>(w.lend - w.lp)) {
-    w.err = LQ_ERR_CORRUPT;
-    return -1;
-  }
+  if (ll > static_cast<size_t>(w.lend - w.lp)) return stop(w, LQ_ERR_CORRUPT);
   size_t room = static_cast<size_t>(w.oend - w.op);
   const uint8_t* lsrc = w.lp;
   if (ll + 32 <= room) {
-    lq_detail::copy16(w.op, lsrc);
-    lq_detail::copy16(w.op + 16, lsrc + 16);
-    if (ll > 32) lq_detail::wild_copy16(w.op + 32, lsrc + 32, ll - 32);
+    lq_detail::wild_copy32(w.op, lsrc, ll);
   } else if (ll > room) {
-    w.err = LQ_ERR_OVERFLOW;
-    return -1;
+    return stop(w, LQ_ERR_OVERFLOW);
   } else {
     lq_copy_fast(w.op, lsrc, ll);
   }
@@ -639,17 +636,12 @@ LQA_ALWAYS_INLINE int seq_exec(seq_walk_t& w, const seq_fields_t& f) {
   const uint32_t d = f.d;
   // An offset of 0 (an unset repeat offset) wraps around and fails the same
   // comparison as one reaching before the frame's first byte.
-  if (static_cast<size_t>(d) - 1 >= static_cast<size_t>(w.op - w.dst_base)) {
-    w.err = LQ_ERR_CORRUPT;
-    return -1;
-  }
+  if (static_cast<size_t>(d) - 1 >= static_cast<size_t>(w.op - w.dst_base))
+    return stop(w, LQ_ERR_CORRUPT);
   room = static_cast<size_t>(w.oend - w.op);
   if (ml + 32 <= room) {
     if (d >= 32) {
-      const uint8_t* m = w.op - d;
-      lq_detail::copy16(w.op, m);
-      lq_detail::copy16(w.op + 16, m + 16);
-      if (ml > 32) lq_detail::wild_copy16(w.op + 32, m + 32, ml - 32);
+      lq_detail::wild_copy32(w.op, w.op - d, ml);
     } else if (d >= 16) {
       // The second 16 bytes would read the first ones back before their
       // store completes; copy them only when the match needs them.
@@ -660,8 +652,7 @@ LQA_ALWAYS_INLINE int seq_exec(seq_walk_t& w, const seq_fields_t& f) {
       lq_detail::match_copy_wild(w.op, d, ml);
     }
   } else if (ml > room) {
-    w.err = LQ_ERR_OVERFLOW;
-    return -1;
+    return stop(w, LQ_ERR_OVERFLOW);
   } else {
     lq_copy_match(w.op, d, ml);
   }
@@ -788,8 +779,8 @@ lqa_error_t decode_sequences(const uint8_t* src, size_t src_len, uint8_t* dst, s
   w.x_ml = x_ml;
   w.iters_left = static_cast<uint64_t>(match_count) + total_lits + 17;
   const seq_tabs_t st{tabs.t[2].dec, tabs.t[1].dec, tabs.t[0].dec, mlb};
-  size_t bpos = lqa_has_bmi2() ? seq_fast_bmi2(&w, st, bs, bs_len)
-                               : seq_fast_base(&w, st, bs, bs_len);
+  size_t bpos =
+      lqa_has_bmi2() ? seq_fast_bmi2(&w, st, bs, bs_len) : seq_fast_base(&w, st, bs, bs_len);
   lqa_error_t err = w.err;
   if (err == LQ_OK && !w.done) err = seq_tail(&w, st, bs, bs_len, bpos);
   if (err != LQ_OK) return err;

@@ -26,6 +26,16 @@ inline void wild_copy16(uint8_t* d, const uint8_t* s, size_t n) {
   } while (d < e);
 }
 
+// Copies n bytes as two 16-byte moves, then 16-byte steps: the first 32
+// bytes take no branch on n. Writes and reads up to 32 bytes past d + n and
+// s + n, so the caller guarantees that much room on both sides; s lies at
+// least 32 bytes behind d, or the regions do not overlap.
+inline void wild_copy32(uint8_t* d, const uint8_t* s, size_t n) {
+  copy16(d, s);
+  copy16(d + 16, s + 16);
+  if (n > 32) wild_copy16(d + 32, s + 32, n - 32);
+}
+
 // For an offset below 16: the smallest multiple of it that is at least 8 and
 // at least 16. Copying from that distance reproduces the same period while
 // the source stays entirely behind the destination.
