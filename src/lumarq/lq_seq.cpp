@@ -508,12 +508,11 @@ bool read_table(reader_t* r, uint16_t norm[256], int max_code, bool required) {
   return !required || sum == LQA_TABLE_SIZE;
 }
 
-// The three decoding tables of a block and its match-length bases.
+// The three decoding tables of a block, back to back: literal lengths,
+// offsets, match lengths; one base pointer reaches all of them.
+constexpr size_t kOfTab = LQA_TABLE_SIZE, kMlTab = 2 * LQA_TABLE_SIZE;
 struct seq_tabs_t {
-  const lqa_dec_entry_t* ll;
-  const lqa_dec_entry_t* of;
-  const lqa_dec_entry_t* ml;
-  const uint32_t* mlb;
+  const lqa_dec_entry_t* dec;
 };
 
 // Where decoding stands: literals used, matches done, output position, the
@@ -582,18 +581,18 @@ struct seq_fields_t {
 // Reads one sequence's codes and extra bits, updating the states and the
 // repeat history: 0, or -1 when the iteration bound is exceeded. Between two
 // refills at most 38 and 50 bits are taken.
-template <class B>
+template <bool V2, class B>
 LQA_ALWAYS_INLINE int seq_read(seq_walk_t& w, const seq_tabs_t& t, B& b, seq_fields_t* f) {
   if (w.iters_left-- == 0) return stop(w, LQ_ERR_CORRUPT);
   b.refill();
-  const uint32_t lc = step(t.ll, &w.x_ll, b);
+  const uint32_t lc = step(t.dec, &w.x_ll, b);
   f->ll = ll_base[lc] + b.get(ll_extra[lc]);
   if (w.matches_left == 0) {
     f->ml = 0;
     f->d = 0;
     return 0;
   }
-  const uint32_t oc = step(t.of, &w.x_of, b);
+  const uint32_t oc = step(t.dec + kOfTab, &w.x_of, b);
   b.refill_mid();
   // Repeat codes have no extra bits; the selects below compile to
   // conditional moves, which beat branches on these data-dependent codes.
@@ -604,8 +603,8 @@ LQA_ALWAYS_INLINE int seq_read(seq_walk_t& w, const seq_tabs_t& t, B& b, seq_fie
   w.rep2 = moves ? w.rep1 : w.rep2;
   w.rep1 = moves ? w.rep0 : w.rep1;
   w.rep0 = f->d;
-  const uint32_t mc = step(t.ml, &w.x_ml, b);
-  f->ml = t.mlb[mc] + b.get(ml_extra[mc]);
+  const uint32_t mc = step(t.dec + kMlTab, &w.x_ml, b);
+  f->ml = (V2 ? ml_base_v2 : ml_base)[mc] + b.get(ml_extra[mc]);
   return 0;
 }
 
@@ -669,26 +668,30 @@ LQA_ALWAYS_INLINE int seq_exec(seq_walk_t& w, const seq_fields_t& f) {
 // copies, so that the bytes each match copies from are fetched into the
 // cache while the ones before it are copied. Compiled for baseline x86-64
 // and with BMI2.
+template <bool V2>
 LQA_ALWAYS_INLINE size_t seq_fast(seq_walk_t* wp, const seq_tabs_t& t, const uint8_t* bs,
                                   size_t bs_len) {
   seq_walk_t w = *wp;
   fast_bits_t b{bs, 0, 0};
   while ((b.bpos >> 3) + 19 <= bs_len) {
     seq_fields_t f;
-    if (seq_read(w, t, b, &f) != 0 || seq_exec(w, f) != 0) break;
+    if (seq_read<V2>(w, t, b, &f) != 0 || seq_exec(w, f) != 0) break;
   }
   *wp = w;
   return b.bpos;
 }
+template <bool V2>
 size_t seq_fast_base(seq_walk_t* w, const seq_tabs_t& t, const uint8_t* bs, size_t bs_len) {
-  return seq_fast(w, t, bs, bs_len);
+  return seq_fast<V2>(w, t, bs, bs_len);
 }
+template <bool V2>
 LQA_TARGET_BMI2 size_t seq_fast_bmi2(seq_walk_t* w, const seq_tabs_t& t, const uint8_t* bs,
                                      size_t bs_len) {
-  return seq_fast(w, t, bs, bs_len);
+  return seq_fast<V2>(w, t, bs, bs_len);
 }
 
 // The remaining sequences with the careful reader, from bit position bpos.
+template <bool V2>
 lqa_error_t seq_tail(seq_walk_t* wp, const seq_tabs_t& t, const uint8_t* bs, size_t bs_len,
                      size_t bpos) {
   seq_walk_t w = *wp;
@@ -698,7 +701,7 @@ lqa_error_t seq_tail(seq_walk_t* wp, const seq_tabs_t& t, const uint8_t* bs, siz
   safe_bits_t b;
   lqa_lane_to_br(&q, &b.r);
   seq_fields_t f;
-  while (seq_read(w, t, b, &f) == 0 && seq_exec(w, f) == 0) {
+  while (seq_read<V2>(w, t, b, &f) == 0 && seq_exec(w, f) == 0) {
   }
   *wp = w;
   return w.err;
@@ -758,11 +761,16 @@ lqa_error_t decode_sequences(const uint8_t* src, size_t src_len, uint8_t* dst, s
   if (!r.ok) return LQ_ERR_CORRUPT;
   if (empty) return LQ_OK;
 
-  tables3_t tabs;
-  lqa_error_t rc = build_all(norm_ll, &tabs.t[2], 0);
-  if (rc == LQ_OK && match_count) rc = build_all(norm_ml, &tabs.t[0], 0);
-  if (rc == LQ_OK && match_count) rc = build_all(norm_of, &tabs.t[1], 0);
-  if (rc != LQ_OK) return rc == LQ_ERR_NOMEM ? rc : LQ_ERR_CORRUPT;
+  // One allocation: the spread scratch, then the three decoding tables.
+  uint8_t* tab_mem = static_cast<uint8_t*>(
+      std::malloc(LQA_TABLE_SIZE + 3 * LQA_TABLE_SIZE * sizeof(lqa_dec_entry_t)));
+  free_on_exit_t tab_guard{tab_mem};
+  if (!tab_mem) return LQ_ERR_NOMEM;
+  lqa_dec_entry_t* dec = reinterpret_cast<lqa_dec_entry_t*>(tab_mem + LQA_TABLE_SIZE);
+  if (lqa_build_dec_into(norm_ll, tab_mem, dec) != LQ_OK ||
+      (match_count && (lqa_build_dec_into(norm_of, tab_mem, dec + kOfTab) != LQ_OK ||
+                       lqa_build_dec_into(norm_ml, tab_mem, dec + kMlTab) != LQ_OK)))
+    return LQ_ERR_CORRUPT;
   x_ml &= LQA_TABLE_SIZE - 1;
   x_of &= LQA_TABLE_SIZE - 1;
   x_ll &= LQA_TABLE_SIZE - 1;
@@ -778,11 +786,16 @@ lqa_error_t decode_sequences(const uint8_t* src, size_t src_len, uint8_t* dst, s
   w.x_of = x_of;
   w.x_ml = x_ml;
   w.iters_left = static_cast<uint64_t>(match_count) + total_lits + 17;
-  const seq_tabs_t st{tabs.t[2].dec, tabs.t[1].dec, tabs.t[0].dec, mlb};
-  size_t bpos =
-      lqa_has_bmi2() ? seq_fast_bmi2(&w, st, bs, bs_len) : seq_fast_base(&w, st, bs, bs_len);
+  const seq_tabs_t st{dec};
+  const bool v2 = mlb == ml_base_v2;
+  const bool bmi2 = lqa_has_bmi2();
+  const size_t bpos = v2 ? (bmi2 ? seq_fast_bmi2<true>(&w, st, bs, bs_len)
+                                 : seq_fast_base<true>(&w, st, bs, bs_len))
+                         : (bmi2 ? seq_fast_bmi2<false>(&w, st, bs, bs_len)
+                                 : seq_fast_base<false>(&w, st, bs, bs_len));
   lqa_error_t err = w.err;
-  if (err == LQ_OK && !w.done) err = seq_tail(&w, st, bs, bs_len, bpos);
+  if (err == LQ_OK && !w.done)
+    err = v2 ? seq_tail<true>(&w, st, bs, bs_len, bpos) : seq_tail<false>(&w, st, bs, bs_len, bpos);
   if (err != LQ_OK) return err;
   *dst_len = static_cast<size_t>(w.op - dst);
   return LQ_OK;
