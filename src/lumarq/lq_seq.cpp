@@ -639,14 +639,10 @@ LQA_ALWAYS_INLINE int seq_exec(seq_walk_t& w, const seq_fields_t& f) {
     return stop(w, LQ_ERR_CORRUPT);
   room = static_cast<size_t>(w.oend - w.op);
   if (ml + 32 <= room) {
+    // Below 32 the second 16 bytes would read the first ones back: the
+    // period-aware copy takes those.
     if (d >= 32) {
       lq_detail::wild_copy32(w.op, w.op - d, ml);
-    } else if (d >= 16) {
-      // The second 16 bytes would read the first ones back before their
-      // store completes; copy them only when the match needs them.
-      const uint8_t* m = w.op - d;
-      lq_detail::copy16(w.op, m);
-      if (ml > 16) lq_detail::wild_copy16(w.op + 16, m + 16, ml - 16);
     } else {
       lq_detail::match_copy_wild(w.op, d, ml);
     }
