@@ -612,19 +612,31 @@ LQA_ALWAYS_INLINE int seq_read(seq_walk_t& w, const seq_tabs_t& t, B& b, seq_fie
 // complete, -1 on an error (in w.err). Copies move 32 bytes, then 16-byte
 // steps, while 32 bytes of room remain after them (the literal buffer has 32
 // bytes of slack); near the block's end they are exact.
+// Writes len bytes at w.op with `wild` while 32 bytes of room remain after
+// them, else exactly with `exact`; false when they do not fit the block.
+template <class Wild, class Exact>
+LQA_ALWAYS_INLINE bool put_bytes(seq_walk_t& w, size_t len, Wild wild, Exact exact) {
+  const size_t room = static_cast<size_t>(w.oend - w.op);
+  if (len + 32 <= room) {
+    wild();
+  } else if (len > room) {
+    return false;
+  } else {
+    exact();
+  }
+  w.op += len;
+  return true;
+}
+
 LQA_ALWAYS_INLINE int seq_exec(seq_walk_t& w, const seq_fields_t& f) {
   const size_t ll = f.ll;
   if (ll > static_cast<size_t>(w.lend - w.lp)) return stop(w, LQ_ERR_CORRUPT);
-  size_t room = static_cast<size_t>(w.oend - w.op);
   const uint8_t* lsrc = w.lp;
-  if (ll + 32 <= room) {
-    lq_detail::wild_copy32(w.op, lsrc, ll);
-  } else if (ll > room) {
+  uint8_t* op = w.op;
+  if (!put_bytes(
+          w, ll, [&] { lq_detail::wild_copy32(op, lsrc, ll); },
+          [&] { lq_copy_fast(op, lsrc, ll); }))
     return stop(w, LQ_ERR_OVERFLOW);
-  } else {
-    lq_copy_fast(w.op, lsrc, ll);
-  }
-  w.op += ll;
   w.lp += ll;
   if (w.matches_left == 0) {
     if (w.lp != w.lend) return 0;
@@ -637,21 +649,20 @@ LQA_ALWAYS_INLINE int seq_exec(seq_walk_t& w, const seq_fields_t& f) {
   // comparison as one reaching before the frame's first byte.
   if (static_cast<size_t>(d) - 1 >= static_cast<size_t>(w.op - w.dst_base))
     return stop(w, LQ_ERR_CORRUPT);
-  room = static_cast<size_t>(w.oend - w.op);
-  if (ml + 32 <= room) {
-    // Below 32 the second 16 bytes would read the first ones back: the
-    // period-aware copy takes those.
-    if (d >= 32) {
-      lq_detail::wild_copy32(w.op, w.op - d, ml);
-    } else {
-      lq_detail::match_copy_wild(w.op, d, ml);
-    }
-  } else if (ml > room) {
+  op = w.op;
+  // Below 32 the second 16 bytes would read the first ones back: the
+  // period-aware copy takes those.
+  if (!put_bytes(
+          w, ml,
+          [&] {
+            if (d >= 32) {
+              lq_detail::wild_copy32(op, op - d, ml);
+            } else {
+              lq_detail::match_copy_wild(op, d, ml);
+            }
+          },
+          [&] { lq_copy_match(op, d, ml); }))
     return stop(w, LQ_ERR_OVERFLOW);
-  } else {
-    lq_copy_match(w.op, d, ml);
-  }
-  w.op += ml;
   if (--w.matches_left == 0 && w.lp == w.lend) {
     w.done = true;
     return 1;
