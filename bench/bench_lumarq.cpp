@@ -9,6 +9,7 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -75,9 +76,12 @@ struct coder_t {
   int level;
   size_t bound(size_t n) const {
     switch (codec) {
-      case LUMARQ: return lqz_compress_bound(n);
-      case LZ4: return size_t(LZ4_compressBound(int(n)));
-      default: return ZSTD_compressBound(n);
+      case LUMARQ:
+        return lqz_compress_bound(n);
+      case LZ4:
+        return size_t(LZ4_compressBound(int(n)));
+      default:
+        return ZSTD_compressBound(n);
     }
   }
   size_t compress(const uint8_t* s, size_t n, uint8_t* d, size_t cap, ZSTD_CCtx* cc) const {
@@ -158,13 +162,69 @@ void BM_Decompress(benchmark::State& st) {
   ZSTD_DCtx* dc = ZSTD_createDCtx();
   for (auto _ : st) {
     size_t total = 0;
-    for (const bytes& p : z.pieces) total += c.decompress(p.data(), p.size(), out.data(), out.size(), dc);
+    for (const bytes& p : z.pieces)
+      total += c.decompress(p.data(), p.size(), out.data(), out.size(), dc);
     if (total != in.size()) st.SkipWithError("decoded size differs");
     benchmark::DoNotOptimize(out.data());
   }
   ZSTD_freeDCtx(dc);
   st.SetBytesProcessed(int64_t(st.iterations()) * int64_t(in.size()));
   st.counters["ratio"] = double(z.total) / double(in.size());
+}
+
+// Decode speed of a Lumarq level against its zstd peer, measured piece by
+// piece in alternation and taking each piece's fastest of seven rounds, so
+// that load from other jobs on the machine moves both sides alike. Reports
+// both speeds and lumarq / zstd.
+void BM_PairedDecode(benchmark::State& st) {
+  const coder_t& lq = kCoders[st.range(0)];
+  const coder_t& zs = kCoders[st.range(1)];
+  const bytes& in = corpus(int(st.range(2)));
+  const compressed_t a = compress_all(lq, in), b = compress_all(zs, in);
+  bytes out(kPiece + 64);
+  ZSTD_DCtx* dc = ZSTD_createDCtx();
+  double ta = 0, tb = 0;
+  for (auto _ : st) {
+    ta = tb = 0;
+    for (size_t i = 0; i < a.pieces.size(); ++i) {
+      double best_a = 1e30, best_b = 1e30;
+      for (int round = 0; round < 7; ++round) {
+        const auto t0 = std::chrono::steady_clock::now();
+        lq.decompress(a.pieces[i].data(), a.pieces[i].size(), out.data(), out.size(), dc);
+        const auto t1 = std::chrono::steady_clock::now();
+        zs.decompress(b.pieces[i].data(), b.pieces[i].size(), out.data(), out.size(), dc);
+        const auto t2 = std::chrono::steady_clock::now();
+        best_a = std::min(best_a, std::chrono::duration<double>(t1 - t0).count());
+        best_b = std::min(best_b, std::chrono::duration<double>(t2 - t1).count());
+      }
+      ta += best_a;
+      tb += best_b;
+    }
+  }
+  ZSTD_freeDCtx(dc);
+  st.counters["lumarq_MBps"] = double(in.size()) / ta / 1e6;
+  st.counters["zstd_MBps"] = double(in.size()) / tb / 1e6;
+  st.counters["speed_ratio"] = tb / ta;
+}
+
+// The chunked compressor on the whole corpus: lq_compress_mt with the level-5
+// options of lqz_compress, 4 MiB chunks, on 1 and on 8 threads (the frames
+// are the same bytes either way).
+void BM_ChunkedCompress(benchmark::State& st) {
+  const bytes& in = corpus(int(st.range(1)));
+  lq_options_t o;
+  lq_default_options(&o);
+  o.checksum = 0;
+  o.filter_auto = 1;
+  bytes out(lq_compress_bound(in.size()) + in.size() / 64);
+  int64_t n = 0;
+  for (auto _ : st) {
+    n = lq_compress_mt(in.data(), in.size(), out.data(), out.size(), &o, int(st.range(0)), kPiece);
+    if (n <= 0) st.SkipWithError("compression failed");
+    benchmark::DoNotOptimize(out.data());
+  }
+  st.SetBytesProcessed(int64_t(st.iterations()) * int64_t(in.size()));
+  st.counters["ratio"] = double(n) / double(in.size());
 }
 
 void args(benchmark::internal::Benchmark* b, bool slow_once) {
@@ -180,6 +240,19 @@ void args(benchmark::internal::Benchmark* b, bool slow_once) {
 
 BENCHMARK(BM_Compress)->Apply([](benchmark::internal::Benchmark* b) { args(b, true); });
 BENCHMARK(BM_Decompress)->Apply([](benchmark::internal::Benchmark* b) { args(b, false); });
+BENCHMARK(BM_PairedDecode)
+    ->ArgsProduct({{0}, {4}, {0, 1}})
+    ->ArgsProduct({{1}, {5}, {0, 1}})
+    ->ArgsProduct({{2}, {6}, {0, 1}})
+    ->ArgNames({"lumarq", "zstd", "corpus"})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+BENCHMARK(BM_ChunkedCompress)
+    ->ArgsProduct({{1, 8}, {0, 1}})
+    ->ArgNames({"threads", "corpus"})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
 
 int main(int argc, char** argv) {
   std::printf("codec index: ");

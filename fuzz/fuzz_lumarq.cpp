@@ -1,31 +1,15 @@
-// Frame decoder on arbitrary input: both read calls, output capacities from
-// none to generous, and the decoded bytes must stay inside the buffer.
+// Frame decoder on arbitrary input: both one-shot read calls and the
+// streaming decompressor fed in pieces, output capacities from none to
+// generous (the checks are in tests/lumarq/lq_decode_checks.h, which a test
+// also runs over the seed corpus in tests/fixtures/lumarq/fuzz_seeds: real
+// frames of every block form). Run with the seeds as a second corpus:
+//   fuzz_lumarq fuzz/corpus-lumarq tests/fixtures/lumarq/fuzz_seeds
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 
-#include "lumarq.h"
-#include "lumarq_api.h"
+#include "../tests/lumarq/lq_decode_checks.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size < 1) return 0;
-  // The first byte picks the output capacity relative to the input.
-  const size_t caps[] = {1, size, 4 * size + 64, 64 * size + 4096, size_t{1} << 21};
-  const size_t cap = caps[data[0] % 5];
-  const uint8_t* in = data + 1;
-  const size_t n = size - 1;
-  uint8_t* src = static_cast<uint8_t*>(std::malloc(n ? n : 1));
-  uint8_t* dst = static_cast<uint8_t*>(std::malloc(cap));
-  if (src && dst) {
-    std::memcpy(src, in, n);
-    const int64_t a = lq_decompress(src, n, dst, cap);
-    const int64_t b = lqz_decompress(src, n, dst, cap);
-    if (a > int64_t(cap) || b > int64_t(cap)) std::abort();
-    if (a >= 0 && b != a) std::abort();  // skipping checksums never turns success into failure
-    lq_frame_info_t fi;
-    lq_get_frame_info(src, n, &fi);
-  }
-  std::free(src);
-  std::free(dst);
+  if (!lqtest::check_decoders(data, size)) std::abort();
   return 0;
 }

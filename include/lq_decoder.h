@@ -27,8 +27,9 @@ lq_error_t decode_stripped_tokens(const uint8_t* ip, size_t ip_len, const uint8_
 
 // An entropy decoder of literals, as the ANS and Huffman stages provide them:
 // decodes num_literals bytes into dst (capacity dst_cap) from src.
-using lq_literal_decoder_fn = int (*)(const uint8_t* src, size_t src_len, uint8_t* dst,
-                                      size_t dst_cap, size_t num_literals, size_t* src_consumed);
+using lq_literal_decoder_fn = lq_error_t (*)(const uint8_t* src, size_t src_len, uint8_t* dst,
+                                             size_t dst_cap, size_t num_literals,
+                                             size_t* src_consumed);
 
 // A literal block (lit_count, enc_len, coded literals, stripped tokens) whose
 // literals are decoded by decode_literals.
@@ -40,3 +41,16 @@ lq_error_t decode_literal_block(const uint8_t* data, size_t data_len, uint8_t* o
 lq_error_t decode_entropy_payload(const uint8_t* payload, size_t csz, uint8_t* op,
                                   size_t decomp_size, size_t* out_len, int off_bytes,
                                   const uint8_t* dst_base);
+
+// One block of a frame, for the one-shot and the streaming frame readers.
+// lq_check_block_header: a decoded size above 1 MiB or above the output room
+// left is LQ_ERR_OVERFLOW. lq_block_body_size: the bytes the block occupies
+// after its header, or SIZE_MAX when fewer than the 3 size bytes of a
+// COMPRESSED or ENTROPY block are available. lq_decode_block_body: decodes a
+// complete body of body_len bytes into op (room for the block's size
+// checked), with base the frame's first output byte; a payload that does not
+// decode to exactly the block's size is LQ_ERR_CORRUPT.
+lq_error_t lq_check_block_header(uint32_t bh, size_t room);
+size_t lq_block_body_size(uint32_t bh, const uint8_t* ip, size_t avail);
+lq_error_t lq_decode_block_body(uint32_t bh, const uint8_t* ip, size_t body_len, uint8_t* op,
+                                const uint8_t* base, int off_bytes);

@@ -85,6 +85,45 @@ size_t compress_block(const uint8_t* src, size_t start_pos, size_t block_len, ui
                       size_t dst_cap, matcher_t* m, lq_mode_t mode, int min_match,
                       size_t* touched = nullptr);
 
+// Optimal parse of src[start_pos, start_pos + block_len) for EXTREME blocks
+// in the normal format (minimum match 4), on the frame's finder m. Returns
+// the token-stream size, 0 on failure (allocation, positions beyond int32,
+// output past dst_cap). *touched (optional) as for compress_block;
+// *cost_out (optional) gets the price in bits of the parse found.
+size_t compress_block_optimal(const uint8_t* src, size_t start_pos, size_t block_len, uint8_t* dst,
+                              size_t dst_cap, matcher_t* m, size_t* touched = nullptr,
+                              int32_t* cost_out = nullptr);
+
+// A match candidate of the optimal parser.
+struct opt_cand_t {
+  uint32_t off;
+  int32_t len;
+};
+
+// Literal byte histogram of a token stream (returns the literal count), the
+// histogram of the offset codes the sequence coder would use, and the number
+// of sequences.
+size_t tok_lit_hist(const uint8_t* tokens, size_t tok_len, int off_bytes, uint32_t hist[256],
+                    uint32_t of_hist[27], size_t* nseq_out);
+// Literal prices in bits from a histogram of n literals (14 for absent bytes).
+void opt_build_lit_prices_from_hist(const uint32_t hist[256], size_t n, int32_t lit_bits[256]);
+// Literal prices of a block from its statistics pre-pass: the literals a
+// fast greedy parse with a private finder leaves (window min(m's, 2^20),
+// depth 4), or all bytes of the block when that parse fails or leaves none.
+void opt_block_lit_prices(const uint8_t* src, size_t start_pos, size_t block_len,
+                          const matcher_t* m, int32_t lit_bits[256]);
+// Base prices of the offset codes: 2 for the repeat codes, 6 for the others.
+void opt_build_of_prices(const uint32_t* of_hist, size_t nseq, int32_t of_bits[27]);
+// Candidates at pos (at most 16): repeat offsets of reps first, then the
+// 5-byte chain; nothing is inserted.
+int opt_collect(const matcher_t* m, const uint8_t* data, int32_t pos, int32_t end,
+                opt_cand_t* cands, const uint32_t reps[3]);
+// Price in bits of a match (offset part plus length extension).
+int32_t opt_match_price(const uint32_t reps[3], uint32_t off, int32_t len,
+                        const int32_t of_bits[27]);
+// Repeat history after a match at off.
+void opt_rep_push(uint32_t dst[3], const uint32_t src3[3], uint32_t off);
+
 // Splits a token stream into its literals and the stripped stream. Returns the
 // literal count, or SIZE_MAX when the stream is malformed or lit_cap or the
 // stripped capacity (tok_len) would be exceeded.
@@ -101,6 +140,10 @@ size_t emit_block(const uint8_t* src, size_t block_start, size_t braw, int last,
 // The frame writer without the branch filters (lq_compress applies those).
 int64_t lq_compress_inner(const uint8_t* src, size_t src_len, uint8_t* dst, size_t dst_cap,
                           const lq_options_t* opts);
+
+// Hash-chain depth of the options: by mode (4, 24, 256) or the override,
+// at most 4096.
+uint32_t lq_chain_depth(const lq_options_t& o);
 
 // Window log, v2 format and 4-byte hash fallback chosen for an input.
 struct lq_window_choice_t {

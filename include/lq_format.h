@@ -76,6 +76,53 @@ inline lq_block_type_t lq_bh_type(uint32_t bh) { return lq_block_type_t(bh & 3u)
 inline int lq_bh_last(uint32_t bh) { return int((bh >> 2) & 1u); }
 inline uint32_t lq_bh_size(uint32_t bh) { return (bh >> 3) & 0x1FFFFFu; }
 
+// One sequence of a token stream as lq_read_token finds it: ll literals at
+// tokens + lit_at, then (has_match) a match of mcode + min_match bytes at
+// distance off. mcode is the low nibble plus its extension.
+struct lq_token_t {
+  size_t ll;
+  size_t lit_at;
+  size_t mcode;
+  uint32_t off;
+  bool has_match;
+};
+
+// Reads the sequence at *p of a token stream of len bytes with off_bytes-wide
+// offsets and advances *p past it. A stream that ends right after the
+// literals has no match. Returns false when a field runs past the end (an
+// extension without its final byte, literals, the offset, or the match
+// extension); *p is then unspecified.
+inline bool lq_read_token(const uint8_t* t, size_t len, size_t* p, int off_bytes, lq_token_t* tk) {
+  size_t q = *p;
+  const uint8_t token = t[q++];
+  // A 255-run extension: bytes of 255 and one final byte below 255.
+  auto ext = [&](size_t* v) {
+    for (;;) {
+      if (q >= len) return false;
+      const uint8_t b = t[q++];
+      *v += b;
+      if (b != 255) return true;
+    }
+  };
+  tk->ll = token >> 4;
+  if (tk->ll == 15 && !ext(&tk->ll)) return false;
+  if (tk->ll > len - q) return false;
+  tk->lit_at = q;
+  q += tk->ll;
+  tk->has_match = q != len;
+  tk->off = 0;
+  tk->mcode = 0;
+  if (tk->has_match) {
+    if (len - q < size_t(off_bytes)) return false;
+    tk->off = off_bytes == 2 ? lq_le16(t + q) : lq_le24(t + q);
+    q += size_t(off_bytes);
+    tk->mcode = token & 15;
+    if (tk->mcode == 15 && !ext(&tk->mcode)) return false;
+  }
+  *p = q;
+  return true;
+}
+
 void lq_write_frame_header(uint8_t* dst, const lq_frame_header_t& fh);
 void lq_read_frame_header(const uint8_t* src, lq_frame_header_t* fh);
 

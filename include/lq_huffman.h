@@ -28,7 +28,7 @@ struct lqh_enc_table_t {
 struct lqh_dec_table_t {
   // Indexed by the next 12 input bits: symbol | length << 8, or 0 when no
   // code of at most 12 bits matches.
-  uint32_t table[1 << LQH_TABLE_LOG];
+  uint16_t table[1 << LQH_TABLE_LOG];
   uint16_t slow_code[256];  // bit-reversed codes longer than 12 bits
   uint8_t slow_len[256];
   uint8_t slow_sym[256];

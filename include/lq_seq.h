@@ -56,6 +56,13 @@ lqa_error_t lqa_encode_sequences_v2_compat(const uint8_t* tokens, size_t tok_len
                                            size_t dst_cap, size_t* dst_len, int off_bytes,
                                            int disable_huf4);
 
+// The compat encoder for 'T' (v2) or 'S' that also reports in *touched
+// (optional) how many bytes of dst it wrote, on success and on failure, so
+// that a caller can scrub exactly those.
+lqa_error_t lqa_encode_sequences_ex(int v2, const uint8_t* tokens, size_t tok_len, uint8_t* dst,
+                                    size_t dst_cap, size_t* dst_len, int off_bytes,
+                                    int disable_huf4, size_t* touched);
+
 // Decoders: src is the payload after the tag (src_len bytes); output starts
 // at dst, at most dst_cap bytes (the block's decoded size); dst_base is the
 // first output byte of the frame, which no match may reach before.

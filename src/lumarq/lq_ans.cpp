@@ -202,17 +202,37 @@ void build_enc(const uint16_t norm[256], const uint8_t spread[4096],
   }
 }
 
+namespace {
+
+// The counts as the tables use them: checked, and a single present symbol
+// given the whole table. False for counts that fail lqa_check_norm.
+bool table_counts(const uint16_t norm_in[256], uint16_t norm[256]) {
+  int np = lqa_check_norm(norm_in);
+  if (np < 0) return false;
+  std::memcpy(norm, norm_in, 256 * sizeof(uint16_t));
+  if (np == 1)
+    for (int s = 0; s < 256; s++)
+      if (norm[s]) norm[s] = LQA_TABLE_SIZE;
+  return true;
+}
+
+}  // namespace
+
+lqa_error_t lqa_build_dec_into(const uint16_t norm_in[256], uint8_t spread[4096],
+                               lqa_dec_entry_t dec[4096]) {
+  uint16_t norm[256];
+  if (!table_counts(norm_in, norm)) return LQ_ERR_CORRUPT;
+  spread_symbols(norm, spread);
+  build_dec(norm, spread, dec);
+  return LQ_OK;
+}
+
 lqa_error_t build_all(const uint16_t norm_in[256], tables_t* t, int with_enc) {
   t->spread = nullptr;
   t->dec = nullptr;
   t->enc = nullptr;
-  int np = lqa_check_norm(norm_in);
-  if (np < 0) return LQ_ERR_CORRUPT;
   uint16_t norm[256];
-  std::memcpy(norm, norm_in, sizeof norm);
-  if (np == 1)
-    for (int s = 0; s < 256; s++)
-      if (norm[s]) norm[s] = LQA_TABLE_SIZE;
+  if (!table_counts(norm_in, norm)) return LQ_ERR_CORRUPT;
 
   static_assert(sizeof(lqa_dec_entry_t) == 4, "decoding entries are 4 bytes");
   uint8_t* block = static_cast<uint8_t*>(std::malloc(LQA_TABLE_SIZE * 5));

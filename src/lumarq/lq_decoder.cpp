@@ -6,82 +6,21 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "lq_ans.h"
 #include "lq_bcj.h"
 #include "lq_format.h"
+#include "lq_huffman.h"
+#include "lq_seq.h"
 #include "lq_simd.h"
-#include "lq_stages.h"
+#include "lq_wildcopy.h"
 #include "lumarq.h"
 
 #define LQ_UNLIKELY(x) __builtin_expect(!!(x), 0)
 #define LQ_LIKELY(x) __builtin_expect(!!(x), 1)
 
+using namespace lq_detail;
+
 namespace {
-
-inline void copy16(uint8_t* d, const uint8_t* s) { std::memcpy(d, s, 16); }
-inline void copy8(uint8_t* d, const uint8_t* s) { std::memcpy(d, s, 8); }
-
-// Copies n bytes in 16-byte steps; writes up to 15 bytes past d + n and reads
-// up to 15 bytes past s + n, so the caller guarantees 16 bytes of room beyond
-// n on both sides. The regions do not overlap, or s lies at least 16 bytes
-// behind d (then every chunk reads bytes that are already final).
-inline void wild_copy16(uint8_t* d, const uint8_t* s, size_t n) {
-  uint8_t* const e = d + n;
-  do {
-    copy16(d, s);
-    d += 16;
-    s += 16;
-  } while (d < e);
-}
-
-// For an offset below 16: the smallest multiple of it that is at least 8 and
-// at least 16. Copying from that distance reproduces the same period while
-// the source stays entirely behind the destination.
-constexpr uint8_t kStep8[16] = {0, 8, 8, 9, 8, 10, 12, 14, 8, 9, 10, 11, 12, 13, 14, 15};
-constexpr uint8_t kStep16[16] = {0, 16, 16, 18, 16, 20, 18, 21, 16, 18, 20, 22, 24, 26, 28, 30};
-
-// Match copy with 16 bytes of room after op + len: the result of a forward
-// byte-by-byte copy from op - off, written in 8- and 16-byte moves.
-inline void match_copy_wild(uint8_t* op, size_t off, size_t len) {
-  const uint8_t* m = op - off;
-  if (off >= 16) {
-    copy16(op, m);
-    if (len > 16) wild_copy16(op + 16, m + 16, len - 16);
-    return;
-  }
-  if (off == 1 || off == 2 || off == 4 || off == 8) {
-    // A period dividing 16: one 16-byte pattern held in a register.
-    uint64_t v;
-    if (off == 8) {
-      std::memcpy(&v, m, 8);
-    } else if (off == 4) {
-      uint32_t w;
-      std::memcpy(&w, m, 4);
-      v = uint64_t(w) * 0x0000000100000001ull;
-    } else if (off == 2) {
-      v = (uint64_t(m[0]) | uint64_t(m[1]) << 8) * 0x0001000100010001ull;
-    } else {
-      v = m[0] * 0x0101010101010101ull;
-    }
-    uint8_t pat[16];
-    std::memcpy(pat, &v, 8);
-    std::memcpy(pat + 8, &v, 8);
-    for (size_t i = 0; i < len; i += 16) std::memcpy(op + i, pat, 16);
-    return;
-  }
-  // First 16 bytes of the periodic pattern, reading only bytes before op
-  // or bytes this routine has already written.
-  if (off >= 8) {
-    copy8(op, m);
-    copy8(op + 8, m + 8);
-  } else {
-    uint8_t b[8];
-    for (size_t k = 0; k < 8; ++k) b[k] = k < off ? m[k] : b[k - off];
-    std::memcpy(op, b, 8);
-    copy8(op + 8, op + 8 - kStep8[off]);
-  }
-  const size_t step = kStep16[off];
-  for (size_t i = 16; i < len; i += 16) copy16(op + i, op + i - step);
-}
 
 inline size_t ext_len(const uint8_t** ip, const uint8_t* end) {
   const uint8_t* p = *ip;
@@ -200,7 +139,7 @@ lq_error_t decode_literal_block(const uint8_t* data, size_t data_len, uint8_t* o
   const size_t lit_count = lq_le16(data);
   const size_t enc_len = lq_le16(data + 2);
   if (data_len < enc_len + 4) return LQ_ERR_CORRUPT;
-  if (decode_literals == nullptr) return LQ_ERR_CORRUPT;  // coder not available
+  if (decode_literals == nullptr) return LQ_ERR_CORRUPT;
   const size_t lit_cap = lit_count + 16;
   uint8_t* lits = static_cast<uint8_t*>(std::malloc(lit_cap));
   if (lits == nullptr) return LQ_ERR_NOMEM;
@@ -224,27 +163,81 @@ lq_error_t decode_entropy_payload(const uint8_t* payload, size_t csz, uint8_t* o
   const size_t len = csz - 1;
   switch (tag) {
     case LQ_TAG_ANS:
+      return decode_literal_block(data, len, op, decomp_size, out_len, off_bytes, dst_base,
+                                  lqa_decode);
     case LQ_TAG_CTX:
+      return decode_literal_block(data, len, op, decomp_size, out_len, off_bytes, dst_base,
+                                  lqa_decode_ctx);
     case LQ_TAG_HUFFMAN:
+      return decode_literal_block(data, len, op, decomp_size, out_len, off_bytes, dst_base,
+                                  lqh_decode);
     case LQ_TAG_ANS4:
       return decode_literal_block(data, len, op, decomp_size, out_len, off_bytes, dst_base,
-                                  lq_stage_literal_decoder(tag));
+                                  lqa_decode4);
     case LQ_TAG_SEQ:
-    case LQ_TAG_SEQ_V2:
-      if (lq_stage_decode_sequences(tag == LQ_TAG_SEQ_V2, data, len, op, decomp_size, out_len,
-                                    dst_base) != LQ_OK)
-        return LQ_ERR_CORRUPT;
-      return LQ_OK;
+    case LQ_TAG_SEQ_V2: {
+      const lq_error_t err =
+          tag == LQ_TAG_SEQ
+              ? lqa_decode_sequences(data, len, op, decomp_size, out_len, dst_base)
+              : lqa_decode_sequences_v2(data, len, op, decomp_size, out_len, dst_base);
+      return err == LQ_OK ? LQ_OK : LQ_ERR_CORRUPT;
+    }
     default:
       return LQ_ERR_CORRUPT;
+  }
+}
+
+lq_error_t lq_check_block_header(uint32_t bh, size_t room) {
+  const size_t size = lq_bh_size(bh);
+  if (size > LQ_BLOCK_MAX) return LQ_ERR_OVERFLOW;
+  if (size > room) return LQ_ERR_OVERFLOW;
+  return LQ_OK;
+}
+
+size_t lq_block_body_size(uint32_t bh, const uint8_t* ip, size_t avail) {
+  switch (lq_bh_type(bh)) {
+    case LQ_BLOCK_RAW:
+      return lq_bh_size(bh);
+    case LQ_BLOCK_RLE:
+      return 1;
+    default:
+      if (avail < 3) return SIZE_MAX;
+      return 3 + size_t(lq_le24(ip));
+  }
+}
+
+lq_error_t lq_decode_block_body(uint32_t bh, const uint8_t* ip, size_t body_len, uint8_t* op,
+                                const uint8_t* base, int off_bytes) {
+  const size_t size = lq_bh_size(bh);
+  switch (lq_bh_type(bh)) {
+    case LQ_BLOCK_RAW:
+      std::memcpy(op, ip, size);
+      return LQ_OK;
+    case LQ_BLOCK_RLE:
+      std::memset(op, *ip, size);
+      return LQ_OK;
+    default: {
+      const size_t csz = body_len - 3;
+      size_t produced = 0;
+      lq_error_t err;
+      if (lq_bh_type(bh) == LQ_BLOCK_COMPRESSED) {
+        err = off_bytes == 3 ? decode_block_tokens_w20(ip + 3, csz, op, size, &produced, base)
+                             : decode_block_tokens_w16(ip + 3, csz, op, size, &produced, base);
+      } else {
+        if (csz == 0) return LQ_ERR_CORRUPT;
+        err = decode_entropy_payload(ip + 3, csz, op, size, &produced, off_bytes, base);
+      }
+      if (err != LQ_OK) return err;
+      return produced == size ? LQ_OK : LQ_ERR_CORRUPT;
+    }
   }
 }
 
 namespace {
 
 // Decodes the frame at *pos into dst + *total; advances both.
-int64_t decode_frame(const uint8_t* src, size_t src_len, size_t* pos, uint8_t* dst,
-                     size_t dst_cap, size_t* total, uint32_t flags) {
+int64_t decode_frame(const uint8_t* src, size_t src_len, size_t* pos, uint8_t* dst, size_t dst_cap,
+                     size_t* total, uint32_t flags) {
   const uint8_t* ip = src + *pos;
   const uint8_t* const end = src + src_len;
   if (size_t(end - ip) < LQ_FRAME_HEADER_SIZE) return LQ_ERR_CORRUPT;
@@ -252,7 +245,7 @@ int64_t decode_frame(const uint8_t* src, size_t src_len, size_t* pos, uint8_t* d
   lq_read_frame_header(ip, &fh);
   if (fh.magic != LQ_FRAME_MAGIC) return LQ_ERR_BAD_MAGIC;
   if (fh.version != LQ_FRAME_VERSION) return LQ_ERR_CORRUPT;
-  const bool wide = fh.window_log > 16;
+  const int off_bytes = fh.window_log > 16 ? 3 : 2;
   ip += LQ_FRAME_HEADER_SIZE;
   const size_t frame_start = *total;
   uint8_t* const base = dst + frame_start;
@@ -261,43 +254,15 @@ int64_t decode_frame(const uint8_t* src, size_t src_len, size_t* pos, uint8_t* d
     if (size_t(end - ip) < 4) return LQ_ERR_CORRUPT;
     const uint32_t bh = lq_le32(ip);
     ip += 4;
-    const size_t size = lq_bh_size(bh);
-    if (size > LQ_BLOCK_MAX) return LQ_ERR_OVERFLOW;
-    if (size > dst_cap - out) return LQ_ERR_OVERFLOW;
-    uint8_t* const op = dst + out;
-    switch (lq_bh_type(bh)) {
-      case LQ_BLOCK_RAW:
-        if (size > size_t(end - ip)) return LQ_ERR_CORRUPT;
-        std::memcpy(op, ip, size);
-        ip += size;
-        break;
-      case LQ_BLOCK_RLE:
-        if (ip == end) return LQ_ERR_CORRUPT;
-        std::memset(op, *ip, size);
-        ip += 1;
-        break;
-      case LQ_BLOCK_COMPRESSED:
-      case LQ_BLOCK_ENTROPY: {
-        if (size_t(end - ip) < 3) return LQ_ERR_CORRUPT;
-        const size_t csz = lq_le24(ip);
-        ip += 3;
-        if (csz > size_t(end - ip)) return LQ_ERR_CORRUPT;
-        size_t produced = 0;
-        lq_error_t err;
-        if (lq_bh_type(bh) == LQ_BLOCK_COMPRESSED) {
-          err = wide ? decode_block_tokens_w20(ip, csz, op, size, &produced, base)
-                     : decode_block_tokens_w16(ip, csz, op, size, &produced, base);
-        } else {
-          if (csz == 0) return LQ_ERR_CORRUPT;
-          err = decode_entropy_payload(ip, csz, op, size, &produced, wide ? 3 : 2, base);
-        }
-        if (err != LQ_OK) return err;
-        if (produced != size) return LQ_ERR_CORRUPT;
-        ip += csz;
-        break;
-      }
-    }
-    out += size;
+    lq_error_t err = lq_check_block_header(bh, dst_cap - out);
+    if (err != LQ_OK) return err;
+    const size_t avail = size_t(end - ip);
+    const size_t body = lq_block_body_size(bh, ip, avail);
+    if (body > avail) return LQ_ERR_CORRUPT;
+    err = lq_decode_block_body(bh, ip, body, dst + out, base, off_bytes);
+    if (err != LQ_OK) return err;
+    ip += body;
+    out += lq_bh_size(bh);
     if (lq_bh_last(bh)) break;
   }
   if (fh.flags & LQ_FLAG_CHECKSUM) {

@@ -1,11 +1,12 @@
 // Frame writer: options, window and format choice, block loop, scrubbing of
 // the scratch buffers, checksum footer; lq_compress adds the branch filters.
+#include "lq_encoder.h"
+
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 
 #include "lq_bcj.h"
-#include "lq_encoder.h"
 #include "lq_format.h"
 #include "lumarq.h"
 
@@ -26,18 +27,6 @@ struct buffer_t {
   void scrub(size_t used) { lq_secure_zero(p, used < n ? used : n); }
   ~buffer_t() { std::free(p); }
 };
-
-uint32_t chain_depth(const lq_options_t& o) {
-  if (o.depth_override != 0) return o.depth_override > 4096 ? 4096 : o.depth_override;
-  switch (o.mode) {
-    case LQ_MODE_ULTRA_FAST:
-      return 4;
-    case LQ_MODE_EXTREME:
-      return 256;
-    default:
-      return 24;
-  }
-}
 
 // Size of a fast parse of src[0, t) with a fresh finder of the given window;
 // 0 when the finder cannot be set up or the parse gives up.
@@ -61,6 +50,18 @@ int size_step(size_t src_len) {
 }
 
 }  // namespace
+
+uint32_t lq_chain_depth(const lq_options_t& o) {
+  if (o.depth_override != 0) return o.depth_override > 4096 ? 4096 : o.depth_override;
+  switch (o.mode) {
+    case LQ_MODE_ULTRA_FAST:
+      return 4;
+    case LQ_MODE_EXTREME:
+      return 256;
+    default:
+      return 24;
+  }
+}
 
 lq_window_choice_t lq_choose_window(const uint8_t* src, size_t src_len, const lq_options_t& o) {
   lq_window_choice_t c{16, o.format_v2 ? 1 : 0, 0};
@@ -120,7 +121,7 @@ int64_t lq_compress_inner(const uint8_t* src, size_t src_len, uint8_t* dst, size
     return LQ_ERR_PARAM;
   if (src_len > size_t(INT32_MAX) - 64) return LQ_ERR_PARAM;
 
-  const uint32_t depth = chain_depth(o);
+  const uint32_t depth = lq_chain_depth(o);
   const lq_window_choice_t wc = lq_choose_window(src, src_len, o);
 
   lq_frame_header_t fh{};

@@ -162,7 +162,7 @@ lqh_error_t build_dec_table(const uint8_t lengths[256], lqh_dec_table_t* t) {
     if (!l) continue;
     uint32_t r = reverse_bits(codes[s], l);
     if (l <= LQH_TABLE_LOG) {
-      uint32_t e = static_cast<uint32_t>(s) | (static_cast<uint32_t>(l) << 8);
+      const uint16_t e = static_cast<uint16_t>(s | (l << 8));
       for (uint32_t i = r; i < (1u << LQH_TABLE_LOG); i += 1u << l) t->table[i] = e;
     } else {
       int k = t->slow_count++;

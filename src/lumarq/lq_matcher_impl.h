@@ -94,7 +94,9 @@ inline bool walk_chain(const matcher_t* m, const uint8_t* data, int32_t pos, int
   const uint32_t cur = load32(data + pos);
   while (depth-- > 0 && ref >= limit && ref < pos) {
     const int32_t next = chain[uint32_t(ref) & m->chain_mask];
+    // The next candidate's bytes and chain slot, while this one is compared.
     __builtin_prefetch(data + (next > 0 ? next : 0), 0, 0);
+    __builtin_prefetch(&chain[uint32_t(next) & m->chain_mask], 0, 0);
     if (load32(data + ref) == cur) {
       const int32_t len = 4 + extend(data + pos + 4, data + ref + 4, max_len - 4);
       const uint32_t d = uint32_t(pos - ref);

@@ -4,10 +4,11 @@
 #include <cstdint>
 #include <cstring>
 
+#include "lq_ans.h"
 #include "lq_encoder.h"
 #include "lq_format.h"
 #include "lq_matcher_impl.h"
-#include "lq_stages.h"
+#include "lq_seq.h"
 
 using namespace lq_detail;
 
@@ -40,8 +41,8 @@ size_t emit_seq(uint8_t* dst, const uint8_t* lits, size_t ll, size_t ml, uint32_
 
 namespace {
 
-size_t parse(const uint8_t* src, size_t start_pos, size_t block_len, uint8_t* dst,
-             size_t dst_cap, matcher_t* m, lq_mode_t mode, int min_match, size_t* touched) {
+size_t parse(const uint8_t* src, size_t start_pos, size_t block_len, uint8_t* dst, size_t dst_cap,
+             matcher_t* m, lq_mode_t mode, int min_match, size_t* touched) {
   const int32_t start = int32_t(start_pos);
   const int32_t end = int32_t(start_pos + block_len);
   const int32_t match_end = end - min_match;  // a match starts only below this
@@ -139,8 +140,8 @@ size_t parse(const uint8_t* src, size_t start_pos, size_t block_len, uint8_t* ds
       if (touched) *touched = used;
       return 0;
     }
-    used += emit_seq(dst + used, src + lit_start, ll, size_t(cur_len), cur_off, off_bytes,
-                     min_match);
+    used +=
+        emit_seq(dst + used, src + lit_start, ll, size_t(cur_len), cur_off, off_bytes, min_match);
     const int32_t mend = pos + cur_len;
     if (mend + 1 <= last_insert) {
       __builtin_prefetch(&m->table[hash5(src + mend)]);
@@ -184,41 +185,21 @@ size_t compress_block(const uint8_t* src, size_t start_pos, size_t block_len, ui
 
 size_t extract_literals(const uint8_t* tokens, size_t tok_len, uint8_t* lit_buf, size_t lit_cap,
                         uint8_t* stripped_buf, size_t* stripped_len, int off_bytes) {
-  const uint8_t* ip = tokens;
-  const uint8_t* const end = tokens + tok_len;
-  size_t nlit = 0;
-  size_t sp = 0;
+  size_t p = 0, nlit = 0, sp = 0;
   *stripped_len = 0;
-  // Copies a 255-run extension into the stripped stream; false when it runs
-  // past the end of the tokens.
-  auto copy_ext = [&](size_t* val) {
-    size_t v = 0;
-    for (;;) {
-      if (ip == end) return false;
-      const uint8_t b = *ip++;
-      stripped_buf[sp++] = b;
-      v += b;
-      if (b != 255) break;
-    }
-    *val += v;
-    return true;
-  };
-  while (ip < end) {
-    const uint8_t token = *ip++;
-    stripped_buf[sp++] = token;
-    size_t ll = token >> 4;
-    if (ll == 15 && !copy_ext(&ll)) return SIZE_MAX;
-    if (ll > size_t(end - ip) || ll > lit_cap - nlit) return SIZE_MAX;
-    std::memcpy(lit_buf + nlit, ip, ll);
-    nlit += ll;
-    ip += ll;
-    if (ip == end) break;
-    if (size_t(end - ip) < size_t(off_bytes)) return SIZE_MAX;
-    std::memcpy(stripped_buf + sp, ip, size_t(off_bytes));
-    sp += size_t(off_bytes);
-    ip += off_bytes;
-    size_t ml = token & 15;
-    if (ml == 15 && !copy_ext(&ml)) return SIZE_MAX;
+  while (p < tok_len) {
+    const size_t from = p;
+    lq_token_t tk;
+    if (!lq_read_token(tokens, tok_len, &p, off_bytes, &tk)) return SIZE_MAX;
+    if (tk.ll > lit_cap - nlit) return SIZE_MAX;
+    // Everything of the sequence but its literals goes to the stripped stream.
+    const size_t head = tk.lit_at - from;
+    const size_t tail = p - tk.lit_at - tk.ll;
+    std::memcpy(stripped_buf + sp, tokens + from, head);
+    std::memcpy(stripped_buf + sp + head, tokens + tk.lit_at + tk.ll, tail);
+    sp += head + tail;
+    if (tk.ll != 0) std::memcpy(lit_buf + nlit, tokens + tk.lit_at, tk.ll);
+    nlit += tk.ll;
   }
   *stripped_len = sp;
   return nlit;
@@ -228,12 +209,33 @@ namespace {
 
 enum block_form_t { FORM_RAW, FORM_COMPRESSED, FORM_SEQUENCE, FORM_LITERAL };
 
-// The parse of one block. EXTREME blocks in the normal format are meant for
-// the optimal parser; the lazy parser stands in for it until it is built.
+// The parse of one block: the optimal parser for EXTREME blocks in the
+// normal format, the greedy/lazy parser for everything else.
 size_t parse_block(const uint8_t* src, size_t block_start, size_t braw, uint8_t* out,
-                   size_t out_cap, matcher_t* m, lq_mode_t mode, int min_match,
-                   size_t* touched) {
+                   size_t out_cap, matcher_t* m, lq_mode_t mode, int min_match, size_t* touched) {
+  if (mode == LQ_MODE_EXTREME && min_match == 4)
+    return compress_block_optimal(src, block_start, braw, out, out_cap, m, touched);
   return compress_block(src, block_start, braw, out, out_cap, m, mode, min_match, touched);
+}
+
+// Entropy-codes the literals of a literal block: four-lane ANS ('I'), else
+// single-state ANS ('A'). *touched gets the bytes of dst that may have been
+// written, whatever the outcome: the coders write nothing beyond the
+// smaller of their capacity and the larger of the input size and the
+// largest count-table header.
+lq_error_t encode_literals(const uint8_t* lits, size_t n, uint8_t* dst, size_t dst_cap,
+                           size_t* enc_len, uint8_t* tag, size_t* touched) {
+  const size_t reach = n > 520 ? n : 520;
+  *touched = reach < dst_cap ? reach : dst_cap;
+  if (lqa_encode4(lits, n, dst, dst_cap, enc_len) == LQ_OK) {
+    *tag = LQ_TAG_ANS4;
+    return LQ_OK;
+  }
+  if (lqa_encode(lits, n, dst, dst_cap, enc_len) == LQ_OK) {
+    *tag = LQ_TAG_ANS;
+    return LQ_OK;
+  }
+  return LQ_ERR_OVERFLOW;
 }
 
 inline void put_payload_header(uint8_t* dst, lq_block_type_t type, int last, size_t braw,
@@ -256,7 +258,8 @@ size_t emit_block(const uint8_t* src, size_t block_start, size_t braw, int last,
   const bool direct = dst_cap >= 7 && dst_cap - 7 >= tcap;
   uint8_t* const tokens = direct ? dst + 7 : tmp;
   size_t touched = 0;
-  const size_t csz = parse_block(src, block_start, braw, tokens, tcap, m, mode, min_match, &touched);
+  const size_t csz =
+      parse_block(src, block_start, braw, tokens, tcap, m, mode, min_match, &touched);
   if (wm && !direct) wm_max(wm->tmp, touched);
 
   block_form_t form = FORM_RAW;
@@ -270,8 +273,8 @@ size_t emit_block(const uint8_t* src, size_t block_start, size_t braw, int last,
     bool seq_in_play = false;
     bool try_literals = !v2;
     size_t seq_touched = 0;
-    const lq_error_t sr = lq_stage_encode_sequences(v2, tokens, csz, ent_buf, ent_cap, &seq_len,
-                                                    off_bytes, compat_v246_5, &seq_touched);
+    const lq_error_t sr = lqa_encode_sequences_ex(v2 ? 1 : 0, tokens, csz, ent_buf, ent_cap,
+                                                  &seq_len, off_bytes, compat_v246_5, &seq_touched);
     if (wm) wm_max(wm->ent_front, seq_touched > seq_len ? seq_touched : seq_len);
     if (sr == LQ_OK) {
       seq_block = seq_len + 8;
@@ -285,7 +288,7 @@ size_t emit_block(const uint8_t* src, size_t block_start, size_t braw, int last,
     } else {
       size_t lit_block = SIZE_MAX;
       bool lit_eligible = false;
-      if (try_literals && lq_stage_have_literal_coders()) {
+      if (try_literals) {
         nlit = extract_literals(tokens, csz, lit_buf, lit_cap, stripped, &stripped_len, off_bytes);
         if (nlit != SIZE_MAX) {
           if (wm) {
@@ -294,9 +297,8 @@ size_t emit_block(const uint8_t* src, size_t block_start, size_t braw, int last,
           }
           if (nlit > 0) {
             size_t lit_touched = 0;
-            const lq_error_t lr = lq_stage_encode_literals(lit_buf, nlit, ent_buf + ent_cap / 2,
-                                                           ent_cap / 2, &enc_len, &lit_tag,
-                                                           &lit_touched);
+            const lq_error_t lr = encode_literals(lit_buf, nlit, ent_buf + ent_cap / 2, ent_cap / 2,
+                                                  &enc_len, &lit_tag, &lit_touched);
             if (wm) wm_max(wm->ent_back, lit_touched > enc_len ? lit_touched : enc_len);
             if (lr == LQ_OK) {
               lit_block = stripped_len + enc_len + 12;

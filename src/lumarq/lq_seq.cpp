@@ -7,7 +7,10 @@
 #include <cstring>
 
 #include "lq_ans_internal.h"
+#include "lq_format.h"
 #include "lq_huffman.h"
+#include "lq_simd.h"
+#include "lq_wildcopy.h"
 
 const uint32_t ll_base[36] = {0,    1,    2,    3,    4,     5,     6,     7,     8,
                               9,    10,   11,   12,   13,    14,    15,    16,    18,
@@ -29,7 +32,6 @@ const uint8_t of_extra[27] = {0,  0,  0,  0,  1,  2,  3,  4,  5,  6,  7,  8,  9,
 namespace {
 
 constexpr uint32_t kMaxLit = 65535;
-constexpr uint32_t kOffsetLimit = 1u << 24;
 constexpr int kLlCodes = 36, kMlCodes = 36, kOfCodes = 27;
 
 inline uint32_t floor_log2(uint32_t v) { return 31 - static_cast<uint32_t>(__builtin_clz(v)); }
@@ -45,16 +47,6 @@ uint32_t search_code(const uint32_t* base, uint32_t v) {
       hi = mid - 1;
   }
   return lo;
-}
-
-// Reads a 255-run length extension; false when the stream ends inside it.
-bool read_run(const uint8_t* t, size_t len, size_t* p, uint32_t* v) {
-  for (;;) {
-    if (*p >= len) return false;
-    uint8_t b = t[(*p)++];
-    *v += b;
-    if (b != 255) return true;
-  }
 }
 
 }  // namespace
@@ -120,16 +112,14 @@ void est_huff_lengths(const uint32_t counts[256], uint8_t lengths[256]) {
 int64_t parse_sequences(const uint8_t* t, size_t len, int off_bytes, uint32_t min_match,
                         seq_t* seqs, size_t max_seqs, uint8_t* lits, size_t* total_lits) {
   size_t p = 0, ns = 0, nl = 0;
-  uint32_t max_match = min_match == 3 ? 65534 : 65535;
+  const uint32_t max_match = min_match == 3 ? 65534 : 65535;
   while (p < len) {
-    uint8_t token = t[p++];
-    uint32_t L = token >> 4;
-    if (L == 15 && !read_run(t, len, &p, &L)) return LQ_ERR_CORRUPT;
-    if (L > len - p) return LQ_ERR_CORRUPT;
-    std::memcpy(lits + nl, t + p, L);
-    p += L;
+    lq_token_t tk;
+    if (!lq_read_token(t, len, &p, off_bytes, &tk)) return LQ_ERR_CORRUPT;
+    std::memcpy(lits + nl, t + tk.lit_at, tk.ll);
     size_t lit_at = nl;
-    nl += L;
+    nl += tk.ll;
+    size_t L = tk.ll;
     // Runs above 65535 become literal-only sequences, which may only follow
     // the last match.
     while (L > kMaxLit) {
@@ -139,18 +129,15 @@ int64_t parse_sequences(const uint8_t* t, size_t len, int off_bytes, uint32_t mi
       L -= kMaxLit;
     }
     if (ns >= max_seqs) return LQ_ERR_CORRUPT;
-    seq_t s = {L, static_cast<uint32_t>(lit_at), 0, 0};
-    if (p == len) {
+    seq_t s = {static_cast<uint32_t>(L), static_cast<uint32_t>(lit_at), 0, 0};
+    if (!tk.has_match) {
       seqs[ns++] = s;
       break;
     }
-    if (static_cast<size_t>(off_bytes) > len - p) return LQ_ERR_CORRUPT;
-    s.offset = off_bytes == 2 ? lqa_ld16(t + p) : lqa_ld24(t + p);
-    p += static_cast<size_t>(off_bytes);
-    s.matchlen = (token & 15) + min_match;
-    if ((token & 15) == 15 && !read_run(t, len, &p, &s.matchlen)) return LQ_ERR_CORRUPT;
-    if (s.offset == 0) return LQ_ERR_CORRUPT;
-    if (s.matchlen > max_match) return LQ_ERR_OVERFLOW;
+    if (tk.off == 0) return LQ_ERR_CORRUPT;
+    if (tk.mcode > max_match - min_match) return LQ_ERR_OVERFLOW;
+    s.offset = tk.off;
+    s.matchlen = static_cast<uint32_t>(tk.mcode) + min_match;
     if (ns > 0 && seqs[ns - 1].matchlen == 0) return LQ_ERR_OVERFLOW;  // long run before a match
     seqs[ns++] = s;
   }
@@ -276,9 +263,16 @@ int code_literals(const uint8_t* lits, size_t n, int disable_huf4, uint8_t* buf,
   return 0;
 }
 
+// Frees p on every path after zeroing the `scrub` bytes at p + from (the
+// part that held literals).
 struct free_on_exit_t {
-  void* p;
-  ~free_on_exit_t() { std::free(p); }
+  uint8_t* p;
+  size_t scrub = 0;
+  size_t from = 0;
+  ~free_on_exit_t() {
+    if (p) lq_secure_zero(p + from, scrub);
+    std::free(p);
+  }
 };
 
 struct tables3_t {
@@ -289,8 +283,9 @@ struct tables3_t {
 };
 
 lqa_error_t encode_sequences(const uint8_t* tokens, size_t tok_len, uint8_t* dst, size_t dst_cap,
-                             size_t* dst_len, int off_bytes, int disable_huf4,
-                             const uint32_t* mlb) {
+                             size_t* dst_len, int off_bytes, int disable_huf4, const uint32_t* mlb,
+                             size_t* touched) {
+  *touched = 0;
   if (!dst_len) return LQ_ERR_PARAM;
   *dst_len = 0;
   if (tok_len == 0) return LQ_OK;
@@ -312,6 +307,8 @@ lqa_error_t encode_sequences(const uint8_t* tokens, size_t tok_len, uint8_t* dst
   // extra bits << 8, ML extra value | code << 24.
   uint32_t* codes = reinterpret_cast<uint32_t*>(scratch + max_seqs * sizeof(seq_t));
   uint8_t* lits = scratch + max_seqs * sizeof(seq_t) + max_seqs * 4 * sizeof(uint32_t);
+  guard.from = static_cast<size_t>(lits - scratch);
+  guard.scrub = 4 * lit_cap;  // the literals and their candidate codings
   uint8_t* litbuf = lits + lit_cap;
   uint8_t* tmp = litbuf + lit_cap;  // two candidate areas of lit_cap each
   uint8_t* bits = tmp + 2 * lit_cap;
@@ -401,6 +398,11 @@ lqa_error_t encode_sequences(const uint8_t* tokens, size_t tok_len, uint8_t* dst
   if (bs_len > bits_cap) return LQ_ERR_OVERFLOW;
 
   out_t o{dst, dst_cap};
+  struct report_t {
+    const out_t& o;
+    size_t* touched;
+    ~report_t() { *touched = o.pos; }
+  } report{o, touched};
   o.u32(static_cast<uint32_t>(total_lits));
   o.u8(static_cast<uint32_t>(lit_fmt));
   o.u32(static_cast<uint32_t>(lit_len));
@@ -424,16 +426,26 @@ lqa_error_t encode_sequences(const uint8_t* tokens, size_t tok_len, uint8_t* dst
 
 }  // namespace
 
+lqa_error_t lqa_encode_sequences_ex(int v2, const uint8_t* tokens, size_t tok_len, uint8_t* dst,
+                                    size_t dst_cap, size_t* dst_len, int off_bytes,
+                                    int disable_huf4, size_t* touched) {
+  size_t t = 0;
+  const lqa_error_t rc = encode_sequences(tokens, tok_len, dst, dst_cap, dst_len, off_bytes,
+                                          disable_huf4, v2 ? ml_base_v2 : ml_base, &t);
+  if (touched) *touched = t;
+  return rc;
+}
 lqa_error_t lqa_encode_sequences_compat(const uint8_t* tokens, size_t tok_len, uint8_t* dst,
                                         size_t dst_cap, size_t* dst_len, int off_bytes,
                                         int disable_huf4) {
-  return encode_sequences(tokens, tok_len, dst, dst_cap, dst_len, off_bytes, disable_huf4, ml_base);
+  return lqa_encode_sequences_ex(0, tokens, tok_len, dst, dst_cap, dst_len, off_bytes, disable_huf4,
+                                 nullptr);
 }
 lqa_error_t lqa_encode_sequences_v2_compat(const uint8_t* tokens, size_t tok_len, uint8_t* dst,
                                            size_t dst_cap, size_t* dst_len, int off_bytes,
                                            int disable_huf4) {
-  return encode_sequences(tokens, tok_len, dst, dst_cap, dst_len, off_bytes, disable_huf4,
-                          ml_base_v2);
+  return lqa_encode_sequences_ex(1, tokens, tok_len, dst, dst_cap, dst_len, off_bytes, disable_huf4,
+                                 nullptr);
 }
 lqa_error_t lqa_encode_sequences(const uint8_t* tokens, size_t tok_len, uint8_t* dst,
                                  size_t dst_cap, size_t* dst_len, int off_bytes) {
@@ -448,25 +460,6 @@ lqa_error_t lqa_encode_sequences_v2(const uint8_t* tokens, size_t tok_len, uint8
 // Decoder
 
 namespace {
-
-// Byte-wise forward copy semantics: an overlapping match repeats its last
-// offset bytes.
-inline void copy_match(uint8_t* op, size_t offset, size_t len, size_t room) {
-  const uint8_t* from = op - offset;
-  if (offset >= 16 && len + 16 <= room) {
-    // 16-byte steps, each source chunk wholly behind its destination; the
-    // last step may write up to 15 bytes past len, inside the output.
-    for (size_t i = 0; i < len; i += 16) std::memcpy(op + i, from + i, 16);
-  } else if (offset >= len) {
-    std::memcpy(op, from, len);
-  } else if (offset >= 8) {
-    size_t i = 0;
-    for (; i + 8 <= len; i += 8) std::memcpy(op + i, from + i, 8);  // 8 <= offset: no overlap
-    for (; i < len; i++) op[i] = from[i];
-  } else {
-    for (size_t i = 0; i < len; i++) op[i] = from[i];
-  }
-}
 
 struct reader_t {
   const uint8_t* s;
@@ -515,11 +508,210 @@ bool read_table(reader_t* r, uint16_t norm[256], int max_code, bool required) {
   return !required || sum == LQA_TABLE_SIZE;
 }
 
-// One state step: symbol of state x, then its state bits.
-inline uint32_t step(const lqa_dec_entry_t* dec, uint32_t* x, ans_br_t* r) {
-  lqa_dec_entry_t e = dec[*x];
-  *x = (e.baseline + ans_br_get(r, e.nbits)) & (LQA_TABLE_SIZE - 1);
+// The three decoding tables of a block, back to back: literal lengths,
+// offsets, match lengths; one base pointer reaches all of them.
+constexpr size_t kOfTab = LQA_TABLE_SIZE, kMlTab = 2 * LQA_TABLE_SIZE;
+struct seq_tabs_t {
+  const lqa_dec_entry_t* dec;
+};
+
+// Where decoding stands: literals used, matches done, output position, the
+// three states and the repeat history. Kept in a local copy inside each loop
+// so that the stores to the output cannot force it back to memory.
+struct seq_walk_t {
+  const uint8_t* lp;    // next literal
+  const uint8_t* lend;  // end of the literals
+  size_t matches_left;
+  uint8_t* oend;
+  const uint8_t* dst_base;
+  uint8_t* op;
+  uint32_t x_ll, x_of, x_ml;
+  uint32_t rep0, rep1, rep2;
+  uint64_t iters_left;  // a bound that stops streams of zero-bit sequences
+  lqa_error_t err;
+  bool done;
+};
+
+// Bits read by position from a stream of which at least 19 bytes remain
+// past the current byte: one unaligned load gives 57 valid bits, and a
+// sequence takes at most 88 bits between two such loads.
+struct fast_bits_t {
+  const uint8_t* s;
+  size_t bpos;
+  uint64_t win;
+  LQA_ALWAYS_INLINE void refill() { win = lqa_ldw(s + (bpos >> 3)) >> (bpos & 7); }
+  LQA_ALWAYS_INLINE void refill_mid() { refill(); }
+  LQA_ALWAYS_INLINE uint32_t get(unsigned nb) {
+    const uint32_t v = static_cast<uint32_t>(win & ((uint64_t{1} << nb) - 1));
+    win >>= nb;
+    bpos += nb;
+    return v;
+  }
+};
+
+// The careful reader near the end of the stream (zero bits past it).
+struct safe_bits_t {
+  ans_br_t r;
+  LQA_ALWAYS_INLINE void refill() { ans_br_refill(&r); }
+  LQA_ALWAYS_INLINE void refill_mid() { ans_br_refill(&r); }
+  LQA_ALWAYS_INLINE uint32_t get(unsigned nb) { return ans_br_get(&r, nb); }
+};
+
+// One state step: the symbol of state x, then its state bits move x.
+template <class B>
+LQA_ALWAYS_INLINE uint32_t step(const lqa_dec_entry_t* dec, uint32_t* x, B& b) {
+  const lqa_dec_entry_t e = dec[*x];
+  *x = (e.baseline + b.get(e.nbits)) & (LQA_TABLE_SIZE - 1);
   return e.symbol;
+}
+
+// Ends decoding with an error: -1, the error kept in w.err.
+LQA_ALWAYS_INLINE int stop(seq_walk_t& w, lqa_error_t err) {
+  w.err = err;
+  return -1;
+}
+
+// One sequence as read from the bit stream: ml 0 is a literal-only sequence.
+struct seq_fields_t {
+  size_t ll;
+  size_t ml;
+  uint32_t d;
+};
+
+// Reads one sequence's codes and extra bits, updating the states and the
+// repeat history: 0, or -1 when the iteration bound is exceeded. Between two
+// refills at most 38 and 50 bits are taken.
+template <bool V2, class B>
+LQA_ALWAYS_INLINE int seq_read(seq_walk_t& w, const seq_tabs_t& t, B& b, seq_fields_t* f) {
+  if (w.iters_left-- == 0) return stop(w, LQ_ERR_CORRUPT);
+  b.refill();
+  const uint32_t lc = step(t.dec, &w.x_ll, b);
+  f->ll = ll_base[lc] + b.get(ll_extra[lc]);
+  if (w.matches_left == 0) {
+    f->ml = 0;
+    f->d = 0;
+    return 0;
+  }
+  const uint32_t oc = step(t.dec + kOfTab, &w.x_of, b);
+  b.refill_mid();
+  // Repeat codes have no extra bits; the selects below compile to
+  // conditional moves, which beat branches on these data-dependent codes.
+  const uint32_t fresh = (1u << (oc - 3 * (oc >= 3))) * (oc >= 3) + b.get(of_extra[oc]);
+  const uint32_t rep = oc == 0 ? w.rep0 : oc == 1 ? w.rep1 : w.rep2;
+  f->d = oc >= 3 ? fresh : rep;
+  const bool moves = oc != 0;  // every code but repeat offset 0 moves the history
+  w.rep2 = moves ? w.rep1 : w.rep2;
+  w.rep1 = moves ? w.rep0 : w.rep1;
+  w.rep0 = f->d;
+  const uint32_t mc = step(t.dec + kMlTab, &w.x_ml, b);
+  f->ml = (V2 ? ml_base_v2 : ml_base)[mc] + b.get(ml_extra[mc]);
+  return 0;
+}
+
+// Copies one sequence to the output: 0 to go on, 1 when the block is
+// complete, -1 on an error (in w.err). Copies move 32 bytes, then 16-byte
+// steps, while 32 bytes of room remain after them (the literal buffer has 32
+// bytes of slack); near the block's end they are exact.
+// Writes len bytes at w.op with `wild` while 32 bytes of room remain after
+// them, else exactly with `exact`; false when they do not fit the block.
+template <class Wild, class Exact>
+LQA_ALWAYS_INLINE bool put_bytes(seq_walk_t& w, size_t len, Wild wild, Exact exact) {
+  const size_t room = static_cast<size_t>(w.oend - w.op);
+  if (len + 32 <= room) {
+    wild();
+  } else if (len > room) {
+    return false;
+  } else {
+    exact();
+  }
+  w.op += len;
+  return true;
+}
+
+LQA_ALWAYS_INLINE int seq_exec(seq_walk_t& w, const seq_fields_t& f) {
+  const size_t ll = f.ll;
+  if (ll > static_cast<size_t>(w.lend - w.lp)) return stop(w, LQ_ERR_CORRUPT);
+  const uint8_t* lsrc = w.lp;
+  uint8_t* op = w.op;
+  if (!put_bytes(
+          w, ll, [&] { lq_detail::wild_copy32(op, lsrc, ll); },
+          [&] { lq_copy_fast(op, lsrc, ll); }))
+    return stop(w, LQ_ERR_OVERFLOW);
+  w.lp += ll;
+  if (w.matches_left == 0) {
+    if (w.lp != w.lend) return 0;
+    w.done = true;
+    return 1;
+  }
+  const size_t ml = f.ml;
+  const uint32_t d = f.d;
+  // An offset of 0 (an unset repeat offset) wraps around and fails the same
+  // comparison as one reaching before the frame's first byte.
+  if (static_cast<size_t>(d) - 1 >= static_cast<size_t>(w.op - w.dst_base))
+    return stop(w, LQ_ERR_CORRUPT);
+  op = w.op;
+  // Below 32 the second 16 bytes would read the first ones back: the
+  // period-aware copy takes those.
+  if (!put_bytes(
+          w, ml,
+          [&] {
+            if (d >= 32) {
+              lq_detail::wild_copy32(op, op - d, ml);
+            } else {
+              lq_detail::match_copy_wild(op, d, ml);
+            }
+          },
+          [&] { lq_copy_match(op, d, ml); }))
+    return stop(w, LQ_ERR_OVERFLOW);
+  if (--w.matches_left == 0 && w.lp == w.lend) {
+    w.done = true;
+    return 1;
+  }
+  return 0;
+}
+
+// The bulk of the sequences, while 19 bytes of bit stream remain; returns
+// the bit position reached. Sequences are read up to eight ahead of their
+// copies, so that the bytes each match copies from are fetched into the
+// cache while the ones before it are copied. Compiled for baseline x86-64
+// and with BMI2.
+template <bool V2>
+LQA_ALWAYS_INLINE size_t seq_fast(seq_walk_t* wp, const seq_tabs_t& t, const uint8_t* bs,
+                                  size_t bs_len) {
+  seq_walk_t w = *wp;
+  fast_bits_t b{bs, 0, 0};
+  while ((b.bpos >> 3) + 19 <= bs_len) {
+    seq_fields_t f;
+    if (seq_read<V2>(w, t, b, &f) != 0 || seq_exec(w, f) != 0) break;
+  }
+  *wp = w;
+  return b.bpos;
+}
+template <bool V2>
+size_t seq_fast_base(seq_walk_t* w, const seq_tabs_t& t, const uint8_t* bs, size_t bs_len) {
+  return seq_fast<V2>(w, t, bs, bs_len);
+}
+template <bool V2>
+LQA_TARGET_BMI2 size_t seq_fast_bmi2(seq_walk_t* w, const seq_tabs_t& t, const uint8_t* bs,
+                                     size_t bs_len) {
+  return seq_fast<V2>(w, t, bs, bs_len);
+}
+
+// The remaining sequences with the careful reader, from bit position bpos.
+template <bool V2>
+lqa_error_t seq_tail(seq_walk_t* wp, const seq_tabs_t& t, const uint8_t* bs, size_t bs_len,
+                     size_t bpos) {
+  seq_walk_t w = *wp;
+  lqa_lane_t q;
+  lqa_lane_init(&q, bs, bs_len);
+  q.bp = bpos;
+  safe_bits_t b;
+  lqa_lane_to_br(&q, &b.r);
+  seq_fields_t f;
+  while (seq_read<V2>(w, t, b, &f) == 0 && seq_exec(w, f) == 0) {
+  }
+  *wp = w;
+  return w.err;
 }
 
 lqa_error_t decode_sequences(const uint8_t* src, size_t src_len, uint8_t* dst, size_t dst_cap,
@@ -534,10 +726,10 @@ lqa_error_t decode_sequences(const uint8_t* src, size_t src_len, uint8_t* dst, s
   const uint8_t* lit_src = r.take(lit_enc_len);
   if (!r.ok || total_lits > dst_cap || lit_fmt > 4) return LQ_ERR_CORRUPT;
 
-  uint8_t* lits = static_cast<uint8_t*>(std::malloc(total_lits + 16));
-  free_on_exit_t guard{lits};
+  uint8_t* lits = static_cast<uint8_t*>(std::malloc(total_lits + 32));
+  free_on_exit_t guard{lits, total_lits + 32};
   if (!lits) return LQ_ERR_NOMEM;
-  std::memset(lits + total_lits, 0, 16);  // slack read by the short-run copies
+  std::memset(lits + total_lits, 0, 32);  // slack read by the 32-byte literal moves
   if (total_lits) {
     size_t used = 0;
     lqa_error_t rc = LQ_OK;
@@ -576,61 +768,43 @@ lqa_error_t decode_sequences(const uint8_t* src, size_t src_len, uint8_t* dst, s
   if (!r.ok) return LQ_ERR_CORRUPT;
   if (empty) return LQ_OK;
 
-  tables3_t tabs;
-  lqa_error_t rc = build_all(norm_ll, &tabs.t[2], 0);
-  if (rc == LQ_OK && match_count) rc = build_all(norm_ml, &tabs.t[0], 0);
-  if (rc == LQ_OK && match_count) rc = build_all(norm_of, &tabs.t[1], 0);
-  if (rc != LQ_OK) return rc == LQ_ERR_NOMEM ? rc : LQ_ERR_CORRUPT;
-  const lqa_dec_entry_t* dll = tabs.t[2].dec;
-  const lqa_dec_entry_t* dof = tabs.t[1].dec;
-  const lqa_dec_entry_t* dml = tabs.t[0].dec;
+  // One allocation: the spread scratch, then the three decoding tables.
+  uint8_t* tab_mem = static_cast<uint8_t*>(
+      std::malloc(LQA_TABLE_SIZE + 3 * LQA_TABLE_SIZE * sizeof(lqa_dec_entry_t)));
+  free_on_exit_t tab_guard{tab_mem};
+  if (!tab_mem) return LQ_ERR_NOMEM;
+  lqa_dec_entry_t* dec = reinterpret_cast<lqa_dec_entry_t*>(tab_mem + LQA_TABLE_SIZE);
+  if (lqa_build_dec_into(norm_ll, tab_mem, dec) != LQ_OK ||
+      (match_count && (lqa_build_dec_into(norm_of, tab_mem, dec + kOfTab) != LQ_OK ||
+                       lqa_build_dec_into(norm_ml, tab_mem, dec + kMlTab) != LQ_OK)))
+    return LQ_ERR_CORRUPT;
   x_ml &= LQA_TABLE_SIZE - 1;
   x_of &= LQA_TABLE_SIZE - 1;
   x_ll &= LQA_TABLE_SIZE - 1;
 
-  ans_br_t br;
-  ans_br_init(&br, bs, bs_len);
-  uint8_t* op = dst;
-  uint8_t* const oend = dst + dst_cap;
-  size_t lit_pos = 0, matches = 0;
-  uint32_t rep[3] = {0, 0, 0};
-  uint64_t max_iter = static_cast<uint64_t>(match_count) + total_lits + 17;
-  for (uint64_t it = 0;; it++) {
-    if (it >= max_iter) return LQ_ERR_CORRUPT;
-    ans_br_refill(&br);
-    uint32_t lc = step(dll, &x_ll, &br);
-    size_t ll = ll_decode(lc, ans_br_get(&br, ll_extra[lc]));
-    if (ll > total_lits - lit_pos) return LQ_ERR_CORRUPT;
-    size_t room = static_cast<size_t>(oend - op);
-    if (ll > room) return LQ_ERR_OVERFLOW;
-    if (ll <= 16 && room >= 16) {
-      // Short runs: one fixed 16-byte move (the literal buffer has 16 bytes
-      // of slack; the bytes past ll are rewritten by what follows).
-      std::memcpy(op, lits + lit_pos, 16);
-    } else {
-      std::memcpy(op, lits + lit_pos, ll);
-    }
-    op += ll;
-    lit_pos += ll;
-    if (matches == match_count) {
-      if (lit_pos == total_lits) break;
-      continue;
-    }
-    ans_br_refill(&br);
-    uint32_t oc = step(dof, &x_of, &br);
-    uint32_t d = of_decode(oc, ans_br_get(&br, of_extra[oc]), rep);
-    if (d == 0 || d > kOffsetLimit) return LQ_ERR_CORRUPT;
-    ans_br_refill(&br);
-    uint32_t mc = step(dml, &x_ml, &br);
-    size_t ml = mlb[mc] + ans_br_get(&br, ml_extra[mc]);
-    if (d > static_cast<size_t>(op - dst_base)) return LQ_ERR_CORRUPT;
-    if (ml > static_cast<size_t>(oend - op)) return LQ_ERR_OVERFLOW;
-    copy_match(op, d, ml, static_cast<size_t>(oend - op));
-    op += ml;
-    matches++;
-    if (matches == match_count && lit_pos == total_lits) break;
-  }
-  *dst_len = static_cast<size_t>(op - dst);
+  seq_walk_t w{};
+  w.lp = lits;
+  w.lend = lits + total_lits;
+  w.matches_left = match_count;
+  w.oend = dst + dst_cap;
+  w.dst_base = dst_base;
+  w.op = dst;
+  w.x_ll = x_ll;
+  w.x_of = x_of;
+  w.x_ml = x_ml;
+  w.iters_left = static_cast<uint64_t>(match_count) + total_lits + 17;
+  const seq_tabs_t st{dec};
+  const bool v2 = mlb == ml_base_v2;
+  const bool bmi2 = lqa_has_bmi2();
+  const size_t bpos = v2 ? (bmi2 ? seq_fast_bmi2<true>(&w, st, bs, bs_len)
+                                 : seq_fast_base<true>(&w, st, bs, bs_len))
+                         : (bmi2 ? seq_fast_bmi2<false>(&w, st, bs, bs_len)
+                                 : seq_fast_base<false>(&w, st, bs, bs_len));
+  lqa_error_t err = w.err;
+  if (err == LQ_OK && !w.done)
+    err = v2 ? seq_tail<true>(&w, st, bs, bs_len, bpos) : seq_tail<false>(&w, st, bs, bs_len, bpos);
+  if (err != LQ_OK) return err;
+  *dst_len = static_cast<size_t>(w.op - dst);
   return LQ_OK;
 }
 

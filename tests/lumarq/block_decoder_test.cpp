@@ -92,7 +92,11 @@ TEST(LumarqTokens, EdgeCases) {
       {"match nibble 15 + 0 is 19", {0x1F, 'a', 1, 0, 0}, 2, 64, 20, bytes(20, 'a')},
       {"match nibble 14 is 18", {0x1E, 'a', 1, 0}, 2, 64, 19, bytes(19, 'a')},
       {"offset 1 length 100", {0x1F, 'x', 1, 0, 81}, 2, 101, 101, bytes(101, 'x')},
-      {"offset 3 length 10", {0x36, 'a', 'b', 'c', 3, 0}, 2, 13, 13,
+      {"offset 3 length 10",
+       {0x36, 'a', 'b', 'c', 3, 0},
+       2,
+       13,
+       13,
        {'a', 'b', 'c', 'a', 'b', 'c', 'a', 'b', 'c', 'a', 'b', 'c', 'a'}},
       {"offset equal to output", {0x20, 'a', 'b', 2, 0}, 2, 6, 6, {'a', 'b', 'a', 'b', 'a', 'b'}},
       {"offset past output", {0x20, 'a', 'b', 3, 0}, 2, 6, LQ_ERR_CORRUPT, {}},
@@ -134,9 +138,15 @@ TEST(LumarqTokens, AgreesWithReferenceOnRandomStreams) {
       size_t ml = 4 + (next(3) == 0 ? next(70) : next(30));
       size_t off;
       switch (next(4)) {
-        case 0: off = 1 + next(16); break;
-        case 1: off = 16 + next(24); break;
-        default: off = 1 + next(1000); break;
+        case 0:
+          off = 1 + next(16);
+          break;
+        case 1:
+          off = 16 + next(24);
+          break;
+        default:
+          off = 1 + next(1000);
+          break;
       }
       const size_t mc = ml - 4;
       s.push_back(uint8_t(((ll < 15 ? ll : 15) << 4) | (last ? 0 : (mc < 15 ? mc : 15))));
@@ -181,13 +191,13 @@ TEST(LumarqTokens, StrippedStreams) {
 TEST(LumarqTokens, LiteralBlockLayout) {
   // A stand-in literal decoder that stores the literals as they are.
   auto plain = [](const uint8_t* src, size_t src_len, uint8_t* dst, size_t dst_cap, size_t n,
-                  size_t* consumed) -> int {
+                  size_t* consumed) -> lq_error_t {
     if (n > src_len || n > dst_cap) return LQ_ERR_CORRUPT;
     std::memcpy(dst, src, n);
     *consumed = n;
     return LQ_OK;
   };
-  auto failing = [](const uint8_t*, size_t, uint8_t*, size_t, size_t, size_t*) -> int {
+  auto failing = [](const uint8_t*, size_t, uint8_t*, size_t, size_t, size_t*) -> lq_error_t {
     return LQ_ERR_CORRUPT;
   };
   // lit_count 4, enc_len 4, "wxyz", stripped: 3 literals, match, 1 literal;

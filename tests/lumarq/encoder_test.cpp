@@ -14,11 +14,7 @@ using lqtest::bytes;
 
 namespace {
 
-struct Finder {
-  matcher_t m;
-  Finder(int wlog, uint32_t depth) { EXPECT_EQ(matcher_init(&m, wlog, depth), 1); }
-  ~Finder() { matcher_free(&m); }
-};
+using lqtest::Finder;
 
 void insert_all(matcher_t* m, const bytes& d, int32_t upto) {
   for (int32_t p = 0; p < upto; ++p) matcher_insert(m, d.data(), p, int32_t(d.size()));
@@ -212,13 +208,11 @@ TEST(LumarqParser, SkipScheduleAndGiveUp) {
   Finder f(16, 24);
   f.m.accel = 1;
   bytes tmp(d.size() + d.size() / 255 + 1024), dst(d.size() + 8);
-  EXPECT_EQ(emit_block(d.data(), 0, d.size(), 1, &f.m, LQ_MODE_BALANCED, 16, tmp.data(),
-                       tmp.size(), nullptr, 0, nullptr, nullptr, 0, dst.data(), dst.size(), 4, 0,
-                       nullptr),
+  EXPECT_EQ(emit_block(d.data(), 0, d.size(), 1, &f.m, LQ_MODE_BALANCED, 16, tmp.data(), tmp.size(),
+                       nullptr, 0, nullptr, nullptr, 0, dst.data(), dst.size(), 4, 0, nullptr),
             d.size() + 4);
-  EXPECT_EQ(emit_block(d.data(), 0, d.size(), 1, &f.m, LQ_MODE_BALANCED, 16, tmp.data(),
-                       tmp.size(), nullptr, 0, nullptr, nullptr, 0, dst.data(), d.size() + 3, 4, 0,
-                       nullptr),
+  EXPECT_EQ(emit_block(d.data(), 0, d.size(), 1, &f.m, LQ_MODE_BALANCED, 16, tmp.data(), tmp.size(),
+                       nullptr, 0, nullptr, nullptr, 0, dst.data(), d.size() + 3, 4, 0, nullptr),
             0u);
 }
 
@@ -277,8 +271,8 @@ TEST(LumarqParser, ExtractLiteralsSplitsAndRejoins) {
     EXPECT_EQ(extract_literals(tok.data(), len, lits.data(), nlit - 1, stripped.data(), &slen, ob),
               SIZE_MAX);
     const uint8_t cut[] = {0x10, 'a', 1};
-    EXPECT_EQ(extract_literals(cut, sizeof cut, lits.data(), lits.size(), stripped.data(), &slen,
-                               ob),
-              SIZE_MAX);
+    EXPECT_EQ(
+        extract_literals(cut, sizeof cut, lits.data(), lits.size(), stripped.data(), &slen, ob),
+        SIZE_MAX);
   }
 }

@@ -182,8 +182,8 @@ TEST(LumarqFrame, KnownFrames) {
     tok.push_back(0);
     if (w3) tok.push_back(0);
     tok.push_back(0x00);
-    bytes want = {0x00, 0x01, 0x4C, 0x51, 0x01, 0x00, 0x00, uint8_t(wlog), 32, 0, 0, 0, 0, 0,
-                  0,    0,    0x05, 0x01, 0x00, 0x00, uint8_t(tok.size()), 0x00, 0x00};
+    bytes want = {0x00, 0x01, 0x4C, 0x51, 0x01, 0x00, 0x00, uint8_t(wlog),       32,   0,   0, 0, 0,
+                  0,    0,    0,    0x05, 0x01, 0x00, 0x00, uint8_t(tok.size()), 0x00, 0x00};
     want.insert(want.end(), tok.begin(), tok.end());
     for (lq_mode_t mode : {LQ_MODE_ULTRA_FAST, LQ_MODE_BALANCED}) {
       lq_options_t o = opts(mode);
@@ -214,7 +214,8 @@ TEST(LumarqFrame, WindowChoice) {
       {"extreme 3 MiB", lqtest::text_bytes(3 * MiB, 5), LQ_MODE_EXTREME, 22},
   };
   for (const Case& c : cases) {
-    const lq_options_t o = opts(c.mode);
+    lq_options_t o = opts(c.mode);
+    o.depth_override = 4;  // the window does not depend on the search depth
     const bytes f = compress(c.in, &o);
     EXPECT_EQ(info_of(f).window_log, c.want_wlog) << c.name;
     bytes out;
@@ -278,8 +279,9 @@ TEST(LumarqFrame, ConcatenatedFrames) {
     EXPECT_EQ(decode(cat, &out, a.size() + b.size() + 64), LQ_ERR_CORRUPT) << extra;
   }
   // A second frame may not reach back into the first one's output.
-  const bytes reach = {0x00, 0x01, 0x4C, 0x51, 1, 0, 0, 16, 0, 0, 0, 0, 0, 0, 0, 0,
-                       uint8_t((4 << 3) | 4 | 1), 0, 0, 0, 3, 0, 0, 0x00, 0x01, 0x00};
+  const bytes reach = {
+      0x00, 0x01, 0x4C, 0x51, 1, 0, 0,    16,   0,   0, 0, 0, 0, 0, 0, 0, uint8_t((4 << 3) | 4 | 1),
+      0,    0,    0,    3,    0, 0, 0x00, 0x01, 0x00};
   EXPECT_EQ(decode(lqtest::concat(fb, reach), &out, b.size() + 64), LQ_ERR_CORRUPT);
 }
 
@@ -352,22 +354,20 @@ TEST(LumarqFrame, CraftedFramesAreRefused) {
       {"csz missing", cat(frame(bh(LQ_BLOCK_COMPRESSED, 1, 1)), {1, 0}), 8, LQ_ERR_CORRUPT},
       {"csz past input", cat(frame(bh(LQ_BLOCK_COMPRESSED, 1, 1)), {3, 0, 0, 0x10, 'x'}), 8,
        LQ_ERR_CORRUPT},
-      {"tokens short of size", cat(frame(bh(LQ_BLOCK_COMPRESSED, 1, 2)), {2, 0, 0, 0x10, 'x'}),
-       8, LQ_ERR_CORRUPT},
+      {"tokens short of size", cat(frame(bh(LQ_BLOCK_COMPRESSED, 1, 2)), {2, 0, 0, 0x10, 'x'}), 8,
+       LQ_ERR_CORRUPT},
       {"offset truncated", cat(frame(bh(LQ_BLOCK_COMPRESSED, 1, 6)), {4, 0, 0, 0x20, 'x', 'y', 0}),
        8, LQ_ERR_CORRUPT},
       {"tokens exact", cat(frame(bh(LQ_BLOCK_COMPRESSED, 1, 6)), {5, 0, 0, 0x20, 'x', 'y', 2, 0}),
        8, 6},
       {"entropy csz 0", cat(frame(bh(LQ_BLOCK_ENTROPY, 1, 1)), {0, 0, 0}), 8, LQ_ERR_CORRUPT},
-      {"entropy tag B", cat(frame(bh(LQ_BLOCK_ENTROPY, 1, 1)), {1, 0, 0, 'B'}), 8,
-       LQ_ERR_CORRUPT},
+      {"entropy tag B", cat(frame(bh(LQ_BLOCK_ENTROPY, 1, 1)), {1, 0, 0, 'B'}), 8, LQ_ERR_CORRUPT},
       {"entropy A short", cat(frame(bh(LQ_BLOCK_ENTROPY, 1, 1)), {3, 0, 0, 'A', 1, 0}), 8,
        LQ_ERR_CORRUPT},
-      {"entropy A, coder absent",
+      {"entropy A, not an ANS stream",
        cat(frame(bh(LQ_BLOCK_ENTROPY, 1, 1)), {7, 0, 0, 'A', 1, 0, 1, 0, 'x', 0x10}), 8,
        LQ_ERR_CORRUPT},
-      {"entropy S", cat(frame(bh(LQ_BLOCK_ENTROPY, 1, 1)), {2, 0, 0, 'S', 0}), 8,
-       LQ_ERR_CORRUPT},
+      {"entropy S", cat(frame(bh(LQ_BLOCK_ENTROPY, 1, 1)), {2, 0, 0, 'S', 0}), 8, LQ_ERR_CORRUPT},
       {"checksum flag, no footer", cat(frame(bh(LQ_BLOCK_RAW, 1, 3), 1, 1), {1, 2, 3}), 8,
        LQ_ERR_CORRUPT},
       {"3-byte offset at wlog 17",
