@@ -348,14 +348,36 @@ namespace {
 // Histogram, normalisation and header, common to the single and four-lane
 // encoders. On success *np holds the present-symbol count and *h the header
 // size already written at dst.
-lqa_error_t start_stream(const uint8_t* src, size_t src_len, uint8_t* dst, size_t dst_cap,
-                         uint16_t norm[256], int* np, size_t* h) {
+// What a single and a four-lane encoding share before their states run: the
+// table header (size *h), the room limit (never more than src_len - 1 bytes,
+// with `state_bytes` after the header), the tables and one bit record per
+// symbol. A one-symbol table is the whole stream: *dst_len is set and *rec
+// stays null. On success with *rec set the caller frees *rec and *t.
+lqa_error_t begin_encode(const uint8_t* src, size_t src_len, uint8_t* dst, size_t dst_cap,
+                         size_t state_bytes, size_t* h, size_t* limit, tables_t* t,
+                         uint16_t** rec, size_t* dst_len) {
+  *rec = nullptr;
+  uint16_t norm[256];
   uint32_t raw[256];
   lqa_histogram(src, src_len, raw);
-  *np = normalize_freq(raw, norm);
-  if (*np == 0) return LQ_ERR_PARAM;
+  const int np = normalize_freq(raw, norm);
+  if (np == 0) return LQ_ERR_PARAM;
   *h = write_hdr_v2(norm, dst, dst_cap);
   if (*h == 0) return LQ_ERR_OVERFLOW;
+  if (np == 1) {
+    if (*h >= src_len) return LQ_ERR_OVERFLOW;
+    *dst_len = *h;
+    return LQ_OK;
+  }
+  *limit = dst_cap < src_len - 1 ? dst_cap : src_len - 1;
+  if (*h + state_bytes > *limit) return LQ_ERR_OVERFLOW;
+  lqa_error_t rc = build_all(norm, t, 1);
+  if (rc != LQ_OK) return rc;
+  *rec = static_cast<uint16_t*>(std::malloc(src_len * sizeof(uint16_t)));
+  if (*rec == nullptr) {
+    free_all(t);
+    return LQ_ERR_NOMEM;
+  }
   return LQ_OK;
 }
 
@@ -570,27 +592,11 @@ lqa_error_t lqa_encode(const uint8_t* src, size_t src_len, uint8_t* dst, size_t 
   *dst_len = 0;
   if (src_len == 0) return LQ_OK;
   if (!src || !dst) return LQ_ERR_PARAM;
-  uint16_t norm[256];
-  int np;
-  size_t h;
-  lqa_error_t rc = start_stream(src, src_len, dst, dst_cap, norm, &np, &h);
-  if (rc != LQ_OK) return rc;
-  if (np == 1) {
-    if (h >= src_len) return LQ_ERR_OVERFLOW;
-    *dst_len = h;
-    return LQ_OK;
-  }
-  size_t limit = dst_cap < src_len - 1 ? dst_cap : src_len - 1;
-  if (h + 2 > limit) return LQ_ERR_OVERFLOW;
-
+  size_t h = 0, limit = 0;
   tables_t t;
-  rc = build_all(norm, &t, 1);
-  if (rc != LQ_OK) return rc;
-  uint16_t* rec = static_cast<uint16_t*>(std::malloc(src_len * sizeof(uint16_t)));
-  if (!rec) {
-    free_all(&t);
-    return LQ_ERR_NOMEM;
-  }
+  uint16_t* rec;
+  lqa_error_t rc = begin_encode(src, src_len, dst, dst_cap, 2, &h, &limit, &t, &rec, dst_len);
+  if (rc != LQ_OK || rec == nullptr) return rc;
   uint32_t x = lqa_has_bmi2() ? ans1_code_bmi2(t.enc, src, src_len, rec)
                               : ans1_code_base(t.enc, src, src_len, rec);
   lqa_st16(dst + h, x);
@@ -680,27 +686,11 @@ lqa_error_t lqa_encode4(const uint8_t* src, size_t src_len, uint8_t* dst, size_t
   *dst_len = 0;
   if (src_len == 0) return LQ_OK;
   if (!src || !dst) return LQ_ERR_PARAM;
-  uint16_t norm[256];
-  int np;
-  size_t h;
-  lqa_error_t rc = start_stream(src, src_len, dst, dst_cap, norm, &np, &h);
-  if (rc != LQ_OK) return rc;
-  if (np == 1) {
-    if (h >= src_len) return LQ_ERR_OVERFLOW;
-    *dst_len = h;
-    return LQ_OK;
-  }
-  size_t limit = dst_cap < src_len - 1 ? dst_cap : src_len - 1;
-  if (h + 24 > limit) return LQ_ERR_OVERFLOW;
-
+  size_t h = 0, limit = 0;
   tables_t t;
-  rc = build_all(norm, &t, 1);
-  if (rc != LQ_OK) return rc;
-  uint16_t* rec = static_cast<uint16_t*>(std::malloc(src_len * sizeof(uint16_t)));
-  if (!rec) {
-    free_all(&t);
-    return LQ_ERR_NOMEM;
-  }
+  uint16_t* rec;
+  lqa_error_t rc = begin_encode(src, src_len, dst, dst_cap, 24, &h, &limit, &t, &rec, dst_len);
+  if (rc != LQ_OK || rec == nullptr) return rc;
   uint32_t x[4] = {0, 0, 0, 0};
   if (lqa_has_bmi2())
     ans4_code_bmi2(t.enc, src, src_len, rec, x);
