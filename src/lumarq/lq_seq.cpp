@@ -508,11 +508,99 @@ bool read_table(reader_t* r, uint16_t norm[256], int max_code, bool required) {
   return !required || sum == LQA_TABLE_SIZE;
 }
 
-// The three decoding tables of a block, back to back: literal lengths,
-// offsets, match lengths; one base pointer reaches all of them.
+// Decoding tables in packed form: one 32-bit entry per state holding
+//   bits 0-3   state bits to read,
+//   bits 4-7   the code's rank among the codes with the same extra bits,
+//   bits 8-15  the code's extra bits,
+//   bits 16-27 the baseline of the next state.
+// A single load gives both bit counts a sequence step needs, so the bit
+// position never waits on a second table. The code's base value comes from a
+// 256-entry table indexed by bits 4-11 (rank | extra bits << 4); no code of
+// any of the three tables has more than 15 extra bits or shares its extra
+// bits with more than 16 others, except offset codes, whose base is 1 << extra
+// and whose first four (three repeats and offset 1) take ranks 0-3.
 constexpr size_t kOfTab = LQA_TABLE_SIZE, kMlTab = 2 * LQA_TABLE_SIZE;
+
+struct code_maps_t {
+  uint16_t ll_info[36], ml_info[36], of_info[27];  // rank | extra bits << 4
+  uint32_t ll_base_of[256], ml_base_of[256], ml2_base_of[256];
+};
+
+uint16_t rank_info(const uint8_t* extra, int code) {
+  uint32_t rank = 0;
+  for (int c = 0; c < code; c++) rank += extra[c] == extra[code];
+  return static_cast<uint16_t>(rank | uint32_t{extra[code]} << 4);
+}
+
+const code_maps_t& code_maps() {
+  static const code_maps_t maps = [] {
+    code_maps_t m{};
+    for (int c = 0; c < kLlCodes; c++) {
+      m.ll_info[c] = rank_info(ll_extra, c);
+      m.ll_base_of[m.ll_info[c]] = ll_base[c];
+    }
+    for (int c = 0; c < kMlCodes; c++) {
+      m.ml_info[c] = rank_info(ml_extra, c);
+      m.ml_base_of[m.ml_info[c]] = ml_base[c];
+      m.ml2_base_of[m.ml_info[c]] = ml_base_v2[c];
+    }
+    for (int c = 0; c < kOfCodes; c++) m.of_info[c] = rank_info(of_extra, c);
+    return m;
+  }();
+  return maps;
+}
+
+// The packed table of one count table (checked as lqa_build_dec_into checks
+// it). Every next state stays inside 0..4095: each symbol's ranges
+// [baseline, baseline + 2^nbits) tile 0..4095.
+lqa_error_t build_packed(const uint16_t norm_in[256], const uint16_t* info, uint8_t spread[4096],
+                         uint32_t out[4096]) {
+  const int np = lqa_check_norm(norm_in);
+  if (np < 0) return LQ_ERR_CORRUPT;
+  uint16_t norm[256];
+  std::memcpy(norm, norm_in, sizeof norm);
+  if (np == 1)
+    for (auto& f : norm)
+      if (f) f = LQA_TABLE_SIZE;
+  spread_symbols(norm, spread);
+  // Per symbol: the next occurrence's baseline, its bit count, and the
+  // occurrence at which the count drops by one.
+  uint32_t occ[256], nbm[256], low[256], fixed[256];
+  for (int s = 0; s < 256; s++) {
+    occ[s] = 0;
+    const uint32_t f = norm[s];
+    const uint32_t inf = f ? uint32_t{info[s]} << 4 : 0;  // codes past the table are absent
+    if (f == 0 || f >= LQA_TABLE_SIZE) {
+      nbm[s] = 0;
+      low[s] = UINT32_MAX;
+    } else {
+      const uint32_t L = 31 - static_cast<uint32_t>(__builtin_clz(f));
+      nbm[s] = LQA_TABLE_LOG - L;
+      low[s] = (2u << L) - f;
+    }
+    fixed[s] = inf;
+  }
+  for (uint32_t x = 0; x < LQA_TABLE_SIZE; x++) {
+    const uint8_t s = spread[x];
+    const uint32_t k = occ[s]++;
+    const uint32_t nb = nbm[s];
+    uint32_t bits, base;
+    if (k < low[s]) {
+      bits = nb;
+      base = nb ? k << nb : 0;
+    } else {
+      bits = nb - 1;
+      base = (k + low[s]) << (nb - 1);
+    }
+    out[x] = bits | fixed[s] | base << 16;
+  }
+  return LQ_OK;
+}
+
 struct seq_tabs_t {
-  const lqa_dec_entry_t* dec;
+  const uint32_t* dec;      // literal lengths, offsets, match lengths
+  const uint32_t* ll_base;  // base values by rank | extra bits << 4
+  const uint32_t* ml_base;
 };
 
 // Where decoding stands: literals used, matches done, output position, the
@@ -540,7 +628,6 @@ struct fast_bits_t {
   size_t bpos;
   uint64_t win;
   LQA_ALWAYS_INLINE void refill() { win = lqa_ldw(s + (bpos >> 3)) >> (bpos & 7); }
-  LQA_ALWAYS_INLINE void refill_mid() { refill(); }
   LQA_ALWAYS_INLINE uint32_t get(unsigned nb) {
     const uint32_t v = static_cast<uint32_t>(win & ((uint64_t{1} << nb) - 1));
     win >>= nb;
@@ -553,17 +640,8 @@ struct fast_bits_t {
 struct safe_bits_t {
   ans_br_t r;
   LQA_ALWAYS_INLINE void refill() { ans_br_refill(&r); }
-  LQA_ALWAYS_INLINE void refill_mid() { ans_br_refill(&r); }
   LQA_ALWAYS_INLINE uint32_t get(unsigned nb) { return ans_br_get(&r, nb); }
 };
-
-// One state step: the symbol of state x, then its state bits move x.
-template <class B>
-LQA_ALWAYS_INLINE uint32_t step(const lqa_dec_entry_t* dec, uint32_t* x, B& b) {
-  const lqa_dec_entry_t e = dec[*x];
-  *x = (e.baseline + b.get(e.nbits)) & (LQA_TABLE_SIZE - 1);
-  return e.symbol;
-}
 
 // Ends decoding with an error: -1, the error kept in w.err.
 LQA_ALWAYS_INLINE int stop(seq_walk_t& w, lqa_error_t err) {
@@ -578,40 +656,45 @@ struct seq_fields_t {
   uint32_t d;
 };
 
+// One state step of a packed table: the state bits move x; returns the
+// entry for the code's extra bits and base.
+template <class B>
+LQA_ALWAYS_INLINE uint32_t step(const uint32_t* dec, uint32_t* x, B& b) {
+  const uint32_t e = dec[*x];
+  *x = (e >> 16) + b.get(e & 15);
+  return e;
+}
+
 // Reads one sequence's codes and extra bits, updating the states and the
-// repeat history: 0, or -1 when the iteration bound is exceeded. Between two
-// refills at most 38 and 50 bits are taken.
-template <bool V2, class B>
-LQA_ALWAYS_INLINE int seq_read(seq_walk_t& w, const seq_tabs_t& t, B& b, seq_fields_t* f) {
-  if (w.iters_left-- == 0) return stop(w, LQ_ERR_CORRUPT);
+// repeat history. Between two refills at most 38 and 50 bits are taken.
+template <class B>
+LQA_ALWAYS_INLINE void seq_read(seq_walk_t& w, const seq_tabs_t& t, B& b, seq_fields_t* f) {
   b.refill();
-  const uint32_t lc = step(t.dec, &w.x_ll, b);
-  f->ll = ll_base[lc] + b.get(ll_extra[lc]);
+  const uint32_t el = step(t.dec, &w.x_ll, b);
+  f->ll = t.ll_base[(el >> 4) & 0xFF] + b.get((el >> 8) & 0xFF);
   if (w.matches_left == 0) {
     f->ml = 0;
     f->d = 0;
-    return 0;
+    return;
   }
-  const uint32_t oc = step(t.dec + kOfTab, &w.x_of, b);
-  b.refill_mid();
-  // Repeat codes have no extra bits; the selects below compile to
-  // conditional moves, which beat branches on these data-dependent codes.
-  const uint32_t fresh = (1u << (oc - 3 * (oc >= 3))) * (oc >= 3) + b.get(of_extra[oc]);
-  const uint32_t rep = oc == 0 ? w.rep0 : oc == 1 ? w.rep1 : w.rep2;
-  f->d = oc >= 3 ? fresh : rep;
-  const bool moves = oc != 0;  // every code but repeat offset 0 moves the history
+  const uint32_t eo = step(t.dec + kOfTab, &w.x_of, b);
+  b.refill();
+  // Ranks 0-2 without extra bits are the repeat offsets; every other code is
+  // 1 << extra bits plus the extra bits. The selects compile to conditional
+  // moves, which beat branches on these data-dependent codes.
+  const uint32_t xo = (eo >> 8) & 0xFF;
+  const uint32_t code = (eo >> 4) & 0xFFF;  // rank | extra bits << 4
+  const uint32_t fresh = (1u << xo) + b.get(xo);
+  const uint32_t rep = code == 0 ? w.rep0 : code == 1 ? w.rep1 : w.rep2;
+  f->d = code >= 3 ? fresh : rep;
+  const bool moves = code != 0;  // every code but repeat offset 0 moves the history
   w.rep2 = moves ? w.rep1 : w.rep2;
   w.rep1 = moves ? w.rep0 : w.rep1;
   w.rep0 = f->d;
-  const uint32_t mc = step(t.dec + kMlTab, &w.x_ml, b);
-  f->ml = (V2 ? ml_base_v2 : ml_base)[mc] + b.get(ml_extra[mc]);
-  return 0;
+  const uint32_t em = step(t.dec + kMlTab, &w.x_ml, b);
+  f->ml = t.ml_base[(em >> 4) & 0xFF] + b.get((em >> 8) & 0xFF);
 }
 
-// Copies one sequence to the output: 0 to go on, 1 when the block is
-// complete, -1 on an error (in w.err). Copies move 32 bytes, then 16-byte
-// steps, while 32 bytes of room remain after them (the literal buffer has 32
-// bytes of slack); near the block's end they are exact.
 // Writes len bytes at w.op with `wild` while 32 bytes of room remain after
 // them, else exactly with `exact`; false when they do not fit the block.
 template <class Wild, class Exact>
@@ -628,6 +711,8 @@ LQA_ALWAYS_INLINE bool put_bytes(seq_walk_t& w, size_t len, Wild wild, Exact exa
   return true;
 }
 
+// Copies one sequence to the output, checking each copy on its own: 0 to go
+// on, 1 when the block is complete, -1 on an error (in w.err).
 LQA_ALWAYS_INLINE int seq_exec(seq_walk_t& w, const seq_fields_t& f) {
   const size_t ll = f.ll;
   if (ll > static_cast<size_t>(w.lend - w.lp)) return stop(w, LQ_ERR_CORRUPT);
@@ -650,17 +735,8 @@ LQA_ALWAYS_INLINE int seq_exec(seq_walk_t& w, const seq_fields_t& f) {
   if (static_cast<size_t>(d) - 1 >= static_cast<size_t>(w.op - w.dst_base))
     return stop(w, LQ_ERR_CORRUPT);
   op = w.op;
-  // Below 32 the second 16 bytes would read the first ones back: the
-  // period-aware copy takes those.
   if (!put_bytes(
-          w, ml,
-          [&] {
-            if (d >= 32) {
-              lq_detail::wild_copy32(op, op - d, ml);
-            } else {
-              lq_detail::match_copy_wild(op, d, ml);
-            }
-          },
+          w, ml, [&] { lq_detail::match_copy_wild(op, d, ml); },
           [&] { lq_copy_match(op, d, ml); }))
     return stop(w, LQ_ERR_OVERFLOW);
   if (--w.matches_left == 0 && w.lp == w.lend) {
@@ -670,35 +746,72 @@ LQA_ALWAYS_INLINE int seq_exec(seq_walk_t& w, const seq_fields_t& f) {
   return 0;
 }
 
-// The bulk of the sequences, while 19 bytes of bit stream remain; returns
-// the bit position reached. Sequences are read up to eight ahead of their
-// copies, so that the bytes each match copies from are fetched into the
-// cache while the ones before it are copied. Compiled for baseline x86-64
-// and with BMI2.
-template <bool V2>
+// The bulk of the sequences: those with a match while 19 bytes of bit stream
+// remain. While a sequence and 32 bytes more fit the block, its literals and
+// match are copied after one room check, in 16-byte moves (the literal
+// buffer has 32 bytes of slack); otherwise seq_exec copies it exactly.
+// Returns the bit position reached. Compiled for baseline x86-64 and with
+// BMI1 + BMI2.
 LQA_ALWAYS_INLINE size_t seq_fast(seq_walk_t* wp, const seq_tabs_t& t, const uint8_t* bs,
                                   size_t bs_len) {
   seq_walk_t w = *wp;
   fast_bits_t b{bs, 0, 0};
-  while ((b.bpos >> 3) + 19 <= bs_len) {
+  const size_t matches0 = w.matches_left;
+  while (w.matches_left != 0 && (b.bpos >> 3) + 19 <= bs_len) {
     seq_fields_t f;
-    if (seq_read<V2>(w, t, b, &f) != 0 || seq_exec(w, f) != 0) break;
+    seq_read(w, t, b, &f);
+    const size_t ll = f.ll, ml = f.ml;
+    const uint32_t d = f.d;
+    if (ll > static_cast<size_t>(w.lend - w.lp)) {
+      stop(w, LQ_ERR_CORRUPT);
+      break;
+    }
+    if (ll + ml + 32 > static_cast<size_t>(w.oend - w.op)) {
+      if (seq_exec(w, f) != 0) break;
+      continue;
+    }
+    uint8_t* op = w.op;
+    const uint8_t* lp = w.lp;
+    uint8_t* const mp = op + ll;
+    if (static_cast<size_t>(d) - 1 >= static_cast<size_t>(mp - w.dst_base)) {
+      stop(w, LQ_ERR_CORRUPT);
+      break;
+    }
+    lq_detail::copy16(op, lp);
+    if (ll > 16) lq_detail::wild_copy16(op + 16, lp + 16, ll - 16);
+    w.lp = lp + ll;
+    const uint8_t* m = mp - d;
+    if (d >= 16) {
+      lq_detail::copy16(mp, m);
+      lq_detail::copy16(mp + 16, m + 16);
+      if (ml > 32) lq_detail::wild_copy16(mp + 32, m + 32, ml - 32);
+    } else {
+      lq_detail::match_copy_wild(mp, d, ml);
+    }
+    w.op = mp + ml;
+    if (--w.matches_left == 0 && w.lp == w.lend) {
+      w.done = true;
+      break;
+    }
   }
+  // Each of these sequences had a match, so none of them reached the bound.
+  w.iters_left -= matches0 - w.matches_left;
   *wp = w;
   return b.bpos;
 }
-template <bool V2>
 size_t seq_fast_base(seq_walk_t* w, const seq_tabs_t& t, const uint8_t* bs, size_t bs_len) {
-  return seq_fast<V2>(w, t, bs, bs_len);
+  return seq_fast(w, t, bs, bs_len);
 }
-template <bool V2>
-LQA_TARGET_BMI2 size_t seq_fast_bmi2(seq_walk_t* w, const seq_tabs_t& t, const uint8_t* bs,
-                                     size_t bs_len) {
-  return seq_fast<V2>(w, t, bs, bs_len);
+__attribute__((target("bmi,bmi2"))) size_t seq_fast_bmi2(seq_walk_t* w, const seq_tabs_t& t,
+                                                         const uint8_t* bs, size_t bs_len) {
+  return seq_fast(w, t, bs, bs_len);
+}
+bool has_bmi12() {
+  static const bool has = __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2");
+  return has;
 }
 
 // The remaining sequences with the careful reader, from bit position bpos.
-template <bool V2>
 lqa_error_t seq_tail(seq_walk_t* wp, const seq_tabs_t& t, const uint8_t* bs, size_t bs_len,
                      size_t bpos) {
   seq_walk_t w = *wp;
@@ -708,14 +821,20 @@ lqa_error_t seq_tail(seq_walk_t* wp, const seq_tabs_t& t, const uint8_t* bs, siz
   safe_bits_t b;
   lqa_lane_to_br(&q, &b.r);
   seq_fields_t f;
-  while (seq_read<V2>(w, t, b, &f) == 0 && seq_exec(w, f) == 0) {
+  for (;;) {
+    if (w.iters_left-- == 0) {
+      stop(w, LQ_ERR_CORRUPT);
+      break;
+    }
+    seq_read(w, t, b, &f);
+    if (seq_exec(w, f) != 0) break;
   }
   *wp = w;
   return w.err;
 }
 
 lqa_error_t decode_sequences(const uint8_t* src, size_t src_len, uint8_t* dst, size_t dst_cap,
-                             size_t* dst_len, const uint8_t* dst_base, const uint32_t* mlb) {
+                             size_t* dst_len, const uint8_t* dst_base, bool v2) {
   if (!dst_len) return LQ_ERR_PARAM;
   *dst_len = 0;
   if (!src || (!dst && dst_cap) || !dst_base || dst < dst_base) return LQ_ERR_PARAM;
@@ -729,7 +848,7 @@ lqa_error_t decode_sequences(const uint8_t* src, size_t src_len, uint8_t* dst, s
   uint8_t* lits = static_cast<uint8_t*>(std::malloc(total_lits + 32));
   free_on_exit_t guard{lits, total_lits + 32};
   if (!lits) return LQ_ERR_NOMEM;
-  std::memset(lits + total_lits, 0, 32);  // slack read by the 32-byte literal moves
+  std::memset(lits + total_lits, 0, 32);  // slack read by the 16-byte literal moves
   if (total_lits) {
     size_t used = 0;
     lqa_error_t rc = LQ_OK;
@@ -768,15 +887,17 @@ lqa_error_t decode_sequences(const uint8_t* src, size_t src_len, uint8_t* dst, s
   if (!r.ok) return LQ_ERR_CORRUPT;
   if (empty) return LQ_OK;
 
-  // One allocation: the spread scratch, then the three decoding tables.
-  uint8_t* tab_mem = static_cast<uint8_t*>(
-      std::malloc(LQA_TABLE_SIZE + 3 * LQA_TABLE_SIZE * sizeof(lqa_dec_entry_t)));
+  // One allocation: the spread scratch, then the three packed tables.
+  uint8_t* tab_mem =
+      static_cast<uint8_t*>(std::malloc(LQA_TABLE_SIZE + 3 * LQA_TABLE_SIZE * sizeof(uint32_t)));
   free_on_exit_t tab_guard{tab_mem};
   if (!tab_mem) return LQ_ERR_NOMEM;
-  lqa_dec_entry_t* dec = reinterpret_cast<lqa_dec_entry_t*>(tab_mem + LQA_TABLE_SIZE);
-  if (lqa_build_dec_into(norm_ll, tab_mem, dec) != LQ_OK ||
-      (match_count && (lqa_build_dec_into(norm_of, tab_mem, dec + kOfTab) != LQ_OK ||
-                       lqa_build_dec_into(norm_ml, tab_mem, dec + kMlTab) != LQ_OK)))
+  uint32_t* dec = reinterpret_cast<uint32_t*>(tab_mem + LQA_TABLE_SIZE);
+  const code_maps_t& maps = code_maps();
+  if (build_packed(norm_ll, maps.ll_info, tab_mem, dec) != LQ_OK ||
+      (match_count &&
+       (build_packed(norm_of, maps.of_info, tab_mem, dec + kOfTab) != LQ_OK ||
+        build_packed(norm_ml, maps.ml_info, tab_mem, dec + kMlTab) != LQ_OK)))
     return LQ_ERR_CORRUPT;
   x_ml &= LQA_TABLE_SIZE - 1;
   x_of &= LQA_TABLE_SIZE - 1;
@@ -793,16 +914,11 @@ lqa_error_t decode_sequences(const uint8_t* src, size_t src_len, uint8_t* dst, s
   w.x_of = x_of;
   w.x_ml = x_ml;
   w.iters_left = static_cast<uint64_t>(match_count) + total_lits + 17;
-  const seq_tabs_t st{dec};
-  const bool v2 = mlb == ml_base_v2;
-  const bool bmi2 = lqa_has_bmi2();
-  const size_t bpos = v2 ? (bmi2 ? seq_fast_bmi2<true>(&w, st, bs, bs_len)
-                                 : seq_fast_base<true>(&w, st, bs, bs_len))
-                         : (bmi2 ? seq_fast_bmi2<false>(&w, st, bs, bs_len)
-                                 : seq_fast_base<false>(&w, st, bs, bs_len));
+  const seq_tabs_t st{dec, maps.ll_base_of, v2 ? maps.ml2_base_of : maps.ml_base_of};
+  const size_t bpos =
+      has_bmi12() ? seq_fast_bmi2(&w, st, bs, bs_len) : seq_fast_base(&w, st, bs, bs_len);
   lqa_error_t err = w.err;
-  if (err == LQ_OK && !w.done)
-    err = v2 ? seq_tail<true>(&w, st, bs, bs_len, bpos) : seq_tail<false>(&w, st, bs, bs_len, bpos);
+  if (err == LQ_OK && !w.done) err = seq_tail(&w, st, bs, bs_len, bpos);
   if (err != LQ_OK) return err;
   *dst_len = static_cast<size_t>(w.op - dst);
   return LQ_OK;
@@ -812,9 +928,9 @@ lqa_error_t decode_sequences(const uint8_t* src, size_t src_len, uint8_t* dst, s
 
 lqa_error_t lqa_decode_sequences(const uint8_t* src, size_t src_len, uint8_t* dst, size_t dst_cap,
                                  size_t* dst_len, const uint8_t* dst_base) {
-  return decode_sequences(src, src_len, dst, dst_cap, dst_len, dst_base, ml_base);
+  return decode_sequences(src, src_len, dst, dst_cap, dst_len, dst_base, false);
 }
 lqa_error_t lqa_decode_sequences_v2(const uint8_t* src, size_t src_len, uint8_t* dst,
                                     size_t dst_cap, size_t* dst_len, const uint8_t* dst_base) {
-  return decode_sequences(src, src_len, dst, dst_cap, dst_len, dst_base, ml_base_v2);
+  return decode_sequences(src, src_len, dst, dst_cap, dst_len, dst_base, true);
 }
