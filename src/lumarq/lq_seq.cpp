@@ -12,21 +12,21 @@
 #include "lq_simd.h"
 #include "lq_wildcopy.h"
 
-const uint32_t ll_base[36] = {0,    1,    2,    3,    4,     5,     6,     7,     8,
+constexpr uint32_t ll_base[36] = {0,    1,    2,    3,    4,     5,     6,     7,     8,
                               9,    10,   11,   12,   13,    14,    15,    16,    18,
                               20,   24,   28,   32,   48,    64,    128,   256,   512,
                               1024, 2048, 4096, 8192, 16384, 32768, 49152, 57344, 61440};
-const uint8_t ll_extra[36] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  0,  0,  0,  0,  0,  0,  1,  1,
+constexpr uint8_t ll_extra[36] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  0,  0,  0,  0,  0,  0,  1,  1,
                               2, 2, 2, 4, 4, 6, 7, 8, 9, 10, 11, 12, 13, 14, 14, 13, 12, 12};
-const uint32_t ml_base[36] = {4,  5,   6,   7,   8,   9,   10,   11,   12,   13,   14,    15,
+constexpr uint32_t ml_base[36] = {4,  5,   6,   7,   8,   9,   10,   11,   12,   13,   14,    15,
                               16, 17,  18,  19,  20,  22,  24,   28,   32,   40,   48,    64,
                               96, 128, 192, 256, 384, 512, 1024, 2048, 4096, 8192, 16384, 32768};
-const uint32_t ml_base_v2[36] = {3,  4,   5,   6,   7,   8,   9,    10,   11,   12,   13,    14,
+constexpr uint32_t ml_base_v2[36] = {3,  4,   5,   6,   7,   8,   9,    10,   11,   12,   13,    14,
                                  15, 16,  17,  18,  19,  21,  23,   27,   31,   39,   47,    63,
                                  95, 127, 191, 255, 383, 511, 1023, 2047, 4095, 8191, 16383, 32767};
-const uint8_t ml_extra[36] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  0,  0,  0,  1,  1,
+constexpr uint8_t ml_extra[36] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  0,  0,  0,  1,  1,
                               2, 2, 3, 3, 4, 5, 5, 6, 6, 7, 7, 9, 10, 11, 12, 13, 14, 15};
-const uint8_t of_extra[27] = {0,  0,  0,  0,  1,  2,  3,  4,  5,  6,  7,  8,  9, 10,
+constexpr uint8_t of_extra[27] = {0,  0,  0,  0,  1,  2,  3,  4,  5,  6,  7,  8,  9, 10,
                               11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23};
 
 namespace {
@@ -526,29 +526,39 @@ struct code_maps_t {
   uint32_t ll_base_of[256], ml_base_of[256], ml2_base_of[256];
 };
 
-uint16_t rank_info(const uint8_t* extra, int code) {
+constexpr uint16_t rank_info(const uint8_t* extra, int code) {
   uint32_t rank = 0;
   for (int c = 0; c < code; c++) rank += extra[c] == extra[code];
   return static_cast<uint16_t>(rank | uint32_t{extra[code]} << 4);
 }
 
-const code_maps_t& code_maps() {
-  static const code_maps_t maps = [] {
-    code_maps_t m{};
-    for (int c = 0; c < kLlCodes; c++) {
-      m.ll_info[c] = rank_info(ll_extra, c);
-      m.ll_base_of[m.ll_info[c]] = ll_base[c];
-    }
-    for (int c = 0; c < kMlCodes; c++) {
-      m.ml_info[c] = rank_info(ml_extra, c);
-      m.ml_base_of[m.ml_info[c]] = ml_base[c];
-      m.ml2_base_of[m.ml_info[c]] = ml_base_v2[c];
-    }
-    for (int c = 0; c < kOfCodes; c++) m.of_info[c] = rank_info(of_extra, c);
-    return m;
-  }();
-  return maps;
+constexpr code_maps_t make_maps() {
+  code_maps_t m{};
+  for (int c = 0; c < kLlCodes; c++) {
+    m.ll_info[c] = rank_info(ll_extra, c);
+    m.ll_base_of[m.ll_info[c]] = ll_base[c];
+  }
+  for (int c = 0; c < kMlCodes; c++) {
+    m.ml_info[c] = rank_info(ml_extra, c);
+    m.ml_base_of[m.ml_info[c]] = ml_base[c];
+    m.ml2_base_of[m.ml_info[c]] = ml_base_v2[c];
+  }
+  for (int c = 0; c < kOfCodes; c++) m.of_info[c] = rank_info(of_extra, c);
+  return m;
 }
+constexpr code_maps_t kMaps = make_maps();
+
+// Each length code has its own index below 256.
+constexpr bool distinct_below_256(const uint16_t* info, int n) {
+  for (int c = 0; c < n; c++) {
+    if (info[c] >= 256) return false;
+    for (int e = 0; e < c; e++)
+      if (info[e] == info[c]) return false;
+  }
+  return true;
+}
+static_assert(distinct_below_256(kMaps.ll_info, kLlCodes) &&
+              distinct_below_256(kMaps.ml_info, kMlCodes));
 
 // The packed table of one count table (checked as lqa_build_dec_into checks
 // it). Every next state stays inside 0..4095: each symbol's ranges
@@ -597,11 +607,6 @@ lqa_error_t build_packed(const uint16_t norm_in[256], const uint16_t* info, uint
   return LQ_OK;
 }
 
-struct seq_tabs_t {
-  const uint32_t* dec;      // literal lengths, offsets, match lengths
-  const uint32_t* ll_base;  // base values by rank | extra bits << 4
-  const uint32_t* ml_base;
-};
 
 // Where decoding stands: literals used, matches done, output position, the
 // three states and the repeat history. Kept in a local copy inside each loop
@@ -667,17 +672,17 @@ LQA_ALWAYS_INLINE uint32_t step(const uint32_t* dec, uint32_t* x, B& b) {
 
 // Reads one sequence's codes and extra bits, updating the states and the
 // repeat history. Between two refills at most 38 and 50 bits are taken.
-template <class B>
-LQA_ALWAYS_INLINE void seq_read(seq_walk_t& w, const seq_tabs_t& t, B& b, seq_fields_t* f) {
+template <bool V2, class B>
+LQA_ALWAYS_INLINE void seq_read(seq_walk_t& w, const uint32_t* dec, B& b, seq_fields_t* f) {
   b.refill();
-  const uint32_t el = step(t.dec, &w.x_ll, b);
-  f->ll = t.ll_base[(el >> 4) & 0xFF] + b.get((el >> 8) & 0xFF);
+  const uint32_t el = step(dec, &w.x_ll, b);
+  f->ll = kMaps.ll_base_of[(el >> 4) & 0xFF] + b.get((el >> 8) & 0xFF);
   if (w.matches_left == 0) {
     f->ml = 0;
     f->d = 0;
     return;
   }
-  const uint32_t eo = step(t.dec + kOfTab, &w.x_of, b);
+  const uint32_t eo = step(dec + kOfTab, &w.x_of, b);
   b.refill();
   // Ranks 0-2 without extra bits are the repeat offsets; every other code is
   // 1 << extra bits plus the extra bits. The selects compile to conditional
@@ -685,14 +690,16 @@ LQA_ALWAYS_INLINE void seq_read(seq_walk_t& w, const seq_tabs_t& t, B& b, seq_fi
   const uint32_t xo = (eo >> 8) & 0xFF;
   const uint32_t code = (eo >> 4) & 0xFFF;  // rank | extra bits << 4
   const uint32_t fresh = (1u << xo) + b.get(xo);
-  const uint32_t rep = code == 0 ? w.rep0 : code == 1 ? w.rep1 : w.rep2;
-  f->d = code >= 3 ? fresh : rep;
   const bool moves = code != 0;  // every code but repeat offset 0 moves the history
+  uint32_t d = code == 1 ? w.rep1 : w.rep2;
+  d = moves ? d : w.rep0;
+  d = code >= 3 ? fresh : d;
   w.rep2 = moves ? w.rep1 : w.rep2;
   w.rep1 = moves ? w.rep0 : w.rep1;
-  w.rep0 = f->d;
-  const uint32_t em = step(t.dec + kMlTab, &w.x_ml, b);
-  f->ml = t.ml_base[(em >> 4) & 0xFF] + b.get((em >> 8) & 0xFF);
+  w.rep0 = d;
+  f->d = d;
+  const uint32_t em = step(dec + kMlTab, &w.x_ml, b);
+  f->ml = (V2 ? kMaps.ml2_base_of : kMaps.ml_base_of)[(em >> 4) & 0xFF] + b.get((em >> 8) & 0xFF);
 }
 
 // Writes len bytes at w.op with `wild` while 32 bytes of room remain after
@@ -746,65 +753,121 @@ LQA_ALWAYS_INLINE int seq_exec(seq_walk_t& w, const seq_fields_t& f) {
   return 0;
 }
 
+// seq_exec out of line, for the sequences near the block's end: the fast
+// loop keeps its registers for the common case.
+__attribute__((noinline)) int seq_exec_near_end(seq_walk_t& w, const seq_fields_t& f) {
+  return seq_exec(w, f);
+}
+
 // The bulk of the sequences: those with a match while 19 bytes of bit stream
 // remain. While a sequence and 32 bytes more fit the block, its literals and
 // match are copied after one room check, in 16-byte moves (the literal
 // buffer has 32 bytes of slack); otherwise seq_exec copies it exactly.
 // Returns the bit position reached. Compiled for baseline x86-64 and with
 // BMI1 + BMI2.
-LQA_ALWAYS_INLINE size_t seq_fast(seq_walk_t* wp, const seq_tabs_t& t, const uint8_t* bs,
+template <bool V2>
+LQA_ALWAYS_INLINE size_t seq_fast(seq_walk_t* wp, const uint32_t* dec, const uint8_t* bs,
                                   size_t bs_len) {
-  seq_walk_t w = *wp;
-  fast_bits_t b{bs, 0, 0};
+  // The repeat history and the match count stay in *wp, in memory: the
+  // registers go to the states, the bit position and the copy pointers.
+  seq_walk_t& w = *wp;
+  if (w.matches_left == 0 || bs_len < 19) return 0;
+  // (bpos >> 3) + 19 <= bs_len
+  const size_t bpos_end = (bs_len - 18) * 8;
+  const uint8_t* const lend = w.lend;
+  uint8_t* const oend = w.oend;
+  const uint8_t* const base = w.dst_base;
   const size_t matches0 = w.matches_left;
-  while (w.matches_left != 0 && (b.bpos >> 3) + 19 <= bs_len) {
-    seq_fields_t f;
-    seq_read(w, t, b, &f);
-    const size_t ll = f.ll, ml = f.ml;
-    const uint32_t d = f.d;
-    if (ll > static_cast<size_t>(w.lend - w.lp)) {
-      stop(w, LQ_ERR_CORRUPT);
+  uint8_t* op = w.op;
+  const uint8_t* lp = w.lp;
+  uint32_t x_ll = w.x_ll, x_of = w.x_of, x_ml = w.x_ml;
+  fast_bits_t b{bs, 0, 0};
+  do {
+    b.refill();
+    const uint32_t el = dec[x_ll];
+    x_ll = (el >> 16) + b.get(el & 15);
+    const size_t ll = kMaps.ll_base_of[(el >> 4) & 0xFF] + b.get((el >> 8) & 0xFF);
+    const uint32_t eo = dec[kOfTab + x_of];
+    x_of = (eo >> 16) + b.get(eo & 15);
+    b.refill();
+    const uint32_t xo = (eo >> 8) & 0xFF;
+    const uint32_t code = (eo >> 4) & 0xFFF;  // rank | extra bits << 4
+    const uint32_t fresh = (1u << xo) + b.get(xo);
+    const uint32_t em = dec[kMlTab + x_ml];
+    x_ml = (em >> 16) + b.get(em & 15);
+    const size_t ml =
+        (V2 ? kMaps.ml2_base_of : kMaps.ml_base_of)[(em >> 4) & 0xFF] + b.get((em >> 8) & 0xFF);
+    // The repeat history: branches, which predict well as most offsets
+    // are fresh ones.
+    uint32_t d;
+    if (code >= 3) {
+      d = fresh;
+      w.rep2 = w.rep1;
+      w.rep1 = w.rep0;
+      w.rep0 = d;
+    } else if (code != 0) {
+      d = code == 1 ? w.rep1 : w.rep2;
+      w.rep2 = w.rep1;
+      w.rep1 = w.rep0;
+      w.rep0 = d;
+    } else {
+      d = w.rep0;
+    }
+
+    if (__builtin_expect(ll > static_cast<size_t>(lend - lp), 0)) {
+      w.err = LQ_ERR_CORRUPT;
       break;
     }
-    if (ll + ml + 32 > static_cast<size_t>(w.oend - w.op)) {
-      if (seq_exec(w, f) != 0) break;
+    if (__builtin_expect(ll + ml + 32 > static_cast<size_t>(oend - op), 0)) {
+      w.op = op;
+      w.lp = lp;
+      const int r = seq_exec_near_end(w, seq_fields_t{ll, ml, d});
+      op = w.op;
+      lp = w.lp;
+      if (r != 0) break;
       continue;
     }
-    uint8_t* op = w.op;
-    const uint8_t* lp = w.lp;
     uint8_t* const mp = op + ll;
-    if (static_cast<size_t>(d) - 1 >= static_cast<size_t>(mp - w.dst_base)) {
-      stop(w, LQ_ERR_CORRUPT);
+    // An offset of 0 (an unset repeat offset) wraps around and fails the same
+    // comparison as one reaching before the frame's first byte.
+    if (__builtin_expect(static_cast<size_t>(d) - 1 >= static_cast<size_t>(mp - base), 0)) {
+      w.err = LQ_ERR_CORRUPT;
       break;
     }
     lq_detail::copy16(op, lp);
-    if (ll > 16) lq_detail::wild_copy16(op + 16, lp + 16, ll - 16);
-    w.lp = lp + ll;
-    const uint8_t* m = mp - d;
-    if (d >= 16) {
+    if (__builtin_expect(ll > 16, 0)) lq_detail::wild_copy16(op + 16, lp + 16, ll - 16);
+    lp += ll;
+    const uint8_t* const m = mp - d;
+    if (__builtin_expect(d >= 16, 1)) {
       lq_detail::copy16(mp, m);
       lq_detail::copy16(mp + 16, m + 16);
-      if (ml > 32) lq_detail::wild_copy16(mp + 32, m + 32, ml - 32);
+      if (__builtin_expect(ml > 32, 0)) lq_detail::wild_copy16(mp + 32, m + 32, ml - 32);
     } else {
       lq_detail::match_copy_wild(mp, d, ml);
     }
-    w.op = mp + ml;
-    if (--w.matches_left == 0 && w.lp == w.lend) {
-      w.done = true;
+    op = mp + ml;
+    if (--w.matches_left == 0) {
+      w.done = lp == lend;
       break;
     }
-  }
+  } while (b.bpos < bpos_end);
+  w.op = op;
+  w.lp = lp;
+  w.x_ll = x_ll;
+  w.x_of = x_of;
+  w.x_ml = x_ml;
   // Each of these sequences had a match, so none of them reached the bound.
   w.iters_left -= matches0 - w.matches_left;
-  *wp = w;
   return b.bpos;
 }
-size_t seq_fast_base(seq_walk_t* w, const seq_tabs_t& t, const uint8_t* bs, size_t bs_len) {
-  return seq_fast(w, t, bs, bs_len);
+template <bool V2>
+size_t seq_fast_base(seq_walk_t* w, const uint32_t* dec, const uint8_t* bs, size_t bs_len) {
+  return seq_fast<V2>(w, dec, bs, bs_len);
 }
-__attribute__((target("bmi,bmi2"))) size_t seq_fast_bmi2(seq_walk_t* w, const seq_tabs_t& t,
+template <bool V2>
+__attribute__((target("bmi,bmi2"))) size_t seq_fast_bmi2(seq_walk_t* w, const uint32_t* dec,
                                                          const uint8_t* bs, size_t bs_len) {
-  return seq_fast(w, t, bs, bs_len);
+  return seq_fast<V2>(w, dec, bs, bs_len);
 }
 bool has_bmi12() {
   static const bool has = __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2");
@@ -812,7 +875,8 @@ bool has_bmi12() {
 }
 
 // The remaining sequences with the careful reader, from bit position bpos.
-lqa_error_t seq_tail(seq_walk_t* wp, const seq_tabs_t& t, const uint8_t* bs, size_t bs_len,
+template <bool V2>
+lqa_error_t seq_tail(seq_walk_t* wp, const uint32_t* dec, const uint8_t* bs, size_t bs_len,
                      size_t bpos) {
   seq_walk_t w = *wp;
   lqa_lane_t q;
@@ -826,7 +890,7 @@ lqa_error_t seq_tail(seq_walk_t* wp, const seq_tabs_t& t, const uint8_t* bs, siz
       stop(w, LQ_ERR_CORRUPT);
       break;
     }
-    seq_read(w, t, b, &f);
+    seq_read<V2>(w, dec, b, &f);
     if (seq_exec(w, f) != 0) break;
   }
   *wp = w;
@@ -893,11 +957,10 @@ lqa_error_t decode_sequences(const uint8_t* src, size_t src_len, uint8_t* dst, s
   free_on_exit_t tab_guard{tab_mem};
   if (!tab_mem) return LQ_ERR_NOMEM;
   uint32_t* dec = reinterpret_cast<uint32_t*>(tab_mem + LQA_TABLE_SIZE);
-  const code_maps_t& maps = code_maps();
-  if (build_packed(norm_ll, maps.ll_info, tab_mem, dec) != LQ_OK ||
+  if (build_packed(norm_ll, kMaps.ll_info, tab_mem, dec) != LQ_OK ||
       (match_count &&
-       (build_packed(norm_of, maps.of_info, tab_mem, dec + kOfTab) != LQ_OK ||
-        build_packed(norm_ml, maps.ml_info, tab_mem, dec + kMlTab) != LQ_OK)))
+       (build_packed(norm_of, kMaps.of_info, tab_mem, dec + kOfTab) != LQ_OK ||
+        build_packed(norm_ml, kMaps.ml_info, tab_mem, dec + kMlTab) != LQ_OK)))
     return LQ_ERR_CORRUPT;
   x_ml &= LQA_TABLE_SIZE - 1;
   x_of &= LQA_TABLE_SIZE - 1;
@@ -914,11 +977,14 @@ lqa_error_t decode_sequences(const uint8_t* src, size_t src_len, uint8_t* dst, s
   w.x_of = x_of;
   w.x_ml = x_ml;
   w.iters_left = static_cast<uint64_t>(match_count) + total_lits + 17;
-  const seq_tabs_t st{dec, maps.ll_base_of, v2 ? maps.ml2_base_of : maps.ml_base_of};
-  const size_t bpos =
-      has_bmi12() ? seq_fast_bmi2(&w, st, bs, bs_len) : seq_fast_base(&w, st, bs, bs_len);
+  const bool bmi = has_bmi12();
+  const size_t bpos = v2 ? (bmi ? seq_fast_bmi2<true>(&w, dec, bs, bs_len)
+                                : seq_fast_base<true>(&w, dec, bs, bs_len))
+                         : (bmi ? seq_fast_bmi2<false>(&w, dec, bs, bs_len)
+                                : seq_fast_base<false>(&w, dec, bs, bs_len));
   lqa_error_t err = w.err;
-  if (err == LQ_OK && !w.done) err = seq_tail(&w, st, bs, bs_len, bpos);
+  if (err == LQ_OK && !w.done)
+    err = v2 ? seq_tail<true>(&w, dec, bs, bs_len, bpos) : seq_tail<false>(&w, dec, bs, bs_len, bpos);
   if (err != LQ_OK) return err;
   *dst_len = static_cast<size_t>(w.op - dst);
   return LQ_OK;
