@@ -824,7 +824,7 @@ LQA_ALWAYS_INLINE size_t seq_fast(seq_walk_t* wp, const uint32_t* dec, const uin
       const int r = seq_exec_near_end(w, seq_fields_t{ll, ml, d});
       op = w.op;
       lp = w.lp;
-      if (r != 0) break;
+      if (r != 0 || w.matches_left == 0) break;  // literal-only sequences go to seq_tail
       continue;
     }
     uint8_t* const mp = op + ll;
