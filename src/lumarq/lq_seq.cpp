@@ -514,11 +514,12 @@ bool read_table(reader_t* r, uint16_t norm[256], int max_code, bool required) {
 //   bits 8-15  the code's extra bits,
 //   bits 16-27 the baseline of the next state.
 // A single load gives both bit counts a sequence step needs, so the bit
-// position never waits on a second table. The code's base value comes from a
-// 256-entry table indexed by bits 4-11 (rank | extra bits << 4); no code of
-// any of the three tables has more than 15 extra bits or shares its extra
-// bits with more than 16 others, except offset codes, whose base is 1 << extra
-// and whose first four (three repeats and offset 1) take ranks 0-3.
+// position never waits on a second table. A length code's base value comes
+// from a 256-entry table indexed by bits 4-11 (rank | extra bits << 4): no
+// length code has more than 15 extra bits, and at most 16 share a count of
+// extra bits. An offset code needs no base table: its base is 1 << extra
+// bits, and the four codes without extra bits (the three repeat offsets and
+// offset 1) take ranks 0-3.
 constexpr size_t kOfTab = LQA_TABLE_SIZE, kMlTab = 2 * LQA_TABLE_SIZE;
 
 struct code_maps_t {
@@ -573,8 +574,9 @@ lqa_error_t build_packed(const uint16_t norm_in[256], const uint16_t* info, uint
     for (auto& f : norm)
       if (f) f = LQA_TABLE_SIZE;
   spread_symbols(norm, spread);
-  // Per symbol: the next occurrence's baseline, its bit count, and the
-  // occurrence at which the count drops by one.
+  // Per symbol: occurrences seen, the larger bit count, the first occurrence
+  // that reads one bit less (none for counts 0 and 4096), and the entry bits
+  // that depend on the code alone.
   uint32_t occ[256], nbm[256], low[256], fixed[256];
   for (int s = 0; s < 256; s++) {
     occ[s] = 0;
@@ -685,8 +687,7 @@ LQA_ALWAYS_INLINE void seq_read(seq_walk_t& w, const uint32_t* dec, B& b, seq_fi
   const uint32_t eo = step(dec + kOfTab, &w.x_of, b);
   b.refill();
   // Ranks 0-2 without extra bits are the repeat offsets; every other code is
-  // 1 << extra bits plus the extra bits. The selects compile to conditional
-  // moves, which beat branches on these data-dependent codes.
+  // 1 << extra bits plus the extra bits.
   const uint32_t xo = (eo >> 8) & 0xFF;
   const uint32_t code = (eo >> 4) & 0xFFF;  // rank | extra bits << 4
   const uint32_t fresh = (1u << xo) + b.get(xo);
