@@ -12,21 +12,21 @@
 #include "lq_simd.h"
 #include "lq_wildcopy.h"
 
-const uint32_t ll_base[36] = {0,    1,    2,    3,    4,     5,     6,     7,     8,
+constexpr uint32_t ll_base[36] = {0,    1,    2,    3,    4,     5,     6,     7,     8,
                               9,    10,   11,   12,   13,    14,    15,    16,    18,
                               20,   24,   28,   32,   48,    64,    128,   256,   512,
                               1024, 2048, 4096, 8192, 16384, 32768, 49152, 57344, 61440};
-const uint8_t ll_extra[36] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  0,  0,  0,  0,  0,  0,  1,  1,
+constexpr uint8_t ll_extra[36] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  0,  0,  0,  0,  0,  0,  1,  1,
                               2, 2, 2, 4, 4, 6, 7, 8, 9, 10, 11, 12, 13, 14, 14, 13, 12, 12};
-const uint32_t ml_base[36] = {4,  5,   6,   7,   8,   9,   10,   11,   12,   13,   14,    15,
+constexpr uint32_t ml_base[36] = {4,  5,   6,   7,   8,   9,   10,   11,   12,   13,   14,    15,
                               16, 17,  18,  19,  20,  22,  24,   28,   32,   40,   48,    64,
                               96, 128, 192, 256, 384, 512, 1024, 2048, 4096, 8192, 16384, 32768};
-const uint32_t ml_base_v2[36] = {3,  4,   5,   6,   7,   8,   9,    10,   11,   12,   13,    14,
+constexpr uint32_t ml_base_v2[36] = {3,  4,   5,   6,   7,   8,   9,    10,   11,   12,   13,    14,
                                  15, 16,  17,  18,  19,  21,  23,   27,   31,   39,   47,    63,
                                  95, 127, 191, 255, 383, 511, 1023, 2047, 4095, 8191, 16383, 32767};
-const uint8_t ml_extra[36] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  0,  0,  0,  1,  1,
+constexpr uint8_t ml_extra[36] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  0,  0,  0,  1,  1,
                               2, 2, 3, 3, 4, 5, 5, 6, 6, 7, 7, 9, 10, 11, 12, 13, 14, 15};
-const uint8_t of_extra[27] = {0,  0,  0,  0,  1,  2,  3,  4,  5,  6,  7,  8,  9, 10,
+constexpr uint8_t of_extra[27] = {0,  0,  0,  0,  1,  2,  3,  4,  5,  6,  7,  8,  9, 10,
                               11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23};
 
 namespace {
@@ -508,12 +508,107 @@ bool read_table(reader_t* r, uint16_t norm[256], int max_code, bool required) {
   return !required || sum == LQA_TABLE_SIZE;
 }
 
-// The three decoding tables of a block, back to back: literal lengths,
-// offsets, match lengths; one base pointer reaches all of them.
+// Decoding tables in packed form: one 32-bit entry per state holding
+//   bits 0-3   state bits to read,
+//   bits 4-7   the code's rank among the codes with the same extra bits,
+//   bits 8-15  the code's extra bits,
+//   bits 16-27 the baseline of the next state.
+// A single load gives both bit counts a sequence step needs, so the bit
+// position never waits on a second table. A length code's base value comes
+// from a 256-entry table indexed by bits 4-11 (rank | extra bits << 4): no
+// length code has more than 15 extra bits, and at most 16 share a count of
+// extra bits. An offset code needs no base table: its base is 1 << extra
+// bits, and the four codes without extra bits (the three repeat offsets and
+// offset 1) take ranks 0-3.
 constexpr size_t kOfTab = LQA_TABLE_SIZE, kMlTab = 2 * LQA_TABLE_SIZE;
-struct seq_tabs_t {
-  const lqa_dec_entry_t* dec;
+
+struct code_maps_t {
+  uint16_t ll_info[36], ml_info[36], of_info[27];  // rank | extra bits << 4
+  uint32_t ll_base_of[256], ml_base_of[256], ml2_base_of[256];
 };
+
+constexpr uint16_t rank_info(const uint8_t* extra, int code) {
+  uint32_t rank = 0;
+  for (int c = 0; c < code; c++) rank += extra[c] == extra[code];
+  return static_cast<uint16_t>(rank | uint32_t{extra[code]} << 4);
+}
+
+constexpr code_maps_t make_maps() {
+  code_maps_t m{};
+  for (int c = 0; c < kLlCodes; c++) {
+    m.ll_info[c] = rank_info(ll_extra, c);
+    m.ll_base_of[m.ll_info[c]] = ll_base[c];
+  }
+  for (int c = 0; c < kMlCodes; c++) {
+    m.ml_info[c] = rank_info(ml_extra, c);
+    m.ml_base_of[m.ml_info[c]] = ml_base[c];
+    m.ml2_base_of[m.ml_info[c]] = ml_base_v2[c];
+  }
+  for (int c = 0; c < kOfCodes; c++) m.of_info[c] = rank_info(of_extra, c);
+  return m;
+}
+constexpr code_maps_t kMaps = make_maps();
+
+// Each length code has its own index below 256.
+constexpr bool distinct_below_256(const uint16_t* info, int n) {
+  for (int c = 0; c < n; c++) {
+    if (info[c] >= 256) return false;
+    for (int e = 0; e < c; e++)
+      if (info[e] == info[c]) return false;
+  }
+  return true;
+}
+static_assert(distinct_below_256(kMaps.ll_info, kLlCodes) &&
+              distinct_below_256(kMaps.ml_info, kMlCodes));
+
+// The packed table of one count table (checked as lqa_build_dec_into checks
+// it). Every next state stays inside 0..4095: each symbol's ranges
+// [baseline, baseline + 2^nbits) tile 0..4095.
+lqa_error_t build_packed(const uint16_t norm_in[256], const uint16_t* info, uint8_t spread[4096],
+                         uint32_t out[4096]) {
+  const int np = lqa_check_norm(norm_in);
+  if (np < 0) return LQ_ERR_CORRUPT;
+  uint16_t norm[256];
+  std::memcpy(norm, norm_in, sizeof norm);
+  if (np == 1)
+    for (auto& f : norm)
+      if (f) f = LQA_TABLE_SIZE;
+  spread_symbols(norm, spread);
+  // Per symbol: occurrences seen, the larger bit count, the first occurrence
+  // that reads one bit less (none for counts 0 and 4096), and the entry bits
+  // that depend on the code alone.
+  uint32_t occ[256], nbm[256], low[256], fixed[256];
+  for (int s = 0; s < 256; s++) {
+    occ[s] = 0;
+    const uint32_t f = norm[s];
+    const uint32_t inf = f ? uint32_t{info[s]} << 4 : 0;  // codes past the table are absent
+    if (f == 0 || f >= LQA_TABLE_SIZE) {
+      nbm[s] = 0;
+      low[s] = UINT32_MAX;
+    } else {
+      const uint32_t L = 31 - static_cast<uint32_t>(__builtin_clz(f));
+      nbm[s] = LQA_TABLE_LOG - L;
+      low[s] = (2u << L) - f;
+    }
+    fixed[s] = inf;
+  }
+  for (uint32_t x = 0; x < LQA_TABLE_SIZE; x++) {
+    const uint8_t s = spread[x];
+    const uint32_t k = occ[s]++;
+    const uint32_t nb = nbm[s];
+    uint32_t bits, base;
+    if (k < low[s]) {
+      bits = nb;
+      base = nb ? k << nb : 0;
+    } else {
+      bits = nb - 1;
+      base = (k + low[s]) << (nb - 1);
+    }
+    out[x] = bits | fixed[s] | base << 16;
+  }
+  return LQ_OK;
+}
+
 
 // Where decoding stands: literals used, matches done, output position, the
 // three states and the repeat history. Kept in a local copy inside each loop
@@ -540,7 +635,6 @@ struct fast_bits_t {
   size_t bpos;
   uint64_t win;
   LQA_ALWAYS_INLINE void refill() { win = lqa_ldw(s + (bpos >> 3)) >> (bpos & 7); }
-  LQA_ALWAYS_INLINE void refill_mid() { refill(); }
   LQA_ALWAYS_INLINE uint32_t get(unsigned nb) {
     const uint32_t v = static_cast<uint32_t>(win & ((uint64_t{1} << nb) - 1));
     win >>= nb;
@@ -553,17 +647,8 @@ struct fast_bits_t {
 struct safe_bits_t {
   ans_br_t r;
   LQA_ALWAYS_INLINE void refill() { ans_br_refill(&r); }
-  LQA_ALWAYS_INLINE void refill_mid() { ans_br_refill(&r); }
   LQA_ALWAYS_INLINE uint32_t get(unsigned nb) { return ans_br_get(&r, nb); }
 };
-
-// One state step: the symbol of state x, then its state bits move x.
-template <class B>
-LQA_ALWAYS_INLINE uint32_t step(const lqa_dec_entry_t* dec, uint32_t* x, B& b) {
-  const lqa_dec_entry_t e = dec[*x];
-  *x = (e.baseline + b.get(e.nbits)) & (LQA_TABLE_SIZE - 1);
-  return e.symbol;
-}
 
 // Ends decoding with an error: -1, the error kept in w.err.
 LQA_ALWAYS_INLINE int stop(seq_walk_t& w, lqa_error_t err) {
@@ -578,40 +663,46 @@ struct seq_fields_t {
   uint32_t d;
 };
 
+// One state step of a packed table: the state bits move x; returns the
+// entry for the code's extra bits and base.
+template <class B>
+LQA_ALWAYS_INLINE uint32_t step(const uint32_t* dec, uint32_t* x, B& b) {
+  const uint32_t e = dec[*x];
+  *x = (e >> 16) + b.get(e & 15);
+  return e;
+}
+
 // Reads one sequence's codes and extra bits, updating the states and the
-// repeat history: 0, or -1 when the iteration bound is exceeded. Between two
-// refills at most 38 and 50 bits are taken.
+// repeat history. Between two refills at most 38 and 50 bits are taken.
 template <bool V2, class B>
-LQA_ALWAYS_INLINE int seq_read(seq_walk_t& w, const seq_tabs_t& t, B& b, seq_fields_t* f) {
-  if (w.iters_left-- == 0) return stop(w, LQ_ERR_CORRUPT);
+LQA_ALWAYS_INLINE void seq_read(seq_walk_t& w, const uint32_t* dec, B& b, seq_fields_t* f) {
   b.refill();
-  const uint32_t lc = step(t.dec, &w.x_ll, b);
-  f->ll = ll_base[lc] + b.get(ll_extra[lc]);
+  const uint32_t el = step(dec, &w.x_ll, b);
+  f->ll = kMaps.ll_base_of[(el >> 4) & 0xFF] + b.get((el >> 8) & 0xFF);
   if (w.matches_left == 0) {
     f->ml = 0;
     f->d = 0;
-    return 0;
+    return;
   }
-  const uint32_t oc = step(t.dec + kOfTab, &w.x_of, b);
-  b.refill_mid();
-  // Repeat codes have no extra bits; the selects below compile to
-  // conditional moves, which beat branches on these data-dependent codes.
-  const uint32_t fresh = (1u << (oc - 3 * (oc >= 3))) * (oc >= 3) + b.get(of_extra[oc]);
-  const uint32_t rep = oc == 0 ? w.rep0 : oc == 1 ? w.rep1 : w.rep2;
-  f->d = oc >= 3 ? fresh : rep;
-  const bool moves = oc != 0;  // every code but repeat offset 0 moves the history
+  const uint32_t eo = step(dec + kOfTab, &w.x_of, b);
+  b.refill();
+  // Ranks 0-2 without extra bits are the repeat offsets; every other code is
+  // 1 << extra bits plus the extra bits.
+  const uint32_t xo = (eo >> 8) & 0xFF;
+  const uint32_t code = (eo >> 4) & 0xFFF;  // rank | extra bits << 4
+  const uint32_t fresh = (1u << xo) + b.get(xo);
+  const bool moves = code != 0;  // every code but repeat offset 0 moves the history
+  uint32_t d = code == 1 ? w.rep1 : w.rep2;
+  d = moves ? d : w.rep0;
+  d = code >= 3 ? fresh : d;
   w.rep2 = moves ? w.rep1 : w.rep2;
   w.rep1 = moves ? w.rep0 : w.rep1;
-  w.rep0 = f->d;
-  const uint32_t mc = step(t.dec + kMlTab, &w.x_ml, b);
-  f->ml = (V2 ? ml_base_v2 : ml_base)[mc] + b.get(ml_extra[mc]);
-  return 0;
+  w.rep0 = d;
+  f->d = d;
+  const uint32_t em = step(dec + kMlTab, &w.x_ml, b);
+  f->ml = (V2 ? kMaps.ml2_base_of : kMaps.ml_base_of)[(em >> 4) & 0xFF] + b.get((em >> 8) & 0xFF);
 }
 
-// Copies one sequence to the output: 0 to go on, 1 when the block is
-// complete, -1 on an error (in w.err). Copies move 32 bytes, then 16-byte
-// steps, while 32 bytes of room remain after them (the literal buffer has 32
-// bytes of slack); near the block's end they are exact.
 // Writes len bytes at w.op with `wild` while 32 bytes of room remain after
 // them, else exactly with `exact`; false when they do not fit the block.
 template <class Wild, class Exact>
@@ -628,6 +719,8 @@ LQA_ALWAYS_INLINE bool put_bytes(seq_walk_t& w, size_t len, Wild wild, Exact exa
   return true;
 }
 
+// Copies one sequence to the output, checking each copy on its own: 0 to go
+// on, 1 when the block is complete, -1 on an error (in w.err).
 LQA_ALWAYS_INLINE int seq_exec(seq_walk_t& w, const seq_fields_t& f) {
   const size_t ll = f.ll;
   if (ll > static_cast<size_t>(w.lend - w.lp)) return stop(w, LQ_ERR_CORRUPT);
@@ -650,17 +743,8 @@ LQA_ALWAYS_INLINE int seq_exec(seq_walk_t& w, const seq_fields_t& f) {
   if (static_cast<size_t>(d) - 1 >= static_cast<size_t>(w.op - w.dst_base))
     return stop(w, LQ_ERR_CORRUPT);
   op = w.op;
-  // Below 32 the second 16 bytes would read the first ones back: the
-  // period-aware copy takes those.
   if (!put_bytes(
-          w, ml,
-          [&] {
-            if (d >= 32) {
-              lq_detail::wild_copy32(op, op - d, ml);
-            } else {
-              lq_detail::match_copy_wild(op, d, ml);
-            }
-          },
+          w, ml, [&] { lq_detail::match_copy_wild(op, d, ml); },
           [&] { lq_copy_match(op, d, ml); }))
     return stop(w, LQ_ERR_OVERFLOW);
   if (--w.matches_left == 0 && w.lp == w.lend) {
@@ -670,36 +754,130 @@ LQA_ALWAYS_INLINE int seq_exec(seq_walk_t& w, const seq_fields_t& f) {
   return 0;
 }
 
-// The bulk of the sequences, while 19 bytes of bit stream remain; returns
-// the bit position reached. Sequences are read up to eight ahead of their
-// copies, so that the bytes each match copies from are fetched into the
-// cache while the ones before it are copied. Compiled for baseline x86-64
-// and with BMI2.
+// seq_exec out of line, for the sequences near the block's end: the fast
+// loop keeps its registers for the common case.
+__attribute__((noinline)) int seq_exec_near_end(seq_walk_t& w, const seq_fields_t& f) {
+  return seq_exec(w, f);
+}
+
+// The bulk of the sequences: those with a match while 19 bytes of bit stream
+// remain. While a sequence and 32 bytes more fit the block, its literals and
+// match are copied after one room check, in 16-byte moves (the literal
+// buffer has 32 bytes of slack); otherwise seq_exec copies it exactly.
+// Returns the bit position reached. Compiled for baseline x86-64 and with
+// BMI1 + BMI2.
 template <bool V2>
-LQA_ALWAYS_INLINE size_t seq_fast(seq_walk_t* wp, const seq_tabs_t& t, const uint8_t* bs,
+LQA_ALWAYS_INLINE size_t seq_fast(seq_walk_t* wp, const uint32_t* dec, const uint8_t* bs,
                                   size_t bs_len) {
-  seq_walk_t w = *wp;
+  // The repeat history and the match count stay in *wp, in memory: the
+  // registers go to the states, the bit position and the copy pointers.
+  seq_walk_t& w = *wp;
+  if (w.matches_left == 0 || bs_len < 19) return 0;
+  // (bpos >> 3) + 19 <= bs_len
+  const size_t bpos_end = (bs_len - 18) * 8;
+  const uint8_t* const lend = w.lend;
+  uint8_t* const oend = w.oend;
+  const uint8_t* const base = w.dst_base;
+  const size_t matches0 = w.matches_left;
+  uint8_t* op = w.op;
+  const uint8_t* lp = w.lp;
+  uint32_t x_ll = w.x_ll, x_of = w.x_of, x_ml = w.x_ml;
   fast_bits_t b{bs, 0, 0};
-  while ((b.bpos >> 3) + 19 <= bs_len) {
-    seq_fields_t f;
-    if (seq_read<V2>(w, t, b, &f) != 0 || seq_exec(w, f) != 0) break;
-  }
-  *wp = w;
+  do {
+    b.refill();
+    const uint32_t el = dec[x_ll];
+    x_ll = (el >> 16) + b.get(el & 15);
+    const size_t ll = kMaps.ll_base_of[(el >> 4) & 0xFF] + b.get((el >> 8) & 0xFF);
+    const uint32_t eo = dec[kOfTab + x_of];
+    x_of = (eo >> 16) + b.get(eo & 15);
+    b.refill();
+    const uint32_t xo = (eo >> 8) & 0xFF;
+    const uint32_t code = (eo >> 4) & 0xFFF;  // rank | extra bits << 4
+    const uint32_t fresh = (1u << xo) + b.get(xo);
+    const uint32_t em = dec[kMlTab + x_ml];
+    x_ml = (em >> 16) + b.get(em & 15);
+    const size_t ml =
+        (V2 ? kMaps.ml2_base_of : kMaps.ml_base_of)[(em >> 4) & 0xFF] + b.get((em >> 8) & 0xFF);
+    // The repeat history: branches, which predict well as most offsets
+    // are fresh ones.
+    uint32_t d;
+    if (code >= 3) {
+      d = fresh;
+      w.rep2 = w.rep1;
+      w.rep1 = w.rep0;
+      w.rep0 = d;
+    } else if (code != 0) {
+      d = code == 1 ? w.rep1 : w.rep2;
+      w.rep2 = w.rep1;
+      w.rep1 = w.rep0;
+      w.rep0 = d;
+    } else {
+      d = w.rep0;
+    }
+
+    if (__builtin_expect(ll > static_cast<size_t>(lend - lp), 0)) {
+      w.err = LQ_ERR_CORRUPT;
+      break;
+    }
+    if (__builtin_expect(ll + ml + 32 > static_cast<size_t>(oend - op), 0)) {
+      w.op = op;
+      w.lp = lp;
+      const int r = seq_exec_near_end(w, seq_fields_t{ll, ml, d});
+      op = w.op;
+      lp = w.lp;
+      if (r != 0 || w.matches_left == 0) break;  // literal-only sequences go to seq_tail
+      continue;
+    }
+    uint8_t* const mp = op + ll;
+    // An offset of 0 (an unset repeat offset) wraps around and fails the same
+    // comparison as one reaching before the frame's first byte.
+    if (__builtin_expect(static_cast<size_t>(d) - 1 >= static_cast<size_t>(mp - base), 0)) {
+      w.err = LQ_ERR_CORRUPT;
+      break;
+    }
+    lq_detail::copy16(op, lp);
+    if (__builtin_expect(ll > 16, 0)) lq_detail::wild_copy16(op + 16, lp + 16, ll - 16);
+    lp += ll;
+    const uint8_t* const m = mp - d;
+    if (__builtin_expect(d >= 16, 1)) {
+      lq_detail::copy16(mp, m);
+      lq_detail::copy16(mp + 16, m + 16);
+      if (__builtin_expect(ml > 32, 0)) lq_detail::wild_copy16(mp + 32, m + 32, ml - 32);
+    } else {
+      lq_detail::match_copy_wild(mp, d, ml);
+    }
+    op = mp + ml;
+    if (--w.matches_left == 0) {
+      w.done = lp == lend;
+      break;
+    }
+  } while (b.bpos < bpos_end);
+  w.op = op;
+  w.lp = lp;
+  w.x_ll = x_ll;
+  w.x_of = x_of;
+  w.x_ml = x_ml;
+  // Each of these sequences had a match, so none of them reached the bound.
+  w.iters_left -= matches0 - w.matches_left;
   return b.bpos;
 }
 template <bool V2>
-size_t seq_fast_base(seq_walk_t* w, const seq_tabs_t& t, const uint8_t* bs, size_t bs_len) {
-  return seq_fast<V2>(w, t, bs, bs_len);
+size_t seq_fast_base(seq_walk_t* w, const uint32_t* dec, const uint8_t* bs, size_t bs_len) {
+  return seq_fast<V2>(w, dec, bs, bs_len);
 }
 template <bool V2>
-LQA_TARGET_BMI2 size_t seq_fast_bmi2(seq_walk_t* w, const seq_tabs_t& t, const uint8_t* bs,
-                                     size_t bs_len) {
-  return seq_fast<V2>(w, t, bs, bs_len);
+__attribute__((target("bmi,bmi2"))) size_t seq_fast_bmi2(seq_walk_t* w, const uint32_t* dec,
+                                                         const uint8_t* bs, size_t bs_len) {
+  return seq_fast<V2>(w, dec, bs, bs_len);
+}
+bool has_bmi12() {
+  static const bool has = __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2");
+  return has;
 }
 
 // The remaining sequences with the careful reader, from bit position bpos.
 template <bool V2>
-lqa_error_t seq_tail(seq_walk_t* wp, const seq_tabs_t& t, const uint8_t* bs, size_t bs_len,
+lqa_error_t seq_tail(seq_walk_t* wp, const uint32_t* dec, const uint8_t* bs, size_t bs_len,
                      size_t bpos) {
   seq_walk_t w = *wp;
   lqa_lane_t q;
@@ -708,14 +886,20 @@ lqa_error_t seq_tail(seq_walk_t* wp, const seq_tabs_t& t, const uint8_t* bs, siz
   safe_bits_t b;
   lqa_lane_to_br(&q, &b.r);
   seq_fields_t f;
-  while (seq_read<V2>(w, t, b, &f) == 0 && seq_exec(w, f) == 0) {
+  for (;;) {
+    if (w.iters_left-- == 0) {
+      stop(w, LQ_ERR_CORRUPT);
+      break;
+    }
+    seq_read<V2>(w, dec, b, &f);
+    if (seq_exec(w, f) != 0) break;
   }
   *wp = w;
   return w.err;
 }
 
 lqa_error_t decode_sequences(const uint8_t* src, size_t src_len, uint8_t* dst, size_t dst_cap,
-                             size_t* dst_len, const uint8_t* dst_base, const uint32_t* mlb) {
+                             size_t* dst_len, const uint8_t* dst_base, bool v2) {
   if (!dst_len) return LQ_ERR_PARAM;
   *dst_len = 0;
   if (!src || (!dst && dst_cap) || !dst_base || dst < dst_base) return LQ_ERR_PARAM;
@@ -729,7 +913,7 @@ lqa_error_t decode_sequences(const uint8_t* src, size_t src_len, uint8_t* dst, s
   uint8_t* lits = static_cast<uint8_t*>(std::malloc(total_lits + 32));
   free_on_exit_t guard{lits, total_lits + 32};
   if (!lits) return LQ_ERR_NOMEM;
-  std::memset(lits + total_lits, 0, 32);  // slack read by the 32-byte literal moves
+  std::memset(lits + total_lits, 0, 32);  // slack read by the 16-byte literal moves
   if (total_lits) {
     size_t used = 0;
     lqa_error_t rc = LQ_OK;
@@ -768,15 +952,16 @@ lqa_error_t decode_sequences(const uint8_t* src, size_t src_len, uint8_t* dst, s
   if (!r.ok) return LQ_ERR_CORRUPT;
   if (empty) return LQ_OK;
 
-  // One allocation: the spread scratch, then the three decoding tables.
-  uint8_t* tab_mem = static_cast<uint8_t*>(
-      std::malloc(LQA_TABLE_SIZE + 3 * LQA_TABLE_SIZE * sizeof(lqa_dec_entry_t)));
+  // One allocation: the spread scratch, then the three packed tables.
+  uint8_t* tab_mem =
+      static_cast<uint8_t*>(std::malloc(LQA_TABLE_SIZE + 3 * LQA_TABLE_SIZE * sizeof(uint32_t)));
   free_on_exit_t tab_guard{tab_mem};
   if (!tab_mem) return LQ_ERR_NOMEM;
-  lqa_dec_entry_t* dec = reinterpret_cast<lqa_dec_entry_t*>(tab_mem + LQA_TABLE_SIZE);
-  if (lqa_build_dec_into(norm_ll, tab_mem, dec) != LQ_OK ||
-      (match_count && (lqa_build_dec_into(norm_of, tab_mem, dec + kOfTab) != LQ_OK ||
-                       lqa_build_dec_into(norm_ml, tab_mem, dec + kMlTab) != LQ_OK)))
+  uint32_t* dec = reinterpret_cast<uint32_t*>(tab_mem + LQA_TABLE_SIZE);
+  if (build_packed(norm_ll, kMaps.ll_info, tab_mem, dec) != LQ_OK ||
+      (match_count &&
+       (build_packed(norm_of, kMaps.of_info, tab_mem, dec + kOfTab) != LQ_OK ||
+        build_packed(norm_ml, kMaps.ml_info, tab_mem, dec + kMlTab) != LQ_OK)))
     return LQ_ERR_CORRUPT;
   x_ml &= LQA_TABLE_SIZE - 1;
   x_of &= LQA_TABLE_SIZE - 1;
@@ -793,16 +978,14 @@ lqa_error_t decode_sequences(const uint8_t* src, size_t src_len, uint8_t* dst, s
   w.x_of = x_of;
   w.x_ml = x_ml;
   w.iters_left = static_cast<uint64_t>(match_count) + total_lits + 17;
-  const seq_tabs_t st{dec};
-  const bool v2 = mlb == ml_base_v2;
-  const bool bmi2 = lqa_has_bmi2();
-  const size_t bpos = v2 ? (bmi2 ? seq_fast_bmi2<true>(&w, st, bs, bs_len)
-                                 : seq_fast_base<true>(&w, st, bs, bs_len))
-                         : (bmi2 ? seq_fast_bmi2<false>(&w, st, bs, bs_len)
-                                 : seq_fast_base<false>(&w, st, bs, bs_len));
+  const bool bmi = has_bmi12();
+  const size_t bpos = v2 ? (bmi ? seq_fast_bmi2<true>(&w, dec, bs, bs_len)
+                                : seq_fast_base<true>(&w, dec, bs, bs_len))
+                         : (bmi ? seq_fast_bmi2<false>(&w, dec, bs, bs_len)
+                                : seq_fast_base<false>(&w, dec, bs, bs_len));
   lqa_error_t err = w.err;
   if (err == LQ_OK && !w.done)
-    err = v2 ? seq_tail<true>(&w, st, bs, bs_len, bpos) : seq_tail<false>(&w, st, bs, bs_len, bpos);
+    err = v2 ? seq_tail<true>(&w, dec, bs, bs_len, bpos) : seq_tail<false>(&w, dec, bs, bs_len, bpos);
   if (err != LQ_OK) return err;
   *dst_len = static_cast<size_t>(w.op - dst);
   return LQ_OK;
@@ -812,9 +995,9 @@ lqa_error_t decode_sequences(const uint8_t* src, size_t src_len, uint8_t* dst, s
 
 lqa_error_t lqa_decode_sequences(const uint8_t* src, size_t src_len, uint8_t* dst, size_t dst_cap,
                                  size_t* dst_len, const uint8_t* dst_base) {
-  return decode_sequences(src, src_len, dst, dst_cap, dst_len, dst_base, ml_base);
+  return decode_sequences(src, src_len, dst, dst_cap, dst_len, dst_base, false);
 }
 lqa_error_t lqa_decode_sequences_v2(const uint8_t* src, size_t src_len, uint8_t* dst,
                                     size_t dst_cap, size_t* dst_len, const uint8_t* dst_base) {
-  return decode_sequences(src, src_len, dst, dst_cap, dst_len, dst_base, ml_base_v2);
+  return decode_sequences(src, src_len, dst, dst_cap, dst_len, dst_base, true);
 }

@@ -2,7 +2,9 @@
 
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <map>
+#include <random>
 #include <set>
 #include <sstream>
 
@@ -336,6 +338,51 @@ TEST(SeqBlocks, DecoderValidation) {
     bytes t(p.begin(), p.end() - cut);
     EXPECT_NE(decode(kForms[0], t, in.size(), &out), LQ_OK) << cut;
   }
+}
+
+// Literal runs 0..20 and matches at every offset 1..40 with lengths up to
+// 40, ending with a match on the block's last byte, decoded into a buffer of
+// exactly the block's size: the 16-byte copies of the decoder's main loop
+// give the result of byte-by-byte copies and stop at the block's end.
+TEST(SeqBlocks, WideCopiesMatchByteCopies) {
+  std::mt19937 rng(7);
+  for (const form_t& f : kForms) {
+    bytes tok, ref;
+    for (uint32_t d = 1; d <= 40; d++) {
+      for (size_t ml = f.min_match; ml <= 40; ml += 1 + d % 3) {
+        size_t ll = (d * 7 + ml) % 21;
+        if (ref.size() + ll < d) ll = d - ref.size();
+        bytes lits(ll);
+        for (auto& c : lits) c = static_cast<uint8_t>(rng());
+        put_seq(tok, lits.data(), ll, ml, d, 2, f.min_match);
+        ref.insert(ref.end(), lits.begin(), lits.end());
+        for (size_t i = 0; i < ml; i++) ref.push_back(ref[ref.size() - d]);
+      }
+    }
+    put_seq(tok, nullptr, 0, 0, 0, 2, f.min_match);  // no literals after the last match
+    lqa_error_t rc;
+    const bytes p = encode(f, tok, 2, &rc);
+    ASSERT_EQ(rc, LQ_OK) << f.name;
+    bytes out;
+    ASSERT_EQ(decode(f, p, ref.size(), &out), LQ_OK) << f.name;
+    EXPECT_EQ(out, ref) << f.name;
+    EXPECT_EQ(decode(f, p, ref.size() - 1, &out), LQ_ERR_OVERFLOW) << f.name;
+  }
+}
+
+// A stream whose match count runs out on a match that ends within 32 bytes
+// of the block's end while many sequence bits follow (found by fuzzing):
+// the sequences after it are literal-only, and this stream's do not add up.
+TEST(SeqBlocks, SequencesAfterTheLastMatchAreLiteralOnly) {
+  std::ifstream f(std::string(KOLM_FIXTURES_DIR) + "/lumarq/seq_regress/last_match_near_end.bin",
+                  std::ios::binary);
+  const bytes p((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(p.size(), 3618u);
+  bytes out(225 + 9000);
+  for (size_t i = 0; i < 225; i++) out[i] = static_cast<uint8_t>(i * 7 + (i >> 5));
+  size_t n = 0;
+  EXPECT_EQ(lqa_decode_sequences_v2(p.data(), p.size(), out.data() + 225, 9000, &n, out.data()),
+            LQ_ERR_CORRUPT);
 }
 
 TEST(SeqBlocks, TableChecks) {
