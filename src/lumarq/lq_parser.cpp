@@ -210,6 +210,144 @@ size_t parse(const uint8_t* src, size_t start_pos, size_t block_len, uint8_t* ds
   return used;
 }
 
+// The same parse as parse<false, true> (ULTRA_FAST, plain chain walk) for a
+// finder without the 4-byte and 3-byte fallbacks, which is how the frame
+// writer sets up levels 1 and 2: every setting and the repeat offsets live
+// in locals, the probe's head slot serves the insertion of a missed
+// position, and the repeat offsets are tested without a loop.
+size_t parse_ultra(const uint8_t* src, size_t start_pos, size_t block_len, uint8_t* dst,
+                   size_t dst_cap, matcher_t* fm, int min_match, size_t* touched) {
+  int32_t* const table = fm->table;
+  int32_t* const chain = fm->chain;
+  const uint32_t mask = fm->chain_mask;
+  const uint32_t depth = fm->chain_depth;
+  const int32_t span = int32_t((int64_t(1) << fm->wlog) - 1);  // largest offset
+  const int32_t max_match = int32_t(fm->max_match);
+  const uint32_t accel = fm->accel;
+  const bool use_rep = fm->no_rep == 0;
+  const int off_bytes = fm->wlog > 16 ? 3 : 2;
+  uint32_t r0 = fm->rep[0], r1 = fm->rep[1], r2 = fm->rep[2];
+  const int32_t start = int32_t(start_pos);
+  const int32_t end = int32_t(start_pos + block_len);
+  const int32_t match_end = end - min_match;
+  const int32_t last_insert = end - 5;
+  uint32_t failures = 0;
+  uint32_t nmatch = 0;
+  int32_t pos = start;
+  int32_t lit_start = start;
+  size_t used = 0;
+  const auto finish = [&](size_t result) {
+    fm->rep[0] = r0;
+    fm->rep[1] = r1;
+    fm->rep[2] = r2;
+    if (touched) *touched = used;
+    return result;
+  };
+
+  while (pos < match_end) {
+    const int32_t remain = end - pos;  // at least 4
+    const int32_t max_len = max_match < remain ? max_match : remain;
+    const uint32_t cur = load32(src + pos);
+    int32_t cur_len = 0;
+    uint32_t cur_off = 0;
+    if (use_rep) {
+      // The first usable offset (1 <= d <= pos) whose 4 bytes match.
+      const uint32_t upos = uint32_t(pos);
+      uint32_t d = 0;
+      if (r0 - 1 < upos && load32(src + pos - r0) == cur) {
+        d = r0;
+      } else if (r1 - 1 < upos && load32(src + pos - r1) == cur) {
+        d = r1;
+      } else if (r2 - 1 < upos && load32(src + pos - r2) == cur) {
+        d = r2;
+      }
+      if (d != 0) {
+        cur_len = 4 + extend(src + pos + 4, src + pos - d + 4, max_len - 4);
+        cur_off = d;
+      }
+    }
+    if (cur_len <= 7) {
+      const int32_t limit = pos > span ? pos - span : 0;
+      const uint32_t h = hash_safe(src + pos, remain);
+      const int32_t head = table[h];
+      int32_t ref = head;
+      int32_t best_len = 0;
+      uint32_t best_off = 0;
+      // A longer candidate must match at best_len: those 4 bytes first.
+      int32_t tail = 0;
+      uint32_t cur_tail = cur;
+      for (uint32_t k = depth; k > 0 && ref >= limit && ref < pos; --k) {
+        const int32_t next = chain[uint32_t(ref) & mask];
+        if (load32(src + ref + tail) == cur_tail && load32(src + ref) == cur) {
+          const int32_t len = 4 + extend(src + pos + 4, src + ref + 4, max_len - 4);
+          if (len > best_len) {
+            best_len = len;
+            best_off = uint32_t(pos - ref);
+            if (len >= 256 || len >= max_len) break;
+            tail = len - 3;
+            cur_tail = load32(src + pos + tail);
+          }
+        }
+        ref = next;
+      }
+      if (best_len > cur_len) {
+        cur_len = best_len;
+        cur_off = best_off;
+      }
+      if (cur_len < min_match) {
+        // Insert pos: nothing was stored since its head was read.
+        chain[uint32_t(pos) & mask] = head;
+        table[h] = pos;
+        const uint32_t step = accel != 0 ? accel * failures / 64 + 1 : 1;
+        ++failures;
+        pos += int32_t(step);
+        const int32_t ahead = pos + 3 * int32_t(step);
+        if (ahead <= last_insert) __builtin_prefetch(&table[hash5(src + ahead)], 1, 3);
+        if (nmatch == 0 && pos - start > 0x1FFFF) return finish(0);
+        continue;
+      }
+    }
+
+    const size_t ll = size_t(pos - lit_start);
+    const size_t need = used + ll + 4 + size_t(cur_len) / 255 + (ll < 15 ? 1 : ll / 255 + 3);
+    if (need > dst_cap) return finish(0);
+    used = size_t(put_seq(dst + used, src + lit_start, ll, size_t(cur_len), cur_off, off_bytes,
+                          min_match) -
+                  dst);
+    const int32_t mend = pos + cur_len;
+    if (mend + 1 <= last_insert) {
+      __builtin_prefetch(&table[hash5(src + mend)]);
+      __builtin_prefetch(&table[hash5(src + mend + 1)]);
+    }
+    const auto ins = [&](int32_t p) {
+      const uint32_t h = hash5(src + p);
+      chain[uint32_t(p) & mask] = table[h];
+      table[h] = p;
+    };
+    if (cur_len > 15) {
+      for (int32_t p = pos; p <= pos + 2 && p <= last_insert; ++p) ins(p);
+      for (int32_t p = mend - 3; p < mend && p <= last_insert; ++p) ins(p);
+    } else {
+      const int32_t stop = mend <= last_insert ? mend : last_insert + 1;
+      for (int32_t p = pos; p < stop; ++p) ins(p);
+    }
+    if (cur_off != r0) {
+      r2 = r1;
+      r1 = r0;
+      r0 = cur_off;
+    }
+    ++nmatch;
+    failures = 0;
+    lit_start = pos = mend;
+  }
+
+  const size_t ll = size_t(end - lit_start);
+  const size_t need = used + ll + (ll < 15 ? 1 : ll / 255 + 3);
+  if (need > dst_cap) return finish(0);
+  used = size_t(put_seq(dst + used, src + lit_start, ll, 0, 0, off_bytes, min_match) - dst);
+  return finish(used);
+}
+
 }  // namespace
 
 size_t compress_block(const uint8_t* src, size_t start_pos, size_t block_len, uint8_t* dst,
@@ -222,6 +360,8 @@ size_t compress_block(const uint8_t* src, size_t start_pos, size_t block_len, ui
                : parse<true, false>(src, start_pos, block_len, dst, dst_cap, m, mode, min_match,
                                     touched);
   }
+  if (m->single_probe && !m->use_hash4 && !m->use_hash3)
+    return parse_ultra(src, start_pos, block_len, dst, dst_cap, m, min_match, touched);
   return m->single_probe
              ? parse<false, true>(src, start_pos, block_len, dst, dst_cap, m, mode, min_match, touched)
              : parse<false, false>(src, start_pos, block_len, dst, dst_cap, m, mode, min_match,
