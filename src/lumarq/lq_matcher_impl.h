@@ -177,22 +177,20 @@ LQ_HOT int32_t chain_match_impl(const matcher_t* m, const uint8_t* data, int32_t
   return best_len;
 }
 
-LQ_HOT int32_t single_probe_impl(const matcher_t* m, const uint8_t* data, int32_t pos, int32_t end,
-                                 uint32_t* best_off_out) {
-  *best_off_out = 0;
-  if (pos + 4 > end) return 0;
-  const int32_t remain = end - pos;
-  const int32_t limit = window_limit(m, pos);
-  const int32_t max_len = int32_t(m->max_match) < remain ? int32_t(m->max_match) : remain;
-  int32_t ref = m->table[hash_safe(data + pos, remain)];
+// The walk of single_probe_match from head ref: a candidate replaces the
+// best when strictly longer; 256 (or max_len) ends it. Returns the length,
+// the offset in *best_off_out.
+LQ_HOT int32_t probe_walk(const uint8_t* data, const int32_t* chain, uint32_t chain_mask,
+                          int32_t pos, int32_t limit, int32_t max_len, int32_t ref,
+                          uint32_t depth, uint32_t* best_off_out) {
   const uint32_t cur = load32(data + pos);
   int32_t best_len = 0;
   uint32_t best_off = 0;
   // As in walk_chain: the byte at best_len decides first.
   int32_t tail = 0;
   uint32_t cur_tail = cur;
-  for (uint32_t depth = m->chain_depth; depth > 0 && ref >= limit && ref < pos; --depth) {
-    const int32_t next = m->chain[uint32_t(ref) & m->chain_mask];
+  for (; depth > 0 && ref >= limit && ref < pos; --depth) {
+    const int32_t next = chain[uint32_t(ref) & chain_mask];
     if (load32(data + ref + tail) == cur_tail && load32(data + ref) == cur) {
       const int32_t len = 4 + extend(data + pos + 4, data + ref + 4, max_len - 4);
       if (len > best_len) {
@@ -207,6 +205,16 @@ LQ_HOT int32_t single_probe_impl(const matcher_t* m, const uint8_t* data, int32_
   }
   *best_off_out = best_off;
   return best_len;
+}
+
+LQ_HOT int32_t single_probe_impl(const matcher_t* m, const uint8_t* data, int32_t pos, int32_t end,
+                                 uint32_t* best_off_out) {
+  *best_off_out = 0;
+  if (pos + 4 > end) return 0;
+  const int32_t remain = end - pos;
+  const int32_t max_len = int32_t(m->max_match) < remain ? int32_t(m->max_match) : remain;
+  return probe_walk(data, m->chain, m->chain_mask, pos, window_limit(m, pos), max_len,
+                    m->table[hash_safe(data + pos, remain)], m->chain_depth, best_off_out);
 }
 
 LQ_HOT int32_t try_rep_impl(const matcher_t* m, const uint8_t* data, int32_t pos, int32_t end,

@@ -270,26 +270,9 @@ size_t parse_ultra(const uint8_t* src, size_t start_pos, size_t block_len, uint8
       const int32_t limit = pos > span ? pos - span : 0;
       const uint32_t h = hash_safe(src + pos, remain);
       const int32_t head = table[h];
-      int32_t ref = head;
-      int32_t best_len = 0;
-      uint32_t best_off = 0;
-      // A longer candidate must match at best_len: those 4 bytes first.
-      int32_t tail = 0;
-      uint32_t cur_tail = cur;
-      for (uint32_t k = depth; k > 0 && ref >= limit && ref < pos; --k) {
-        const int32_t next = chain[uint32_t(ref) & mask];
-        if (load32(src + ref + tail) == cur_tail && load32(src + ref) == cur) {
-          const int32_t len = 4 + extend(src + pos + 4, src + ref + 4, max_len - 4);
-          if (len > best_len) {
-            best_len = len;
-            best_off = uint32_t(pos - ref);
-            if (len >= 256 || len >= max_len) break;
-            tail = len - 3;
-            cur_tail = load32(src + pos + tail);
-          }
-        }
-        ref = next;
-      }
+      uint32_t best_off;
+      const int32_t best_len =
+          probe_walk(src, chain, mask, pos, limit, max_len, head, depth, &best_off);
       if (best_len > cur_len) {
         cur_len = best_len;
         cur_off = best_off;
