@@ -172,27 +172,22 @@ void BM_Decompress(benchmark::State& st) {
   st.counters["ratio"] = double(z.total) / double(in.size());
 }
 
-// Decode speed of a Lumarq level against its zstd peer, measured piece by
-// piece in alternation and taking each piece's fastest of seven rounds, so
-// that load from other jobs on the machine moves both sides alike. Reports
-// both speeds and lumarq / zstd.
-void BM_PairedDecode(benchmark::State& st) {
-  const coder_t& lq = kCoders[st.range(0)];
-  const coder_t& zs = kCoders[st.range(1)];
-  const bytes& in = corpus(int(st.range(2)));
-  const compressed_t a = compress_all(lq, in), b = compress_all(zs, in);
-  bytes out(kPiece + 64);
-  ZSTD_DCtx* dc = ZSTD_createDCtx();
+// Runs a(i) and b(i) for every piece i in alternation, rounds times, and
+// sets the counters from each piece's fastest round on each side, so that
+// load from other jobs on the machine moves both sides alike.
+template <class A, class B>
+void paired_rounds(benchmark::State& st, size_t npieces, size_t in_size, int rounds,
+                   const char* peer, A&& a, B&& b) {
   double ta = 0, tb = 0;
   for (auto _ : st) {
     ta = tb = 0;
-    for (size_t i = 0; i < a.pieces.size(); ++i) {
+    for (size_t i = 0; i < npieces; ++i) {
       double best_a = 1e30, best_b = 1e30;
-      for (int round = 0; round < 7; ++round) {
+      for (int round = 0; round < rounds; ++round) {
         const auto t0 = std::chrono::steady_clock::now();
-        lq.decompress(a.pieces[i].data(), a.pieces[i].size(), out.data(), out.size(), dc);
+        a(i);
         const auto t1 = std::chrono::steady_clock::now();
-        zs.decompress(b.pieces[i].data(), b.pieces[i].size(), out.data(), out.size(), dc);
+        b(i);
         const auto t2 = std::chrono::steady_clock::now();
         best_a = std::min(best_a, std::chrono::duration<double>(t1 - t0).count());
         best_b = std::min(best_b, std::chrono::duration<double>(t2 - t1).count());
@@ -201,10 +196,52 @@ void BM_PairedDecode(benchmark::State& st) {
       tb += best_b;
     }
   }
-  ZSTD_freeDCtx(dc);
-  st.counters["lumarq_MBps"] = double(in.size()) / ta / 1e6;
-  st.counters["zstd_MBps"] = double(in.size()) / tb / 1e6;
+  st.counters["lumarq_MBps"] = double(in_size) / ta / 1e6;
+  st.counters[std::string(peer) + "_MBps"] = double(in_size) / tb / 1e6;
   st.counters["speed_ratio"] = tb / ta;
+}
+
+// Decode speed of a Lumarq level against its zstd peer, piece by piece in
+// alternation, each piece's fastest of seven rounds. Reports both speeds and
+// lumarq / zstd.
+void BM_PairedDecode(benchmark::State& st) {
+  const coder_t& lq = kCoders[st.range(0)];
+  const coder_t& zs = kCoders[st.range(1)];
+  const bytes& in = corpus(int(st.range(2)));
+  const compressed_t a = compress_all(lq, in), b = compress_all(zs, in);
+  bytes out(kPiece + 64);
+  ZSTD_DCtx* dc = ZSTD_createDCtx();
+  paired_rounds(
+      st, a.pieces.size(), in.size(), 7, "zstd",
+      [&](size_t i) {
+        lq.decompress(a.pieces[i].data(), a.pieces[i].size(), out.data(), out.size(), dc);
+      },
+      [&](size_t i) {
+        zs.decompress(b.pieces[i].data(), b.pieces[i].size(), out.data(), out.size(), dc);
+      });
+  ZSTD_freeDCtx(dc);
+}
+
+// Compression speed of a Lumarq level against a reference (LZ4 or zstd) in
+// the same way: every 4 MiB piece compressed by both in alternation, the
+// fastest of five rounds on each side.
+void BM_PairedCompress(benchmark::State& st) {
+  const coder_t& lq = kCoders[st.range(0)];
+  const coder_t& ref = kCoders[st.range(1)];
+  const bytes& in = corpus(int(st.range(2)));
+  const size_t npieces = (in.size() + kPiece - 1) / kPiece;
+  bytes out(std::max(lq.bound(kPiece), ref.bound(kPiece)));
+  ZSTD_CCtx* cc = ZSTD_createCCtx();
+  const auto run = [&](const coder_t& c, size_t i) {
+    const size_t off = i * kPiece;
+    const size_t n = std::min(kPiece, in.size() - off);
+    if (c.compress(in.data() + off, n, out.data(), out.size(), cc) == 0)
+      st.SkipWithError("compression failed");
+  };
+  paired_rounds(
+      st, npieces, in.size(), 5, kNames[st.range(1)], [&](size_t i) { run(lq, i); },
+      [&](size_t i) { run(ref, i); });
+  ZSTD_freeCCtx(cc);
 }
 
 // The chunked compressor on the whole corpus: lq_compress_mt with the level-5
@@ -245,6 +282,12 @@ BENCHMARK(BM_PairedDecode)
     ->ArgsProduct({{1}, {5}, {0, 1}})
     ->ArgsProduct({{2}, {6}, {0, 1}})
     ->ArgNames({"lumarq", "zstd", "corpus"})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+BENCHMARK(BM_PairedCompress)
+    ->ArgsProduct({{0}, {3, 4}, {0, 1}})
+    ->ArgsProduct({{1}, {5}, {0, 1}})
+    ->ArgNames({"lumarq", "ref", "corpus"})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
 BENCHMARK(BM_ChunkedCompress)

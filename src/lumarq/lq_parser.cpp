@@ -22,13 +22,33 @@ size_t write_varint(uint8_t* dst, size_t val) {
   return n;
 }
 
-size_t emit_seq(uint8_t* dst, const uint8_t* lits, size_t ll, size_t ml, uint32_t off,
-                int off_bytes, int min_match) {
-  uint8_t* p = dst;
+namespace {
+
+// Copies exactly n bytes: nothing past dst + n is written.
+LQ_HOT void copy_exact(uint8_t* dst, const uint8_t* src, size_t n) {
+  if (n > 16) {
+    std::memcpy(dst, src, n);
+  } else if (n >= 8) {
+    const uint64_t a = load64(src), b = load64(src + n - 8);
+    std::memcpy(dst, &a, 8);
+    std::memcpy(dst + n - 8, &b, 8);
+  } else if (n >= 4) {
+    const uint32_t a = load32(src), b = load32(src + n - 4);
+    std::memcpy(dst, &a, 4);
+    std::memcpy(dst + n - 4, &b, 4);
+  } else if (n > 0) {
+    dst[0] = src[0];
+    dst[n / 2] = src[n / 2];
+    dst[n - 1] = src[n - 1];
+  }
+}
+
+LQ_HOT uint8_t* put_seq(uint8_t* p, const uint8_t* lits, size_t ll, size_t ml, uint32_t off,
+                        int off_bytes, int min_match) {
   const size_t mcode = ml == 0 ? 0 : ml - size_t(min_match);
   *p++ = uint8_t(((ll < 15 ? ll : 15) << 4) | (mcode < 15 ? mcode : 15));
   if (ll >= 15) p += write_varint(p, ll - 15);
-  if (ll != 0) std::memcpy(p, lits, ll);
+  copy_exact(p, lits, ll);
   p += ll;
   if (ml > 0) {
     *p++ = uint8_t(off);
@@ -36,18 +56,37 @@ size_t emit_seq(uint8_t* dst, const uint8_t* lits, size_t ll, size_t ml, uint32_
     if (off_bytes == 3) *p++ = uint8_t(off >> 16);
     if (mcode >= 15) p += write_varint(p, mcode - 15);
   }
-  return size_t(p - dst);
+  return p;
+}
+
+}  // namespace
+
+size_t emit_seq(uint8_t* dst, const uint8_t* lits, size_t ll, size_t ml, uint32_t off,
+                int off_bytes, int min_match) {
+  return size_t(put_seq(dst, lits, ll, ml, off, off_bytes, min_match) - dst);
 }
 
 namespace {
 
+// One parse loop per combination of the two flags that shape it; the rest of
+// the finder's settings are read once into the private copy.
+template <bool kLazy, bool kSingleProbe>
 size_t parse(const uint8_t* src, size_t start_pos, size_t block_len, uint8_t* dst, size_t dst_cap,
-             matcher_t* m, lq_mode_t mode, int min_match, size_t* touched) {
+             matcher_t* frame_m, lq_mode_t mode, int min_match, size_t* touched) {
+  // A private copy of the finder lets the compiler keep its scalars in
+  // registers across the table stores; only the repeat offsets change.
+  matcher_t local = *frame_m;
+  matcher_t* const m = &local;
+  struct rep_back_t {
+    matcher_t* from;
+    matcher_t* to;
+    ~rep_back_t() { std::memcpy(to->rep, from->rep, sizeof to->rep); }
+  } rep_back{m, frame_m};
   const int32_t start = int32_t(start_pos);
   const int32_t end = int32_t(start_pos + block_len);
   const int32_t match_end = end - min_match;  // a match starts only below this
   const int32_t last_insert = end - 5;        // hash5 needs five bytes
-  const bool lazy = mode != LQ_MODE_ULTRA_FAST;
+  constexpr bool lazy = kLazy;
   const int cost_c = mode == LQ_MODE_BALANCED ? 18 : 14;
   const int off_bytes = m->wlog > 16 ? 3 : 2;
   uint32_t failures = 0;
@@ -76,8 +115,8 @@ size_t parse(const uint8_t* src, size_t start_pos, size_t block_len, uint8_t* ds
     }
     if (!emit_now) {
       uint32_t off;
-      const int32_t len = m->single_probe ? single_probe_impl(m, src, pos, end, &off)
-                                          : chain_match_impl(m, src, pos, end, &off, m->use_hash4);
+      const int32_t len = kSingleProbe ? single_probe_impl(m, src, pos, end, &off)
+                                       : chain_match_impl(m, src, pos, end, &off, m->use_hash4);
       if (len > cur_len) {
         cur_len = len;
         cur_off = off;
@@ -134,15 +173,16 @@ size_t parse(const uint8_t* src, size_t start_pos, size_t block_len, uint8_t* ds
     }
 
     // Emit (cur_len, cur_off) at pos.
+    const int32_t mend = pos + cur_len;
     const size_t ll = size_t(pos - lit_start);
     const size_t need = used + ll + 4 + size_t(cur_len) / 255 + (ll < 15 ? 1 : ll / 255 + 3);
     if (need > dst_cap) {
       if (touched) *touched = used;
       return 0;
     }
-    used +=
-        emit_seq(dst + used, src + lit_start, ll, size_t(cur_len), cur_off, off_bytes, min_match);
-    const int32_t mend = pos + cur_len;
+    used = size_t(put_seq(dst + used, src + lit_start, ll, size_t(cur_len), cur_off, off_bytes,
+                          min_match) -
+                  dst);
     if (mend + 1 <= last_insert) {
       __builtin_prefetch(&m->table[hash5(src + mend)]);
       __builtin_prefetch(&m->table[hash5(src + mend + 1)]);
@@ -170,17 +210,145 @@ size_t parse(const uint8_t* src, size_t start_pos, size_t block_len, uint8_t* ds
   return used;
 }
 
+// The same parse as parse<false, true> (ULTRA_FAST, plain chain walk) for a
+// finder without the 4-byte and 3-byte fallbacks, which is how the frame
+// writer sets up levels 1 and 2: every setting and the repeat offsets live
+// in locals, the probe's head slot serves the insertion of a missed
+// position, and the repeat offsets are tested without a loop.
+size_t parse_ultra(const uint8_t* src, size_t start_pos, size_t block_len, uint8_t* dst,
+                   size_t dst_cap, matcher_t* fm, int min_match, size_t* touched) {
+  int32_t* const table = fm->table;
+  int32_t* const chain = fm->chain;
+  const uint32_t mask = fm->chain_mask;
+  const uint32_t depth = fm->chain_depth;
+  const int32_t span = int32_t((int64_t(1) << fm->wlog) - 1);  // largest offset
+  const int32_t max_match = int32_t(fm->max_match);
+  const uint32_t accel = fm->accel;
+  const bool use_rep = fm->no_rep == 0;
+  const int off_bytes = fm->wlog > 16 ? 3 : 2;
+  uint32_t r0 = fm->rep[0], r1 = fm->rep[1], r2 = fm->rep[2];
+  const int32_t start = int32_t(start_pos);
+  const int32_t end = int32_t(start_pos + block_len);
+  const int32_t match_end = end - min_match;
+  const int32_t last_insert = end - 5;
+  uint32_t failures = 0;
+  uint32_t nmatch = 0;
+  int32_t pos = start;
+  int32_t lit_start = start;
+  size_t used = 0;
+  const auto finish = [&](size_t result) {
+    fm->rep[0] = r0;
+    fm->rep[1] = r1;
+    fm->rep[2] = r2;
+    if (touched) *touched = used;
+    return result;
+  };
+
+  while (pos < match_end) {
+    const int32_t remain = end - pos;  // at least 4
+    const int32_t max_len = max_match < remain ? max_match : remain;
+    const uint32_t cur = load32(src + pos);
+    int32_t cur_len = 0;
+    uint32_t cur_off = 0;
+    if (use_rep) {
+      // The first usable offset (1 <= d <= pos) whose 4 bytes match.
+      const uint32_t upos = uint32_t(pos);
+      uint32_t d = 0;
+      if (r0 - 1 < upos && load32(src + pos - r0) == cur) {
+        d = r0;
+      } else if (r1 - 1 < upos && load32(src + pos - r1) == cur) {
+        d = r1;
+      } else if (r2 - 1 < upos && load32(src + pos - r2) == cur) {
+        d = r2;
+      }
+      if (d != 0) {
+        cur_len = 4 + extend(src + pos + 4, src + pos - d + 4, max_len - 4);
+        cur_off = d;
+      }
+    }
+    if (cur_len <= 7) {
+      const int32_t limit = pos > span ? pos - span : 0;
+      const uint32_t h = hash_safe(src + pos, remain);
+      const int32_t head = table[h];
+      uint32_t best_off;
+      const int32_t best_len =
+          probe_walk(src, chain, mask, pos, limit, max_len, head, depth, &best_off);
+      if (best_len > cur_len) {
+        cur_len = best_len;
+        cur_off = best_off;
+      }
+      if (cur_len < min_match) {
+        // Insert pos: nothing was stored since its head was read.
+        chain[uint32_t(pos) & mask] = head;
+        table[h] = pos;
+        const uint32_t step = accel != 0 ? accel * failures / 64 + 1 : 1;
+        ++failures;
+        pos += int32_t(step);
+        const int32_t ahead = pos + 3 * int32_t(step);
+        if (ahead <= last_insert) __builtin_prefetch(&table[hash5(src + ahead)], 1, 3);
+        if (nmatch == 0 && pos - start > 0x1FFFF) return finish(0);
+        continue;
+      }
+    }
+
+    const size_t ll = size_t(pos - lit_start);
+    const size_t need = used + ll + 4 + size_t(cur_len) / 255 + (ll < 15 ? 1 : ll / 255 + 3);
+    if (need > dst_cap) return finish(0);
+    used = size_t(put_seq(dst + used, src + lit_start, ll, size_t(cur_len), cur_off, off_bytes,
+                          min_match) -
+                  dst);
+    const int32_t mend = pos + cur_len;
+    if (mend + 1 <= last_insert) {
+      __builtin_prefetch(&table[hash5(src + mend)]);
+      __builtin_prefetch(&table[hash5(src + mend + 1)]);
+    }
+    const auto ins = [&](int32_t p) {
+      const uint32_t h = hash5(src + p);
+      chain[uint32_t(p) & mask] = table[h];
+      table[h] = p;
+    };
+    if (cur_len > 15) {
+      for (int32_t p = pos; p <= pos + 2 && p <= last_insert; ++p) ins(p);
+      for (int32_t p = mend - 3; p < mend && p <= last_insert; ++p) ins(p);
+    } else {
+      const int32_t stop = mend <= last_insert ? mend : last_insert + 1;
+      for (int32_t p = pos; p < stop; ++p) ins(p);
+    }
+    if (cur_off != r0) {
+      r2 = r1;
+      r1 = r0;
+      r0 = cur_off;
+    }
+    ++nmatch;
+    failures = 0;
+    lit_start = pos = mend;
+  }
+
+  const size_t ll = size_t(end - lit_start);
+  const size_t need = used + ll + (ll < 15 ? 1 : ll / 255 + 3);
+  if (need > dst_cap) return finish(0);
+  used = size_t(put_seq(dst + used, src + lit_start, ll, 0, 0, off_bytes, min_match) - dst);
+  return finish(used);
+}
+
 }  // namespace
 
 size_t compress_block(const uint8_t* src, size_t start_pos, size_t block_len, uint8_t* dst,
                       size_t dst_cap, matcher_t* m, lq_mode_t mode, int min_match,
                       size_t* touched) {
-  // A private copy of the finder's scalars lets the compiler keep them in
-  // registers across the table stores; only the repeat offsets change.
-  matcher_t local = *m;
-  const size_t n = parse(src, start_pos, block_len, dst, dst_cap, &local, mode, min_match, touched);
-  std::memcpy(m->rep, local.rep, sizeof m->rep);
-  return n;
+  const bool lazy = mode != LQ_MODE_ULTRA_FAST;
+  if (lazy) {
+    return m->single_probe
+               ? parse<true, true>(src, start_pos, block_len, dst, dst_cap, m, mode, min_match, touched)
+               : parse<true, false>(src, start_pos, block_len, dst, dst_cap, m, mode, min_match,
+                                    touched);
+  }
+  if (m->single_probe && !m->use_hash4 && !m->use_hash3)
+    return parse_ultra(src, start_pos, block_len, dst, dst_cap, m, min_match, touched);
+  return m->single_probe
+             ? parse<false, true>(src, start_pos, block_len, dst, dst_cap, m, mode, min_match, touched)
+             : parse<false, false>(src, start_pos, block_len, dst, dst_cap, m, mode, min_match,
+                                   touched);
 }
 
 size_t extract_literals(const uint8_t* tokens, size_t tok_len, uint8_t* lit_buf, size_t lit_cap,
