@@ -201,23 +201,23 @@ void paired_rounds(benchmark::State& st, size_t npieces, size_t in_size, int rou
   st.counters["speed_ratio"] = tb / ta;
 }
 
-// Decode speed of a Lumarq level against its zstd peer, piece by piece in
-// alternation, each piece's fastest of seven rounds. Reports both speeds and
-// lumarq / zstd.
+// Decode speed of a Lumarq level against a reference (LZ4 or zstd), piece by
+// piece in alternation, each piece's fastest of seven rounds. Reports both
+// speeds and lumarq / reference.
 void BM_PairedDecode(benchmark::State& st) {
   const coder_t& lq = kCoders[st.range(0)];
-  const coder_t& zs = kCoders[st.range(1)];
+  const coder_t& ref = kCoders[st.range(1)];
   const bytes& in = corpus(int(st.range(2)));
-  const compressed_t a = compress_all(lq, in), b = compress_all(zs, in);
+  const compressed_t a = compress_all(lq, in), b = compress_all(ref, in);
   bytes out(kPiece + 64);
   ZSTD_DCtx* dc = ZSTD_createDCtx();
   paired_rounds(
-      st, a.pieces.size(), in.size(), 7, "zstd",
+      st, a.pieces.size(), in.size(), 7, kNames[st.range(1)],
       [&](size_t i) {
         lq.decompress(a.pieces[i].data(), a.pieces[i].size(), out.data(), out.size(), dc);
       },
       [&](size_t i) {
-        zs.decompress(b.pieces[i].data(), b.pieces[i].size(), out.data(), out.size(), dc);
+        ref.decompress(b.pieces[i].data(), b.pieces[i].size(), out.data(), out.size(), dc);
       });
   ZSTD_freeDCtx(dc);
 }
@@ -278,10 +278,10 @@ void args(benchmark::internal::Benchmark* b, bool slow_once) {
 BENCHMARK(BM_Compress)->Apply([](benchmark::internal::Benchmark* b) { args(b, true); });
 BENCHMARK(BM_Decompress)->Apply([](benchmark::internal::Benchmark* b) { args(b, false); });
 BENCHMARK(BM_PairedDecode)
-    ->ArgsProduct({{0}, {4}, {0, 1}})
+    ->ArgsProduct({{0}, {3, 4}, {0, 1}})
     ->ArgsProduct({{1}, {5}, {0, 1}})
     ->ArgsProduct({{2}, {6}, {0, 1}})
-    ->ArgNames({"lumarq", "zstd", "corpus"})
+    ->ArgNames({"lumarq", "ref", "corpus"})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
 BENCHMARK(BM_PairedCompress)
