@@ -251,6 +251,13 @@ size_t lz_compress_fast(const uint8_t* src, size_t src_len, uint8_t* dst, size_t
   while (ip + 4 <= src_len) {  // a match needs 4 bytes; without one the parse ends
     uint32_t cur32 = load32(src + ip);
     uint32_t h = lz_fast_t::hash_of(cur32);
+    if (ip + 20 <= src_len) {
+      __builtin_prefetch(t.head + lz_fast_t::hash_of(load32(src + ip + 16)), 1);
+      size_t ahead = ip + 8;
+      size_t c = ahead - ((ahead - t.head[lz_fast_t::hash_of(load32(src + ahead))]) & 0xFFFF);
+      __builtin_prefetch(src + c);
+      __builtin_prefetch(t.chain + (c & 0xFFFF));
+    }
     size_t off = 0;
     size_t len = st.find(ip, cur32, h, &off);
     st.insert(ip, h);
@@ -260,6 +267,7 @@ size_t lz_compress_fast(const uint8_t* src, size_t src_len, uint8_t* dst, size_t
     }
     if (!lz_emit(src, src_len, anchor, ip - anchor, len, off, dst, dst_cap, &op)) return 0;
     size_t end = ip + len;
+    if (end + 4 <= src_len) __builtin_prefetch(t.head + lz_fast_t::hash_of(load32(src + end)), 1);
     size_t stop = std::min(end, src_len - 3);  // position + 4 <= src_len
     for (size_t q = ip + 1; q < stop; q++) st.insert(q);
     anchor = ip = end;
