@@ -375,6 +375,10 @@ struct parser_t {
         literal(ip++);
         continue;
       }
+      // The head table (4 MiB at most levels) misses the cache at nearly
+      // every access: its slot is requested 8 positions ahead, here and in
+      // the insertion of a match.
+      if (ip + 12 <= n) __builtin_prefetch(head + hash(ip + 8), 1);
       match_t m = find_match(ip);
       if (m.len == 0) {
         literal(ip);
@@ -407,7 +411,11 @@ struct parser_t {
       if (lazy == 0 && p + 4 <= n) insert(p);
       size_t end = p + static_cast<size_t>(m.len);
       size_t stop = std::min(end, n - 3);  // q + 4 <= n  <=>  q < n - 3
-      for (size_t q = p + 1; q < stop; q++) insert(q);
+      if (end + 4 <= n) __builtin_prefetch(head + hash(end), 1);
+      for (size_t q = p + 1; q < stop; q++) {
+        if (q + 12 <= n) __builtin_prefetch(head + hash(q + 8), 1);
+        insert(q);
+      }
       ip = end;
     }
     syms[nsyms++] = {END_OF_BLOCK, 0, 0};
