@@ -96,39 +96,51 @@ struct lz_state_t {
   }
 };
 
-// The parse without the lazy step (levels 1 and 2) keeps the head table in
-// 16 bits as well: 512 KiB instead of 1 MiB, which is what makes insertion
-// cheap. A slot holds the low 16 bits of the last position inserted there
-// (0 in a slot never written), and the chain slot of p holds p minus the
-// slot's value, mod 65536 (0 ends the chain). Every position before the
-// search position has been inserted, so a decoded candidate q (the latest
-// position before the searcher congruent to the stored value) is the true
-// entry exactly when its 4 bytes hash to the bucket: had the true entry been
-// older, q would have been inserted after it with the same hash. A candidate
-// that fails this test means the true entry is 65536 or more bytes back or
+// The parse without the lazy step (levels 1 and 2) inserts every position
+// (p + 4 <= len) whatever it decides, so what a search at p sees - the latest
+// earlier position with the same hash and the chain behind it - does not
+// depend on the parse. These levels therefore insert positions in runs ahead
+// of the parse, recording for each position p the distance back to that
+// latest position, and the parse only searches, at the positions it reaches.
+//
+// The head table keeps the low 16 bits of the last position inserted in a
+// slot (0 in a slot never written): 512 KiB instead of 1 MiB. The recorded
+// distance is p minus that value, mod 65536 (0: none). It names the latest
+// position q before p congruent to the stored value, and q is the true
+// predecessor exactly when its 4 bytes hash to p's bucket: had the true one
+// been older, q, inserted after it, would have replaced it. A candidate that
+// fails this test means the true predecessor is 65536 or more bytes back or
 // absent, which ends the search just as an out-of-window candidate does.
+// The distances live in a ring of 2^17 slots: the positions a search can
+// reach (65535 back) and those inserted ahead of it (RUN) never share one.
 struct lz_fast_t {
+  static constexpr size_t RING = size_t{1} << 17;
+  static constexpr size_t RUN = 16384;
   const uint8_t* src;
   size_t len;
   uint16_t* head;
-  uint16_t* chain;
+  uint16_t* dist_back;  // RING slots, position p in slot p mod RING
   int max_chain;
 
   static uint32_t hash_of(uint32_t v) { return (v * 0x9E3779B1u) >> (32 - HASH_BITS); }
 
-  void insert(size_t p, uint32_t h) {
-    chain[p & 0xFFFF] = static_cast<uint16_t>(p - head[h]);
-    head[h] = static_cast<uint16_t>(p);
+  // Inserts the positions [from, to).
+  void insert_run(size_t from, size_t to) {
+    for (size_t p = from; p < to; p++) {
+      uint32_t h = hash_of(load32(src + p));
+      dist_back[p & (RING - 1)] = static_cast<uint16_t>(p - head[h]);
+      head[h] = static_cast<uint16_t>(p);
+    }
   }
-  void insert(size_t p) { insert(p, hash_of(load32(src + p))); }
 
-  // Same result as lz_state_t::lz_find_match for cur32 = the 4 bytes at ip
-  // and h = their hash.
-  size_t find(size_t ip, uint32_t cur32, uint32_t h, size_t* offset) const {
+  // Same result as lz_state_t::lz_find_match at ip (inserted, with every
+  // position before it) for cur32 = the 4 bytes at ip.
+  size_t find(size_t ip, uint32_t cur32, size_t* offset) const {
     const size_t lim = std::min(ip, MAX_OFFSET);
-    size_t dist = (ip - head[h]) & 0xFFFF;
-    if (dist - 1 >= lim) return 0;  // 0 (nothing usable) or before the input start
+    size_t dist = dist_back[ip & (RING - 1)];
+    if (dist - 1 >= lim) return 0;  // none, or before the input start
     size_t pos = ip - dist;
+    const uint32_t h = hash_of(cur32);
     uint32_t c32 = load32(src + pos);
     if (c32 != cur32 && hash_of(c32) != h) return 0;
     const uint8_t* cur = src + ip;
@@ -148,7 +160,7 @@ struct lz_fast_t {
         }
       }
       if (++walk >= max_chain) break;
-      size_t d = chain[pos & 0xFFFF];
+      size_t d = dist_back[pos & (RING - 1)];
       dist += d;
       if (d == 0 || dist > lim) break;
       pos = ip - dist;
@@ -156,6 +168,15 @@ struct lz_fast_t {
       if (c32 != cur32 && hash_of(c32) != h) break;
     }
     return best >= 3 ? best : 0;
+  }
+
+  // Requests the bytes and the ring slot of the first candidate of p
+  // (inserted already).
+  void prefetch_first(size_t p) const {
+    size_t d = dist_back[p & (RING - 1)];
+    size_t c = d <= p ? p - d : p;
+    __builtin_prefetch(src + c);
+    __builtin_prefetch(dist_back + (c & (RING - 1)));
   }
 };
 
@@ -239,38 +260,31 @@ struct lz_fast_tables_t {
   }
 };
 
-// The parse of levels 1 and 2 (no lazy step) on the 16-bit tables.
+// The parse of levels 1 and 2 (no lazy step); see lz_fast_t.
 size_t lz_compress_fast(const uint8_t* src, size_t src_len, uint8_t* dst, size_t dst_cap,
                         int max_chain) {
   lz_fast_tables_t t;
   t.head = static_cast<uint16_t*>(std::calloc(HASH_SIZE, sizeof(uint16_t)));
-  t.chain = static_cast<uint16_t*>(std::calloc(CHAIN_SLOTS, sizeof(uint16_t)));
+  t.chain = static_cast<uint16_t*>(std::malloc(lz_fast_t::RING * sizeof(uint16_t)));
   if (!t.head || !t.chain) return 0;
   lz_fast_t st{src, src_len, t.head, t.chain, max_chain};
-  size_t ip = 0, anchor = 0, op = 0;
-  while (ip + 4 <= src_len) {  // a match needs 4 bytes; without one the parse ends
-    uint32_t cur32 = load32(src + ip);
-    uint32_t h = lz_fast_t::hash_of(cur32);
-    if (ip + 20 <= src_len) {
-      __builtin_prefetch(t.head + lz_fast_t::hash_of(load32(src + ip + 16)), 1);
-      size_t ahead = ip + 8;
-      size_t c = ahead - ((ahead - t.head[lz_fast_t::hash_of(load32(src + ahead))]) & 0xFFFF);
-      __builtin_prefetch(src + c);
-      __builtin_prefetch(t.chain + (c & 0xFFFF));
+  const size_t searchable = src_len >= 4 ? src_len - 3 : 0;  // p + 4 <= src_len
+  size_t ip = 0, anchor = 0, op = 0, inserted = 0;
+  while (ip < searchable) {
+    if (ip + 8 >= inserted) {  // keep 8 positions ahead for the prefetch below
+      size_t to = std::min(searchable, ip + lz_fast_t::RUN);
+      st.insert_run(inserted, to);
+      inserted = to;
     }
+    if (ip + 8 < inserted) st.prefetch_first(ip + 8);
     size_t off = 0;
-    size_t len = st.find(ip, cur32, h, &off);
-    st.insert(ip, h);
+    size_t len = st.find(ip, load32(src + ip), &off);
     if (len == 0) {
       ip++;
       continue;
     }
     if (!lz_emit(src, src_len, anchor, ip - anchor, len, off, dst, dst_cap, &op)) return 0;
-    size_t end = ip + len;
-    if (end + 4 <= src_len) __builtin_prefetch(t.head + lz_fast_t::hash_of(load32(src + end)), 1);
-    size_t stop = std::min(end, src_len - 3);  // position + 4 <= src_len
-    for (size_t q = ip + 1; q < stop; q++) st.insert(q);
-    anchor = ip = end;
+    anchor = ip = ip + len;
   }
   return lz_finish(src, src_len, anchor, dst, dst_cap, op);
 }
