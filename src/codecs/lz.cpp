@@ -211,7 +211,6 @@ struct lz_tables_t {
   }
 };
 
-
 // Writes one sequence at *op: lit literals from src + anchor, then a match of
 // len bytes at distance off. False when the worst-case size of the sequence
 // does not fit in dst_cap.
