@@ -169,15 +169,6 @@ struct lz_fast_t {
     }
     return best >= 3 ? best : 0;
   }
-
-  // Requests the bytes and the ring slot of the first candidate of p
-  // (inserted already).
-  void prefetch_first(size_t p) const {
-    size_t d = dist_back[p & (RING - 1)];
-    size_t c = d <= p ? p - d : p;
-    __builtin_prefetch(src + c);
-    __builtin_prefetch(dist_back + (c & (RING - 1)));
-  }
 };
 
 // Writes a 255-run length extension: 255 while v >= 255, then the rest.
@@ -270,12 +261,11 @@ size_t lz_compress_fast(const uint8_t* src, size_t src_len, uint8_t* dst, size_t
   const size_t searchable = src_len >= 4 ? src_len - 3 : 0;  // p + 4 <= src_len
   size_t ip = 0, anchor = 0, op = 0, inserted = 0;
   while (ip < searchable) {
-    if (ip + 8 >= inserted) {  // keep 8 positions ahead for the prefetch below
+    if (ip >= inserted) {
       size_t to = std::min(searchable, ip + lz_fast_t::RUN);
       st.insert_run(inserted, to);
       inserted = to;
     }
-    if (ip + 8 < inserted) st.prefetch_first(ip + 8);
     size_t off = 0;
     size_t len = st.find(ip, load32(src + ip), &off);
     if (len == 0) {
