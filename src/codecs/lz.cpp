@@ -96,6 +96,81 @@ struct lz_state_t {
   }
 };
 
+// The parse without the lazy step (levels 1 and 2) inserts every position
+// (p + 4 <= len) whatever it decides, so what a search at p sees - the latest
+// earlier position with the same hash and the chain behind it - does not
+// depend on the parse. These levels therefore insert positions in runs ahead
+// of the parse, recording for each position p the distance back to that
+// latest position, and the parse only searches, at the positions it reaches.
+//
+// The head table keeps the low 16 bits of the last position inserted in a
+// slot (0 in a slot never written): 512 KiB instead of 1 MiB. The recorded
+// distance is p minus that value, mod 65536 (0: none). It names the latest
+// position q before p congruent to the stored value, and q is the true
+// predecessor exactly when its 4 bytes hash to p's bucket: had the true one
+// been older, q, inserted after it, would have replaced it. A candidate that
+// fails this test means the true predecessor is 65536 or more bytes back or
+// absent, which ends the search just as an out-of-window candidate does.
+// The distances live in a ring of 2^17 slots: the positions a search can
+// reach (65535 back) and those inserted ahead of it (RUN) never share one.
+struct lz_fast_t {
+  static constexpr size_t RING = size_t{1} << 17;
+  static constexpr size_t RUN = 16384;
+  const uint8_t* src;
+  size_t len;
+  uint16_t* head;
+  uint16_t* dist_back;  // RING slots, position p in slot p mod RING
+  int max_chain;
+
+  static uint32_t hash_of(uint32_t v) { return (v * 0x9E3779B1u) >> (32 - HASH_BITS); }
+
+  // Inserts the positions [from, to).
+  void insert_run(size_t from, size_t to) {
+    for (size_t p = from; p < to; p++) {
+      uint32_t h = hash_of(load32(src + p));
+      dist_back[p & (RING - 1)] = static_cast<uint16_t>(p - head[h]);
+      head[h] = static_cast<uint16_t>(p);
+    }
+  }
+
+  // Same result as lz_state_t::lz_find_match at ip (inserted, with every
+  // position before it) for cur32 = the 4 bytes at ip.
+  size_t find(size_t ip, uint32_t cur32, size_t* offset) const {
+    const size_t lim = std::min(ip, MAX_OFFSET);
+    size_t dist = dist_back[ip & (RING - 1)];
+    if (dist - 1 >= lim) return 0;  // none, or before the input start
+    size_t pos = ip - dist;
+    const uint32_t h = hash_of(cur32);
+    uint32_t c32 = load32(src + pos);
+    if (c32 != cur32 && hash_of(c32) != h) return 0;
+    const uint8_t* cur = src + ip;
+    const size_t max_m = std::min(len - ip, MAX_OFFSET);  // >= 4
+    size_t best = 2;  // below max_m and GOOD_ENOUGH while the walk goes on
+    int walk = 0;
+    for (;;) {
+      uint32_t x = c32 ^ cur32;
+      // A candidate can beat best only if it agrees on bytes 0..best.
+      if (best == 2 ? (x & 0xFFFFFF) == 0
+                    : x == 0 && load32(src + pos + best - 3) == load32(cur + best - 3)) {
+        size_t m = x != 0 ? 3 : 4 + kolm_codec::common_length(cur + 4, src + pos + 4, max_m - 4);
+        if (m > best) {
+          best = m;
+          *offset = dist;
+          if (m >= GOOD_ENOUGH || m >= max_m) break;
+        }
+      }
+      if (++walk >= max_chain) break;
+      size_t d = dist_back[pos & (RING - 1)];
+      dist += d;
+      if (d == 0 || dist > lim) break;
+      pos = ip - dist;
+      c32 = load32(src + pos);
+      if (c32 != cur32 && hash_of(c32) != h) break;
+    }
+    return best >= 3 ? best : 0;
+  }
+};
+
 // Writes a 255-run length extension: 255 while v >= 255, then the rest.
 inline uint8_t* lz_write_extra(uint8_t* op, size_t v) {
   while (v >= 255) {
@@ -127,6 +202,81 @@ struct lz_tables_t {
   }
 };
 
+// Writes one sequence at *op: lit literals from src + anchor, then a match of
+// len bytes at distance off. False when the worst-case size of the sequence
+// does not fit in dst_cap.
+inline bool lz_emit(const uint8_t* src, size_t src_len, size_t anchor, size_t lit, size_t len,
+                    size_t off, uint8_t* dst, size_t dst_cap, size_t* op) {
+  if (*op + lit + 5 + lit / 255 + (len - 3) / 255 > dst_cap) return false;
+  uint8_t* o = dst + *op;
+  *o++ = static_cast<uint8_t>(std::min<size_t>(lit, 15) << 4 | std::min<size_t>(len - 3, 15));
+  if (lit >= 15) o = lz_write_extra(o, lit - 15);
+  // Short runs are copied as one 16-byte block where both buffers have room;
+  // the bytes past the run are overwritten by what follows or lie beyond the
+  // returned size.
+  if (lit <= 16 && anchor + 16 <= src_len && static_cast<size_t>(o - dst) + 16 <= dst_cap) {
+    std::memcpy(o, src + anchor, 16);
+  } else {
+    std::memcpy(o, src + anchor, lit);
+  }
+  o += lit;
+  *o++ = static_cast<uint8_t>(off);
+  *o++ = static_cast<uint8_t>(off >> 8);
+  if (len >= 18) o = lz_write_extra(o, len - 18);
+  *op = static_cast<size_t>(o - dst);
+  return true;
+}
+
+// Writes the final literals-only sequence; returns the stream size, or 0
+// when it does not fit.
+inline size_t lz_finish(const uint8_t* src, size_t src_len, size_t anchor, uint8_t* dst,
+                        size_t dst_cap, size_t op) {
+  size_t lit = src_len - anchor;
+  if (op + lit + lit / 255 + 2 > dst_cap) return 0;
+  uint8_t* o = dst + op;
+  *o++ = static_cast<uint8_t>(std::min<size_t>(lit, 15) << 4);
+  if (lit >= 15) o = lz_write_extra(o, lit - 15);
+  std::memcpy(o, src + anchor, lit);
+  o += lit;
+  return static_cast<size_t>(o - dst);
+}
+
+struct lz_fast_tables_t {
+  uint16_t* head = nullptr;
+  uint16_t* chain = nullptr;
+  ~lz_fast_tables_t() {
+    std::free(head);
+    std::free(chain);
+  }
+};
+
+// The parse of levels 1 and 2 (no lazy step); see lz_fast_t.
+size_t lz_compress_fast(const uint8_t* src, size_t src_len, uint8_t* dst, size_t dst_cap,
+                        int max_chain) {
+  lz_fast_tables_t t;
+  t.head = static_cast<uint16_t*>(std::calloc(HASH_SIZE, sizeof(uint16_t)));
+  t.chain = static_cast<uint16_t*>(std::malloc(lz_fast_t::RING * sizeof(uint16_t)));
+  if (!t.head || !t.chain) return 0;
+  lz_fast_t st{src, src_len, t.head, t.chain, max_chain};
+  const size_t searchable = src_len >= 4 ? src_len - 3 : 0;  // p + 4 <= src_len
+  size_t ip = 0, anchor = 0, op = 0, inserted = 0;
+  while (ip < searchable) {
+    if (ip >= inserted) {
+      size_t to = std::min(searchable, ip + lz_fast_t::RUN);
+      st.insert_run(inserted, to);
+      inserted = to;
+    }
+    size_t off = 0;
+    size_t len = st.find(ip, load32(src + ip), &off);
+    if (len == 0) {
+      ip++;
+      continue;
+    }
+    if (!lz_emit(src, src_len, anchor, ip - anchor, len, off, dst, dst_cap, &op)) return 0;
+    anchor = ip = ip + len;
+  }
+  return lz_finish(src, src_len, anchor, dst, dst_cap, op);
+}
 }  // namespace
 
 size_t kolm_lz_bound(size_t src_len) { return src_len + src_len / 255 + 32; }
@@ -140,6 +290,7 @@ size_t kolm_lz_compress(const uint8_t* src, size_t src_len, uint8_t* dst, size_t
   if (level < 1) level = 1;
   const bool lazy = level >= 3;
   if (level > 9) level = 9;
+  if (!lazy) return lz_compress_fast(src, src_len, dst, dst_cap, 3 * level * level + 4);
   lz_tables_t t;
   t.head = static_cast<int32_t*>(std::malloc(HASH_SIZE * sizeof(int32_t)));
   t.chain = static_cast<uint16_t*>(std::calloc(CHAIN_SLOTS, sizeof(uint16_t)));
@@ -161,28 +312,15 @@ size_t kolm_lz_compress(const uint8_t* src, size_t src_len, uint8_t* dst, size_t
       }
       // Lazy step: when the match one byte later is longer by two or more, it
       // is taken instead and its start is left out of the hash chains.
-      if (lazy) {
-        st.lz_insert_hash(ip, h);
-        size_t off2 = 0;
-        size_t len2 = st.lz_find_match(ip + 1, &off2);
-        if (len2 > len + 1) {
-          ip++;
-          len = len2;
-          off = off2;
-        }
+      st.lz_insert_hash(ip, h);
+      size_t off2 = 0;
+      size_t len2 = st.lz_find_match(ip + 1, &off2);
+      if (len2 > len + 1) {
+        ip++;
+        len = len2;
+        off = off2;
       }
-      size_t lit = ip - anchor;
-      if (op + lit + 5 + lit / 255 + (len - 3) / 255 > dst_cap) return 0;
-      uint8_t* o = dst + op;
-      *o++ = static_cast<uint8_t>(std::min<size_t>(lit, 15) << 4 | std::min<size_t>(len - 3, 15));
-      if (lit >= 15) o = lz_write_extra(o, lit - 15);
-      std::memcpy(o, src + anchor, lit);
-      o += lit;
-      *o++ = static_cast<uint8_t>(off);
-      *o++ = static_cast<uint8_t>(off >> 8);
-      if (len >= 18) o = lz_write_extra(o, len - 18);
-      op = static_cast<size_t>(o - dst);
-      if (!lazy) st.lz_insert_hash(ip, h);
+      if (!lz_emit(src, src_len, anchor, ip - anchor, len, off, dst, dst_cap, &op)) return 0;
       size_t end = ip + len;
       if (end + 4 <= src_len) __builtin_prefetch(t.head + lz_hash4(src + end));
       size_t stop = std::min(end, src_len - 3);  // position + 4 <= src_len
@@ -193,14 +331,7 @@ size_t kolm_lz_compress(const uint8_t* src, size_t src_len, uint8_t* dst, size_t
       anchor = ip = end;
     }
   }
-  size_t lit = src_len - anchor;
-  if (op + lit + lit / 255 + 2 > dst_cap) return 0;
-  uint8_t* o = dst + op;
-  *o++ = static_cast<uint8_t>(std::min<size_t>(lit, 15) << 4);
-  if (lit >= 15) o = lz_write_extra(o, lit - 15);
-  std::memcpy(o, src + anchor, lit);
-  o += lit;
-  return static_cast<size_t>(o - dst);
+  return lz_finish(src, src_len, anchor, dst, dst_cap, op);
 }
 
 size_t kolm_lz_decompress(const uint8_t* src, size_t src_len, uint8_t* dst, size_t dst_len) {

@@ -328,9 +328,10 @@ struct parser_t {
 
   // Longest match at ip (ip + 4 <= n) among the chain candidates; ties keep
   // the first visited, i.e. the nearest.
-  match_t find_match(size_t ip) const {
+  match_t find_match(size_t ip) const { return find_match(ip, head[hash(ip)]); }
+  // The same with ref = the head entry of ip's hash as the search sees it.
+  match_t find_match(size_t ip, int32_t ref) const {
     match_t res{0, 0};
-    int32_t ref = head[hash(ip)];
     if (ref < 0 || cfg.max_chain <= 0) return res;
     const size_t rem = n - ip;
     const size_t limit = std::min<size_t>(rem, MAX_MATCH);
@@ -367,6 +368,42 @@ struct parser_t {
     return res;
   }
 
+  // Without the lazy step every position (p + 4 <= n) is inserted, whatever
+  // the parse decides, so the head entry a search at p sees is the value
+  // that p's own insertion stores in its chain slot. parse_ahead() inserts
+  // in runs of RUN positions ahead of the parse and starts each search from
+  // that slot; the chain then needs RING slots (the window behind a search
+  // plus the run ahead of it never share one). Same symbols as parse().
+  static constexpr size_t RUN = 16384;
+  static constexpr uint32_t RING = 1u << 17;
+  void parse_ahead() {
+    const size_t searchable = n >= 4 ? n - 3 : 0;  // p + 4 <= n
+    size_t ip = 0, inserted = 0;
+    while (ip < n) {
+      if (ip >= searchable) {
+        literal(ip++);
+        continue;
+      }
+      if (ip >= inserted) {
+        size_t to = std::min(searchable, ip + RUN);
+        for (size_t q = inserted; q < to; q++) {
+          if (q + 12 <= n) __builtin_prefetch(head + hash(q + 8), 1);
+          insert(q);
+        }
+        inserted = to;
+      }
+      match_t m = find_match(ip, chain[ip & wmask]);
+      if (m.len == 0) {
+        literal(ip++);
+        continue;
+      }
+      match(m);
+      ip += static_cast<size_t>(m.len);
+    }
+    syms[nsyms++] = {END_OF_BLOCK, 0, 0};
+    ll_freq[END_OF_BLOCK]++;
+  }
+
   void parse() {
     const int lazy = cfg.lazy_depth;
     size_t ip = 0;
@@ -375,6 +412,10 @@ struct parser_t {
         literal(ip++);
         continue;
       }
+      // The head table (4 MiB at most levels) misses the cache at nearly
+      // every access: its slot is requested 8 positions ahead, here and in
+      // the insertion of a match.
+      if (ip + 12 <= n) __builtin_prefetch(head + hash(ip + 8), 1);
       match_t m = find_match(ip);
       if (m.len == 0) {
         literal(ip);
@@ -407,7 +448,11 @@ struct parser_t {
       if (lazy == 0 && p + 4 <= n) insert(p);
       size_t end = p + static_cast<size_t>(m.len);
       size_t stop = std::min(end, n - 3);  // q + 4 <= n  <=>  q < n - 3
-      for (size_t q = p + 1; q < stop; q++) insert(q);
+      if (end + 4 <= n) __builtin_prefetch(head + hash(end), 1);
+      for (size_t q = p + 1; q < stop; q++) {
+        if (q + 12 <= n) __builtin_prefetch(head + hash(q + 8), 1);
+        insert(q);
+      }
       ip = end;
     }
     syms[nsyms++] = {END_OF_BLOCK, 0, 0};
@@ -490,7 +535,9 @@ size_t lzh_encode(const uint8_t* src, size_t slen, uint8_t* dst, size_t dcap, in
 
   const size_t head_bytes = sizeof(int32_t) << cfg.hash_bits;
   w.head = static_cast<int32_t*>(std::malloc(head_bytes));
-  w.chain = static_cast<int32_t*>(std::calloc(cfg.win_size, sizeof(int32_t)));
+  const bool ahead = cfg.lazy_depth == 0 && cfg.win_size <= parser_t::RING - parser_t::RUN;
+  const uint32_t chain_slots = ahead ? parser_t::RING : cfg.win_size;
+  w.chain = static_cast<int32_t*>(std::calloc(chain_slots, sizeof(int32_t)));
   w.ps = static_cast<parser_t*>(std::calloc(1, sizeof(parser_t)));
   if (!w.head || !w.chain || !w.ps) return 0;
   parser_t* ps = w.ps;
@@ -500,10 +547,14 @@ size_t lzh_encode(const uint8_t* src, size_t slen, uint8_t* dst, size_t dcap, in
   ps->s = in;
   ps->n = n;
   ps->cfg = cfg;
-  ps->wmask = cfg.win_size - 1;
+  ps->wmask = chain_slots - 1;
   ps->head = w.head;
   ps->chain = w.chain;
-  ps->parse();
+  if (ahead) {
+    ps->parse_ahead();
+  } else {
+    ps->parse();
+  }
 
   int ll_cnt = 257, d_cnt = 1;
   for (int s = NUM_LL - 1; s >= 257; s--)
