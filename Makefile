@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 BUILD ?= build
 DEMO_DIR := $(shell mktemp -u /tmp/kolm-demo.XXXXXX)
 
-.PHONY: all release demo test test-asan bench fuzz clean format
+.PHONY: all release demo test test-asan bench bench-deps fuzz clean format
 
 all: release
 
@@ -37,6 +37,13 @@ test-asan:
 bench:
 	cmake -S . -B $(BUILD)/bench -DCMAKE_BUILD_TYPE=Release -DKOLM_BUILD_TESTS=OFF -DKOLM_BUILD_BENCH=ON
 	cmake --build $(BUILD)/bench -j $(JOBS)
+
+# What a fresh Debian machine lacks for the benchmarks: the reference
+# libraries and the Linux source tree of the text corpus.
+bench-deps:
+	DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+	  libbenchmark-dev libxxhash-dev libssl-dev zlib1g-dev libdeflate-dev liblz4-dev \
+	  libzstd-dev libsodium-dev linux-source-6.1
 
 # libFuzzer targets, built with clang under ASan+UBSan.
 fuzz:
