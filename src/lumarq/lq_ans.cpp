@@ -613,11 +613,17 @@ lqa_error_t lqa_encode(const uint8_t* src, size_t src_len, uint8_t* dst, size_t 
 
 namespace {
 
-// Parses the header of a single or four-lane stream; a one-symbol table fills
-// the output. Returns the header size (> 0), 0 when the output is already
-// complete, or a negative error.
-int64_t open_stream(const uint8_t* src, size_t src_len, uint8_t* dst, size_t num,
-                    uint16_t norm[256]) {
+// Checks the arguments shared by the single and four-lane decoders and parses
+// their header; a one-symbol table fills the output. Returns the header size
+// (> 0) when a coded stream follows, LQ_OK (0) when the output is already
+// complete (*src_consumed is then set), or a negative error.
+int64_t open_stream(const uint8_t* src, size_t src_len, uint8_t* dst, size_t dst_cap, size_t num,
+                    size_t* src_consumed, uint16_t norm[256]) {
+  if (!src_consumed) return LQ_ERR_PARAM;
+  *src_consumed = 0;
+  if (num == 0) return LQ_OK;
+  if (dst_cap < num) return LQ_ERR_OVERFLOW;
+  if (!src || !dst) return LQ_ERR_PARAM;
   size_t h = read_hdr_v2(src, src_len, norm);
   if (h == 0) return LQ_ERR_CORRUPT;
   int np = lqa_check_norm(norm);
@@ -625,7 +631,8 @@ int64_t open_stream(const uint8_t* src, size_t src_len, uint8_t* dst, size_t num
   if (np == 1) {
     for (int s = 0; s < 256; s++)
       if (norm[s]) std::memset(dst, s, num);
-    return 0;
+    *src_consumed = h;
+    return LQ_OK;
   }
   return static_cast<int64_t>(h);
 }
@@ -634,18 +641,9 @@ int64_t open_stream(const uint8_t* src, size_t src_len, uint8_t* dst, size_t num
 
 lqa_error_t lqa_decode(const uint8_t* src, size_t src_len, uint8_t* dst, size_t dst_cap,
                        size_t num_literals, size_t* src_consumed) {
-  if (!src_consumed) return LQ_ERR_PARAM;
-  *src_consumed = 0;
-  if (num_literals == 0) return LQ_OK;
-  if (dst_cap < num_literals) return LQ_ERR_OVERFLOW;
-  if (!src || !dst) return LQ_ERR_PARAM;
   uint16_t norm[256];
-  int64_t hr = open_stream(src, src_len, dst, num_literals, norm);
-  if (hr < 0) return static_cast<lqa_error_t>(hr);
-  if (hr == 0) {
-    *src_consumed = read_hdr_v2(src, src_len, norm);
-    return LQ_OK;
-  }
+  int64_t hr = open_stream(src, src_len, dst, dst_cap, num_literals, src_consumed, norm);
+  if (hr <= 0) return static_cast<lqa_error_t>(hr);
   size_t h = static_cast<size_t>(hr);
   if (src_len < h + 2) return LQ_ERR_CORRUPT;
   uint32_t x = lqa_ld16(src + h);
@@ -721,18 +719,9 @@ lqa_error_t lqa_encode4(const uint8_t* src, size_t src_len, uint8_t* dst, size_t
 
 lqa_error_t lqa_decode4(const uint8_t* src, size_t src_len, uint8_t* dst, size_t dst_cap,
                         size_t num_literals, size_t* src_consumed) {
-  if (!src_consumed) return LQ_ERR_PARAM;
-  *src_consumed = 0;
-  if (num_literals == 0) return LQ_OK;
-  if (dst_cap < num_literals) return LQ_ERR_OVERFLOW;
-  if (!src || !dst) return LQ_ERR_PARAM;
   uint16_t norm[256];
-  int64_t hr = open_stream(src, src_len, dst, num_literals, norm);
-  if (hr < 0) return static_cast<lqa_error_t>(hr);
-  if (hr == 0) {
-    *src_consumed = read_hdr_v2(src, src_len, norm);
-    return LQ_OK;
-  }
+  int64_t hr = open_stream(src, src_len, dst, dst_cap, num_literals, src_consumed, norm);
+  if (hr <= 0) return static_cast<lqa_error_t>(hr);
   size_t h = static_cast<size_t>(hr);
   if (src_len - h < 24) return LQ_ERR_CORRUPT;
   uint32_t x0 = lqa_ld16(src + h), x1 = lqa_ld16(src + h + 2);

@@ -416,6 +416,21 @@ LQA_TARGET_BMI2 size_t huf4_bmi2(const lqh_dec_table_t* t, lqa_lane_t* q, uint8_
   return t->max_len <= 14 ? huf4_fast<4>(t, q, out, n) : huf4_fast<3>(t, q, out, n);
 }
 
+// Checks the arguments shared by the single and four-stream decoders and reads
+// the code lengths. Returns the header size (> 0), LQ_OK (0) when there is
+// nothing to decode, or a negative error.
+int64_t open_stream(const uint8_t* src, size_t src_len, uint8_t* dst, size_t dst_cap, size_t num,
+                    size_t* src_consumed, uint8_t lengths[256]) {
+  if (!src_consumed) return LQ_ERR_PARAM;
+  *src_consumed = 0;
+  if (num == 0) return LQ_OK;
+  if (dst_cap < num) return LQ_ERR_OVERFLOW;
+  if (!src || !dst) return LQ_ERR_PARAM;
+  size_t h = read_header(src, src_len, lengths);
+  if (h == 0) return LQ_ERR_CORRUPT;
+  return static_cast<int64_t>(h);
+}
+
 // Decodes count symbols of one stream into out[0..count).
 bool run_stream(const lqh_dec_table_t* t, const uint8_t* src, size_t len, uint8_t* out,
                 size_t count, size_t* consumed) {
@@ -436,14 +451,10 @@ bool run_stream(const lqh_dec_table_t* t, const uint8_t* src, size_t len, uint8_
 
 lqh_error_t lqh_decode(const uint8_t* src, size_t src_len, uint8_t* dst, size_t dst_cap,
                        size_t num_literals, size_t* src_consumed) {
-  if (!src_consumed) return LQ_ERR_PARAM;
-  *src_consumed = 0;
-  if (num_literals == 0) return LQ_OK;
-  if (dst_cap < num_literals) return LQ_ERR_OVERFLOW;
-  if (!src || !dst) return LQ_ERR_PARAM;
   uint8_t lengths[256];
-  size_t h = read_header(src, src_len, lengths);
-  if (h == 0) return LQ_ERR_CORRUPT;
+  int64_t hr = open_stream(src, src_len, dst, dst_cap, num_literals, src_consumed, lengths);
+  if (hr <= 0) return static_cast<lqh_error_t>(hr);
+  size_t h = static_cast<size_t>(hr);
   dec_table_holder_t holder;
   if (!holder.t) return LQ_ERR_NOMEM;
   const lqh_dec_table_t* t = holder.t;
@@ -479,14 +490,10 @@ bool run_four(const lqh_dec_table_t* t, lqa_lane_t* q, uint8_t* dst, size_t num)
 
 lqh_error_t lqh_decode4(const uint8_t* src, size_t src_len, uint8_t* dst, size_t dst_cap,
                         size_t num_literals, size_t* src_consumed) {
-  if (!src_consumed) return LQ_ERR_PARAM;
-  *src_consumed = 0;
-  if (num_literals == 0) return LQ_OK;
-  if (dst_cap < num_literals) return LQ_ERR_OVERFLOW;
-  if (!src || !dst) return LQ_ERR_PARAM;
   uint8_t lengths[256];
-  size_t h = read_header(src, src_len, lengths);
-  if (h == 0) return LQ_ERR_CORRUPT;
+  int64_t hr = open_stream(src, src_len, dst, dst_cap, num_literals, src_consumed, lengths);
+  if (hr <= 0) return static_cast<lqh_error_t>(hr);
+  size_t h = static_cast<size_t>(hr);
   if (src_len - h < 9) return LQ_ERR_CORRUPT;
   size_t sz[4];
   sz[1] = lqa_ld24(src + h);
