@@ -80,7 +80,9 @@ int kolm_has_extended_or_device_prefix(const char* path);
 // included). Null with errno EINVAL when the path is not well-formed UTF-8.
 FILE* kolm_fopen_path(const char* path, const char* mode);
 
-// What a path names, without following a link at its last component.
+// What a path names, following no link: a link on the way makes the path
+// unreadable (EACCES), a link at its end (with or without a trailing "/") is
+// OTHER, as opening it for input would find.
 enum kolm_path_kind_t {
   KOLM_PATH_UNREADABLE = 0,  // missing, not inspectable or not well-formed UTF-8 (errno set)
   KOLM_PATH_REGULAR = 1,     // a regular file

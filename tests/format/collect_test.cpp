@@ -191,7 +191,7 @@ TEST(Collect, LinksAndSpecialFilesFailTheCollection) {
   make_symlink(tmp / "real", tmp / "dirlink");
   make_symlink(tmp / "real/f", tmp / "filelink");
   CwdGuard cwd(tmp.path());
-  for (const char* arg : {"dirlink", "filelink", "missing", "/dev/null"}) {
+  for (const char* arg : {"dirlink", "dirlink/", "dirlink/f", "filelink", "missing", "/dev/null"}) {
     const Collected c = collect({arg});
     EXPECT_TRUE(c.failed) << arg;
     EXPECT_EQ(c.err, std::string("  Error: input is unreadable or not a regular file: ") + arg +

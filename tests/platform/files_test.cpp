@@ -237,6 +237,15 @@ TEST_F(Files, PathKindDoesNotFollowLinks) {
   EXPECT_EQ(kolm_path_kind((tmp / "d").c_str()), KOLM_PATH_DIRECTORY);
   EXPECT_EQ(kolm_path_kind((tmp / "lf").c_str()), KOLM_PATH_OTHER);
   EXPECT_EQ(kolm_path_kind((tmp / "ld").c_str()), KOLM_PATH_OTHER);
+  EXPECT_EQ(kolm_path_kind((tmp / "ld/").c_str()), KOLM_PATH_OTHER);
+  EXPECT_EQ(kolm_path_kind((tmp / "d//").c_str()), KOLM_PATH_DIRECTORY);
+  EXPECT_EQ(kolm_path_kind((tmp / "d/../f").c_str()), KOLM_PATH_REGULAR);
+  EXPECT_EQ(kolm_path_kind("/"), KOLM_PATH_DIRECTORY);
+  // A link on the way is refused as opening the input would refuse it.
+  write_file(tmp / "d/x", "x");
+  errno = 0;
+  EXPECT_EQ(kolm_path_kind((tmp / "ld/x").c_str()), KOLM_PATH_UNREADABLE);
+  EXPECT_EQ(errno, EACCES);
   EXPECT_EQ(kolm_path_kind((tmp / "p").c_str()), KOLM_PATH_OTHER);
   EXPECT_EQ(kolm_path_kind("/dev/null"), KOLM_PATH_OTHER);
   EXPECT_EQ(kolm_path_kind((tmp / "missing").c_str()), KOLM_PATH_UNREADABLE);

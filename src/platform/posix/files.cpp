@@ -160,13 +160,16 @@ bool make_absolute(const char* path, const char* cwd, absolute_path_t* out) {
   return true;
 }
 
-int open_directory_path(const char* path, int create, bool path_only) {
-  absolute_path_t abs;
-  if (!make_absolute(path, nullptr, &abs)) return -1;
+namespace {
+
+// Opens the directory named by the first `depth` components of `abs`,
+// walked from "/" without following a link; the last one read-only unless
+// `path_only`, the others for search only.
+int open_components(const absolute_path_t& abs, size_t depth, int create, bool path_only) {
   int fd = open_root_dir();
   if (fd < 0) return -1;
-  for (size_t i = 0; i < abs.depth; ++i) {
-    const bool last = i + 1 == abs.depth;
+  for (size_t i = 0; i < depth; ++i) {
+    const bool last = i + 1 == depth;
     int next = open_dir_at(fd, abs.comp[i], create, path_only || !last);
     const int saved = errno;
     close(fd);
@@ -174,6 +177,14 @@ int open_directory_path(const char* path, int create, bool path_only) {
     fd = next;
   }
   return fd;
+}
+
+}  // namespace
+
+int open_directory_path(const char* path, int create, bool path_only) {
+  absolute_path_t abs;
+  if (!make_absolute(path, nullptr, &abs)) return -1;
+  return open_components(abs, abs.depth, create, path_only);
 }
 
 int publish_by_link(int parent, int file, const char* temp_name, const char* final_name) {
@@ -215,8 +226,22 @@ kolm_path_kind_t kolm_path_kind(const char* path) {
     errno = EINVAL;
     return KOLM_PATH_UNREADABLE;
   }
+  // Classified as an input is opened: resolved on its text and walked from
+  // "/", so a link on the way makes the path unreadable and a link at its
+  // end is OTHER, also when the path ends in "/".
+  kolm_posix::absolute_path_t abs;
+  if (!kolm_posix::make_absolute(path, nullptr, &abs)) return KOLM_PATH_UNREADABLE;
+  if (abs.depth == 0) return KOLM_PATH_DIRECTORY;
+  const int dir = kolm_posix::open_components(abs, abs.depth - 1, 0, true);
+  if (dir < 0) return KOLM_PATH_UNREADABLE;
   struct stat st;
-  if (lstat(path, &st) != 0) return KOLM_PATH_UNREADABLE;
+  const int rc = fstatat(dir, abs.comp[abs.depth - 1], &st, AT_SYMLINK_NOFOLLOW);
+  const int saved = errno;
+  close(dir);
+  if (rc != 0) {
+    errno = kolm_posix::map_errno(saved);
+    return KOLM_PATH_UNREADABLE;
+  }
   if (S_ISREG(st.st_mode)) return KOLM_PATH_REGULAR;
   if (S_ISDIR(st.st_mode)) return KOLM_PATH_DIRECTORY;
   return KOLM_PATH_OTHER;
