@@ -26,11 +26,14 @@ inline bool fuzz_split(const uint8_t* data, size_t size, fuzz_case* c) {
 // return the same count and the same bytes.
 template <class Fast, class Slow>
 void fuzz_differential(const fuzz_case& c, Fast fast, Slow slow) {
-  uint8_t* a_out = static_cast<uint8_t*>(std::malloc(c.dlen + 1));
-  uint8_t* b_out = static_cast<uint8_t*>(std::malloc(c.dlen + 1));
-  size_t a = fast(c.src, c.slen, a_out, c.dlen);
-  size_t b = slow(c.src, c.slen, b_out, c.dlen);
-  if (a != b || a > c.dlen || std::memcmp(a_out, b_out, a) != 0) std::abort();
+  // malloc(0) under ASan is a live block of no bytes: a write to it is caught.
+  uint8_t* a_out = static_cast<uint8_t*>(std::malloc(c.dlen));
+  uint8_t* b_out = static_cast<uint8_t*>(std::malloc(c.dlen));
+  if (a_out != nullptr && b_out != nullptr) {
+    size_t a = fast(c.src, c.slen, a_out, c.dlen);
+    size_t b = slow(c.src, c.slen, b_out, c.dlen);
+    if (a != b || a > c.dlen || (a > 0 && std::memcmp(a_out, b_out, a) != 0)) std::abort();
+  }
   std::free(a_out);
   std::free(b_out);
 }

@@ -3,6 +3,9 @@
 // files, and the option clamps as they show in the archive.
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -312,5 +315,56 @@ TEST(ArchiveCli, ReadCommandsOnMissingOrForeignFiles) {
     if (std::string(cmd) != "list") {
       EXPECT_TRUE(contains(t.err, "Error: Not a .kolm archive\n")) << cmd;
     }
+  }
+}
+
+// A compression killed while it writes leaves the archive it would replace
+// as it was, and nothing under any other name but its temporary file.
+TEST(ArchiveCli, KilledCompressionLeavesTheOldArchive) {
+  ScratchDir d;
+  std::string data;
+  uint32_t x = 12345;
+  while (data.size() < (24u << 20)) {
+    x = x * 1103515245u + 12345u;
+    data += "word" + std::to_string(x >> 20) + (x & 0x100 ? "\n" : " ");
+  }
+  write_file(d / "big", data);
+  write_file(d / "small", "the archive that was there before\n");
+  const std::string archive = d / "a.kolm";
+  ASSERT_EQ(run_kolm({"compress", "-s", archive, d / "small"}).status, 0);
+  const std::string before = read_file(archive);
+
+  const std::string big = d / "big";
+  std::vector<char*> argv;
+  std::vector<std::string> args{KOLM_BIN, "compress", "--lzhp", "-l", "9", archive, big};
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid;
+  ASSERT_EQ(posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  // Killed once it has read a few MiB of its input (or when it is done).
+  const std::string io = "/proc/" + std::to_string(pid) + "/io";
+  for (int i = 0; i < 3000; ++i) {
+    const std::string s = read_file(io);
+    const size_t at = s.find("rchar: ");
+    if (at == std::string::npos || std::stoull(s.substr(at + 7)) > (4u << 20)) break;
+    usleep(10000);
+  }
+  kill(pid, SIGKILL);
+  int ws = 0;
+  waitpid(pid, &ws, 0);
+  ASSERT_TRUE(WIFSIGNALED(ws)) << "the compression ended before it was killed";
+
+  EXPECT_EQ(read_file(archive), before);
+  EXPECT_EQ(run_kolm({"test", archive}).status, 0);
+  for (const auto& e : std::filesystem::directory_iterator(d.path())) {
+    const std::string name = e.path().filename().string();
+    if (name == "a.kolm" || name == "big" || name == "small") continue;
+    EXPECT_EQ(name.rfind(".kolm-archive-", 0), 0u) << name;
+    EXPECT_EQ(name.size(), std::strlen(".kolm-archive-") + 24) << name;
   }
 }
