@@ -9,6 +9,7 @@
 #include "kolm/fileio.h"
 #include "kolm/pathsafe.h"
 #include "kolm/platform.h"
+#include "kolm/utf8.h"
 
 namespace {
 
@@ -171,7 +172,7 @@ int kolm_safe_fopen_output_in(kolm_dir_cache_t* dirs, const char* dir, const cha
                               char* display, size_t display_size, kolm_atomic_output_t* output) {
   if (output == nullptr) return refuse(EINVAL);
   kolm_output_init(output);
-  if (entry == nullptr || entry[0] == '\0') return refuse(EINVAL);
+  if (entry == nullptr || entry[0] == '\0' || !kolm_utf8_is_valid(entry)) return refuse(EINVAL);
 
   const size_t shown = (dir != nullptr ? std::strlen(dir) + 1 : 0) + std::strlen(entry);
   if (shown >= KOLM_DISPLAY_PATH_MAX || (display != nullptr && shown >= display_size)) {

@@ -217,6 +217,7 @@ TEST(ExtractedOutput, RefusesLinksAndMalformedEntries) {
       {tmp / "dest", "a/./x", EINVAL},
       {tmp / "dest", std::string(4096, 'a'), ENAMETOOLONG},
       {"//?/C:/x", "f", EINVAL},
+      {tmp / "dest", "a\xFF/x", EINVAL},       // not UTF-8: no directory is made
   };
   for (const Case& c : cases) {
     kolm_atomic_output_t out;
@@ -227,6 +228,7 @@ TEST(ExtractedOutput, RefusesLinksAndMalformedEntries) {
     expect_not_open(out);
   }
   EXPECT_TRUE(names_in(tmp / "dest/real").empty());
+  EXPECT_FALSE(exists_nofollow(tmp / "dest/a\xFF"));
   EXPECT_TRUE(temp_leftovers(tmp.path()).empty());
   EXPECT_FALSE(exists_nofollow(tmp / "x"));
 
