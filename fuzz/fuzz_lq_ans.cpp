@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz_entropy_harness.h"
 #include "lq_ans.h"
 #include "lq_seq.h"
 
@@ -95,36 +96,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const enc_fn encs[3] = {lqa_encode, lqa_encode4, lqa_encode_ctx};
   if (sel >= 6) return fuzz_sequences(sel, num, data + 3, size - 3);
   if (sel < 3) {
-    // Exact-size heap copies so any overrun is caught.
-    uint8_t* in = static_cast<uint8_t*>(std::malloc(n ? n : 1));
-    uint8_t* out = static_cast<uint8_t*>(std::malloc(num ? num : 1));
-    std::memcpy(in, p, n);
-    size_t used = 0;
-    lqa_error_t rc = decs[sel](in, n, out, num, num, &used);
-    if (rc == LQ_OK && used > n) std::abort();
-    std::free(in);
-    std::free(out);
-    return 0;
+    fuzz_entropy_decode(decs[sel], p, n, num);
+  } else {
+    fuzz_entropy_roundtrip(encs[sel - 3], decs[sel - 3], p, n);
   }
-  unsigned k = sel - 3;
-  size_t cap = n + 64;
-  uint8_t* enc = static_cast<uint8_t*>(std::malloc(cap));
-  size_t elen = 0;
-  lqa_error_t rc = encs[k](p, n, enc, cap, &elen);
-  if (rc == LQ_OK && n) {
-    if (elen >= n) std::abort();
-    uint8_t* exact = static_cast<uint8_t*>(std::malloc(elen ? elen : 1));
-    std::memcpy(exact, enc, elen);
-    uint8_t* out = static_cast<uint8_t*>(std::malloc(n));
-    size_t used = 0;
-    if (decs[k](exact, elen, out, n, n, &used) != LQ_OK || used != elen ||
-        std::memcmp(out, p, n) != 0)
-      std::abort();
-    std::free(out);
-    std::free(exact);
-  } else if (rc != LQ_OK && rc != LQ_ERR_OVERFLOW) {
-    std::abort();
-  }
-  std::free(enc);
   return 0;
 }
