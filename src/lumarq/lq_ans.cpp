@@ -345,18 +345,20 @@ size_t read_hdr_v2(const uint8_t* src, size_t len, uint16_t norm[256]) {
 
 namespace {
 
-// Histogram, normalisation and header, common to the single and four-lane
-// encoders. On success *np holds the present-symbol count and *h the header
-// size already written at dst.
 // What a single and a four-lane encoding share before their states run: the
-// table header (size *h), the room limit (never more than src_len - 1 bytes,
-// with `state_bytes` after the header), the tables and one bit record per
-// symbol. A one-symbol table is the whole stream: *dst_len is set and *rec
-// stays null. On success with *rec set the caller frees *rec and *t.
+// argument checks, the table header (size *h), the room limit (never more
+// than src_len - 1 bytes, with `state_bytes` after the header), the tables
+// and one bit record per symbol. Empty input and a one-symbol table are the
+// whole stream: *dst_len is set and *rec stays null. On success with *rec
+// set the caller frees *rec and *t.
 lqa_error_t begin_encode(const uint8_t* src, size_t src_len, uint8_t* dst, size_t dst_cap,
                          size_t state_bytes, size_t* h, size_t* limit, tables_t* t,
                          uint16_t** rec, size_t* dst_len) {
   *rec = nullptr;
+  if (!dst_len) return LQ_ERR_PARAM;
+  *dst_len = 0;
+  if (src_len == 0) return LQ_OK;
+  if (!src || !dst) return LQ_ERR_PARAM;
   uint16_t norm[256];
   uint32_t raw[256];
   lqa_histogram(src, src_len, raw);
@@ -588,10 +590,6 @@ LQA_TARGET_BMI2 size_t ans4_fast_bmi2(const lqa_dec_entry_t* dec, uint32_t* x, l
 
 lqa_error_t lqa_encode(const uint8_t* src, size_t src_len, uint8_t* dst, size_t dst_cap,
                        size_t* dst_len) {
-  if (!dst_len) return LQ_ERR_PARAM;
-  *dst_len = 0;
-  if (src_len == 0) return LQ_OK;
-  if (!src || !dst) return LQ_ERR_PARAM;
   size_t h = 0, limit = 0;
   tables_t t;
   uint16_t* rec;
@@ -680,10 +678,6 @@ lqa_error_t lqa_decode(const uint8_t* src, size_t src_len, uint8_t* dst, size_t 
 
 lqa_error_t lqa_encode4(const uint8_t* src, size_t src_len, uint8_t* dst, size_t dst_cap,
                         size_t* dst_len) {
-  if (!dst_len) return LQ_ERR_PARAM;
-  *dst_len = 0;
-  if (src_len == 0) return LQ_OK;
-  if (!src || !dst) return LQ_ERR_PARAM;
   size_t h = 0, limit = 0;
   tables_t t;
   uint16_t* rec;
