@@ -14,24 +14,10 @@
 #include "kolm/fileio.h"
 #include "kolm/operations.h"
 #include "kolm/options.h"
+#include "platform/held_dirs.h"
 #include "platform/scratch_dir.h"
 
 namespace {
-
-int open_descriptors() {
-  int n = 0;
-  std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    ++n;
-  }
-  return n;
-}
-
-struct Cache {
-  kolm_dir_cache_t* c = kolm_dir_cache_create();
-  ~Cache() { kolm_dir_cache_destroy(c); }
-};
 
 // Opens dir/entry through the cache, writes `content`, finishes with
 // publish 1. The result of kolm_finish_output, or -2 when the open failed

@@ -10,25 +10,10 @@
 
 #include "kolm/identity.h"
 #include "kolm/platform.h"
+#include "platform/held_dirs.h"
 #include "platform/scratch_dir.h"
 
 namespace {
-
-// Descriptors this process holds now.
-int open_descriptors() {
-  int n = 0;
-  std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    ++n;
-  }
-  return n;
-}
-
-struct Cache {
-  kolm_dir_cache_t* c = kolm_dir_cache_create();
-  ~Cache() { kolm_dir_cache_destroy(c); }
-};
 
 // The contents of `path` read through an input opened via the cache, or
 // "errno <n>".
