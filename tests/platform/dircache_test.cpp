@@ -29,16 +29,6 @@ std::string read_input(kolm_dir_cache_t* c, const std::string& path) {
   return s;
 }
 
-// The handle names the directory `dir`: a file made through it appears there.
-void expect_names(kolm_handle_t h, const std::string& dir) {
-  ASSERT_NE(h, KOLM_INVALID_HANDLE);
-  kolm_handle_t f = kolm_create_temp(h, "probe");
-  ASSERT_NE(f, KOLM_INVALID_HANDLE);
-  EXPECT_TRUE(exists_nofollow(dir + "/probe"));
-  EXPECT_EQ(kolm_delete_temp(h, f, "probe"), 1);
-  EXPECT_EQ(kolm_close_handle(f), 1);
-}
-
 TEST(DirCache, WalksStartAtTheDeepestHeldDirectory) {
   ScratchDir tmp;
   make_dirs(tmp / "a/b/c");

@@ -8,6 +8,7 @@
 
 #include "kolm/platform.h"
 #include "platform/posix/fs_internal.h"
+#include "platform/held_dirs.h"
 #include "platform/scratch_dir.h"
 
 namespace {
@@ -27,15 +28,9 @@ class Files : public ::testing::Test {
   }
 };
 
-// A handle opened by the walk must be the directory the text names: a file
-// created through it appears there.
+// The handle names `dir` and is closed.
 void expect_names_dir(kolm_handle_t h, const std::string& dir) {
-  ASSERT_NE(h, KOLM_INVALID_HANDLE);
-  kolm_handle_t f = kolm_create_temp(h, "probe");
-  ASSERT_NE(f, KOLM_INVALID_HANDLE);
-  EXPECT_TRUE(exists_nofollow(dir + "/probe"));
-  EXPECT_EQ(kolm_delete_temp(h, f, "probe"), 1);
-  EXPECT_EQ(kolm_close_handle(f), 1);
+  expect_names(h, dir);
   EXPECT_EQ(kolm_close_handle(h), 1);
 }
 
