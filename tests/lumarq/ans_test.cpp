@@ -7,6 +7,7 @@
 #include "lq_ans.h"
 
 using lqtest::bytes;
+using lqtest::encode;
 
 namespace {
 
@@ -22,14 +23,6 @@ const coder_t kCoders[] = {{"lqa_encode", lqa_encode, lqa_decode},
                            {"lqa_encode4", lqa_encode4, lqa_decode4},
                            {"lqa_encode_ctx", lqa_encode_ctx, lqa_decode_ctx}};
 
-bytes encode(enc_fn f, const bytes& in, lqa_error_t* rc, size_t cap = 0) {
-  if (!cap) cap = in.size() * 2 + 1024;
-  bytes out(cap);
-  size_t n = 12345;
-  *rc = f(in.data(), in.size(), out.data(), out.size(), &n);
-  out.resize(*rc == LQ_OK ? n : 0);
-  return out;
-}
 
 std::array<uint16_t, 256> norm_of(std::initializer_list<std::pair<int, uint32_t>> counts,
                                   int* np = nullptr) {
@@ -340,29 +333,7 @@ TEST(AnsStreams, ExpectedSuccesses) {
 }
 
 TEST(AnsStreams, MatchesIndependentReference) {
-  lqtest::kat_file_t kat = lqtest::load_kat();
-  ASSERT_FALSE(kat.inputs.empty());
-  int checked = 0;
-  for (const coder_t& c : kCoders) {
-    for (const auto& [name, in] : kat.inputs) {
-      auto it = kat.results[c.name].find(name);
-      if (it == kat.results[c.name].end()) continue;
-      const lqtest::kat_t& want = it->second;
-      lqa_error_t rc;
-      bytes enc = encode(c.enc, in, &rc);
-      checked++;
-      if (want.fail) {
-        EXPECT_EQ(rc, LQ_ERR_OVERFLOW) << name << " " << c.name;
-        continue;
-      }
-      ASSERT_EQ(rc, LQ_OK) << name << " " << c.name;
-      EXPECT_EQ(enc.size(), want.size) << name << " " << c.name;
-      EXPECT_TRUE(std::equal(want.head.begin(), want.head.end(), enc.begin()))
-          << name << " " << c.name;
-      EXPECT_EQ(lqtest::fnv64(enc.data(), enc.size()), want.hash) << name << " " << c.name;
-    }
-  }
-  EXPECT_GE(checked, 30);
+  EXPECT_GE(lqtest::expect_known_answers(kCoders, false), 30);
 }
 
 TEST(AnsStreams, OutputMustBeSmallerAndFit) {

@@ -2,6 +2,8 @@
 // known-answer fixture made once with an independent reference encoder.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <fstream>
@@ -10,6 +12,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "lumarq.h"
 
 namespace lqtest {
 
@@ -140,6 +144,54 @@ inline std::vector<std::pair<std::string, bytes>> roundtrip_inputs() {
   v.push_back({"tiny_shares", tiny_share});
   v.push_back({"large_skewed", skew(1 << 20)});
   return v;
+}
+
+// Encodes `in` with `enc` into `cap` bytes (default: twice the input plus
+// 1 KiB); the result is empty unless *rc is LQ_OK.
+template <class Enc, class Rc>
+bytes encode(Enc enc, const bytes& in, Rc* rc, size_t cap = 0) {
+  if (!cap) cap = in.size() * 2 + 1024;
+  bytes out(cap);
+  size_t n = 12345;
+  *rc = enc(in.data(), in.size(), out.data(), out.size(), &n);
+  out.resize(*rc == LQ_OK ? n : 0);
+  return out;
+}
+
+// Every coder (with `name` and `enc`) on every input of the fixture: the
+// expected failure, or the expected size, first bytes and digest. An input
+// the fixture holds no result for is skipped unless `every_input`. Returns
+// how many pairs were checked.
+template <class Coder, size_t N>
+int expect_known_answers(const Coder (&coders)[N], bool every_input) {
+  kat_file_t kat = load_kat();
+  EXPECT_FALSE(kat.inputs.empty());
+  int checked = 0;
+  for (const Coder& c : coders) {
+    for (const auto& [name, in] : kat.inputs) {
+      auto it = kat.results[c.name].find(name);
+      if (it == kat.results[c.name].end()) {
+        EXPECT_FALSE(every_input) << name << " " << c.name;
+        continue;
+      }
+      const kat_t& want = it->second;
+      decltype(c.enc(nullptr, 0, nullptr, 0, nullptr)) rc;
+      bytes enc = encode(c.enc, in, &rc);
+      checked++;
+      if (want.fail) {
+        EXPECT_EQ(rc, LQ_ERR_OVERFLOW) << name << " " << c.name;
+        continue;
+      }
+      EXPECT_EQ(rc, LQ_OK) << name << " " << c.name;
+      if (rc != LQ_OK) continue;
+      EXPECT_EQ(enc.size(), want.size) << name << " " << c.name;
+      EXPECT_TRUE(enc.size() >= want.head.size() &&
+                  std::equal(want.head.begin(), want.head.end(), enc.begin()))
+          << name << " " << c.name;
+      EXPECT_EQ(fnv64(enc.data(), enc.size()), want.hash) << name << " " << c.name;
+    }
+  }
+  return checked;
 }
 
 }  // namespace lqtest

@@ -6,6 +6,7 @@
 #include "lq_huffman.h"
 
 using lqtest::bytes;
+using lqtest::encode;
 
 namespace {
 
@@ -20,14 +21,6 @@ struct coder_t {
 const coder_t kCoders[] = {{"lqh_encode", lqh_encode, lqh_decode},
                            {"lqh_encode4", lqh_encode4, lqh_decode4}};
 
-bytes encode(enc_fn f, const bytes& in, lqh_error_t* rc, size_t cap = 0) {
-  if (!cap) cap = in.size() * 2 + 1024;
-  bytes out(cap);
-  size_t n = 12345;
-  *rc = f(in.data(), in.size(), out.data(), out.size(), &n);
-  out.resize(*rc == LQ_OK ? n : 0);
-  return out;
-}
 
 std::array<uint8_t, 256> lengths_of(std::initializer_list<std::pair<int, uint32_t>> freqs) {
   uint32_t f[256] = {};
@@ -176,29 +169,7 @@ TEST(HuffmanStreams, ExpectedSuccesses) {
 }
 
 TEST(HuffmanStreams, MatchesIndependentReference) {
-  lqtest::kat_file_t kat = lqtest::load_kat();
-  ASSERT_FALSE(kat.inputs.empty());
-  int checked = 0;
-  for (const coder_t& c : kCoders) {
-    for (const auto& [name, in] : kat.inputs) {
-      auto it = kat.results[c.name].find(name);
-      ASSERT_NE(it, kat.results[c.name].end()) << name;
-      const lqtest::kat_t& want = it->second;
-      lqh_error_t rc;
-      bytes enc = encode(c.enc, in, &rc);
-      checked++;
-      if (want.fail) {
-        EXPECT_EQ(rc, LQ_ERR_OVERFLOW) << name << " " << c.name;
-        continue;
-      }
-      ASSERT_EQ(rc, LQ_OK) << name << " " << c.name;
-      EXPECT_EQ(enc.size(), want.size) << name << " " << c.name;
-      EXPECT_TRUE(std::equal(want.head.begin(), want.head.end(), enc.begin()))
-          << name << " " << c.name;
-      EXPECT_EQ(lqtest::fnv64(enc.data(), enc.size()), want.hash) << name << " " << c.name;
-    }
-  }
-  EXPECT_GE(checked, 20);
+  EXPECT_GE(lqtest::expect_known_answers(kCoders, true), 20);
 }
 
 TEST(HuffmanStreams, SizeRules) {
