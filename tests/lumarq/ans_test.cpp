@@ -23,7 +23,6 @@ const coder_t kCoders[] = {{"lqa_encode", lqa_encode, lqa_decode},
                            {"lqa_encode4", lqa_encode4, lqa_decode4},
                            {"lqa_encode_ctx", lqa_encode_ctx, lqa_decode_ctx}};
 
-
 std::array<uint16_t, 256> norm_of(std::initializer_list<std::pair<int, uint32_t>> counts,
                                   int* np = nullptr) {
   uint32_t raw[256] = {};
@@ -295,26 +294,7 @@ TEST(AnsHeader, OldDenseAndEdgeForms) {
 // ---------------------------------------------------------------------------
 // Streams
 
-TEST(AnsStreams, RoundTripTable) {
-  for (const auto& [name, in] : lqtest::roundtrip_inputs()) {
-    for (const coder_t& c : kCoders) {
-      lqa_error_t rc;
-      bytes enc = encode(c.enc, in, &rc);
-      if (rc != LQ_OK) {
-        EXPECT_EQ(rc, LQ_ERR_OVERFLOW) << name << " " << c.name;
-        continue;
-      }
-      EXPECT_LT(enc.size(), in.size()) << name << " " << c.name;
-      bytes out(in.size() + 8, 0xA5);
-      size_t used = 0;
-      ASSERT_EQ(c.dec(enc.data(), enc.size(), out.data(), in.size(), in.size(), &used), LQ_OK)
-          << name << " " << c.name;
-      EXPECT_TRUE(std::equal(in.begin(), in.end(), out.begin())) << name << " " << c.name;
-      EXPECT_EQ(out[in.size()], 0xA5);
-      EXPECT_EQ(used, enc.size()) << name << " " << c.name;
-    }
-  }
-}
+TEST(AnsStreams, RoundTripTable) { lqtest::expect_round_trips(kCoders); }
 
 TEST(AnsStreams, ExpectedSuccesses) {
   // Compressible inputs must actually be coded (a coder that always fails

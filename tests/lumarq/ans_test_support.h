@@ -194,4 +194,30 @@ int expect_known_answers(const Coder (&coders)[N], bool every_input) {
   return checked;
 }
 
+// Every coder (with `name`, `enc` and `dec`) on every round-trip input: it
+// either says the output does not fit or writes fewer bytes than the input,
+// which decode to exactly the input, consuming the whole stream and nothing
+// past the stated output size.
+template <class Coder, size_t N>
+void expect_round_trips(const Coder (&coders)[N]) {
+  for (const auto& [name, in] : roundtrip_inputs()) {
+    for (const Coder& c : coders) {
+      decltype(c.enc(nullptr, 0, nullptr, 0, nullptr)) rc;
+      bytes enc = encode(c.enc, in, &rc);
+      if (rc != LQ_OK) {
+        EXPECT_EQ(rc, LQ_ERR_OVERFLOW) << name << " " << c.name;
+        continue;
+      }
+      EXPECT_LT(enc.size(), in.size()) << name << " " << c.name;
+      bytes out(in.size() + 8, 0xA5);
+      size_t used = 0;
+      ASSERT_EQ(c.dec(enc.data(), enc.size(), out.data(), in.size(), in.size(), &used), LQ_OK)
+          << name << " " << c.name;
+      EXPECT_TRUE(std::equal(in.begin(), in.end(), out.begin())) << name << " " << c.name;
+      EXPECT_EQ(out[in.size()], 0xA5);
+      EXPECT_EQ(used, enc.size()) << name << " " << c.name;
+    }
+  }
+}
+
 }  // namespace lqtest

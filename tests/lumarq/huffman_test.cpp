@@ -21,7 +21,6 @@ struct coder_t {
 const coder_t kCoders[] = {{"lqh_encode", lqh_encode, lqh_decode},
                            {"lqh_encode4", lqh_encode4, lqh_decode4}};
 
-
 std::array<uint8_t, 256> lengths_of(std::initializer_list<std::pair<int, uint32_t>> freqs) {
   uint32_t f[256] = {};
   for (auto& p : freqs) f[p.first] = p.second;
@@ -136,26 +135,7 @@ TEST(HuffmanHeader, LayoutAndLimits) {
   EXPECT_EQ(write_header(none, buf, sizeof buf), 0u);
 }
 
-TEST(HuffmanStreams, RoundTripTable) {
-  for (const auto& [name, in] : lqtest::roundtrip_inputs()) {
-    for (const coder_t& c : kCoders) {
-      lqh_error_t rc;
-      bytes enc = encode(c.enc, in, &rc);
-      if (rc != LQ_OK) {
-        EXPECT_EQ(rc, LQ_ERR_OVERFLOW) << name << " " << c.name;
-        continue;
-      }
-      EXPECT_LT(enc.size(), in.size());
-      bytes out(in.size() + 8, 0xA5);
-      size_t used = 0;
-      ASSERT_EQ(c.dec(enc.data(), enc.size(), out.data(), in.size(), in.size(), &used), LQ_OK)
-          << name << " " << c.name;
-      EXPECT_TRUE(std::equal(in.begin(), in.end(), out.begin())) << name << " " << c.name;
-      EXPECT_EQ(out[in.size()], 0xA5);
-      EXPECT_EQ(used, enc.size()) << name << " " << c.name;
-    }
-  }
-}
+TEST(HuffmanStreams, RoundTripTable) { lqtest::expect_round_trips(kCoders); }
 
 TEST(HuffmanStreams, ExpectedSuccesses) {
   for (const auto& [name, in] : lqtest::roundtrip_inputs()) {
