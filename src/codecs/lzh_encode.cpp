@@ -289,13 +289,15 @@ struct match_t {
   uint32_t dist;
 };
 
-// One LZ77 symbol: a literal (len 0) or a match. The literal/length and
-// distance codes are derived when the symbol is counted and written.
-struct lzsym_t {
-  uint16_t litlen;  // 0-255 literal, 256 end, 257 + length code
-  uint16_t len;
-  uint32_t dist;
-};
+// The parse is kept until the code lengths are known, in two arrays: one
+// literal/length code per symbol (0-255 literal, 256 end, 257 + length code)
+// and, per match, its distance and the length beyond the code's base as
+// (dist - 1) << 12 | extra (a window of at most 2^20, at most 11 extra
+// bits). That is at most 2 bytes per input byte (a match covers 3 or more),
+// where one record per symbol would take 8.
+constexpr int kMatchExtraBits = 12;
+static_assert(LEN_EXTRA[35] <= kMatchExtraBits && LEN_BASE[0] == 3);
+static_assert(((MAX_WINDOW - 1ull) << kMatchExtraBits) <= 0xFFFFFFFFull);
 
 struct parser_t {
   const uint8_t* s;
@@ -304,8 +306,10 @@ struct parser_t {
   uint32_t wmask;
   int32_t* head;
   int32_t* chain;
-  lzsym_t* syms;
-  size_t nsyms;
+  uint16_t* codes;
+  size_t ncodes;
+  uint32_t* matches;
+  size_t nmatches;
   uint32_t ll_freq[NUM_LL];
   uint32_t d_freq[NUM_DIST];
 
@@ -316,12 +320,14 @@ struct parser_t {
     head[h] = static_cast<int32_t>(p);
   }
   void literal(size_t p) {
-    syms[nsyms++] = {s[p], 0, 0};
+    codes[ncodes++] = s[p];
     ll_freq[s[p]]++;
   }
   void match(match_t m) {
     int lc = len_to_code(static_cast<uint32_t>(m.len));
-    syms[nsyms++] = {static_cast<uint16_t>(257 + lc), static_cast<uint16_t>(m.len), m.dist};
+    codes[ncodes++] = static_cast<uint16_t>(257 + lc);
+    const uint32_t extra = static_cast<uint32_t>(m.len) - LEN_BASE[lc];
+    matches[nmatches++] = (m.dist - 1) << kMatchExtraBits | extra;
     ll_freq[257 + lc]++;
     d_freq[dist_to_code(m.dist)]++;
   }
@@ -400,7 +406,7 @@ struct parser_t {
       match(m);
       ip += static_cast<size_t>(m.len);
     }
-    syms[nsyms++] = {END_OF_BLOCK, 0, 0};
+    codes[ncodes++] = END_OF_BLOCK;
     ll_freq[END_OF_BLOCK]++;
   }
 
@@ -455,7 +461,7 @@ struct parser_t {
       }
       ip = end;
     }
-    syms[nsyms++] = {END_OF_BLOCK, 0, 0};
+    codes[ncodes++] = END_OF_BLOCK;
     ll_freq[END_OF_BLOCK]++;
   }
 };
@@ -503,7 +509,10 @@ struct work_t {
   int32_t* chain = nullptr;
   parser_t* ps = nullptr;
   ~work_t() {
-    if (ps) std::free(ps->syms);
+    if (ps) {
+      std::free(ps->codes);
+      std::free(ps->matches);
+    }
     std::free(ps);
     std::free(chain);
     std::free(head);
@@ -541,8 +550,9 @@ size_t lzh_encode(const uint8_t* src, size_t slen, uint8_t* dst, size_t dcap, in
   w.ps = static_cast<parser_t*>(std::calloc(1, sizeof(parser_t)));
   if (!w.head || !w.chain || !w.ps) return 0;
   parser_t* ps = w.ps;
-  ps->syms = static_cast<lzsym_t*>(std::malloc(sizeof(lzsym_t) * (n + 16)));
-  if (!ps->syms) return 0;
+  ps->codes = static_cast<uint16_t*>(std::malloc(sizeof(uint16_t) * (n + 16)));
+  ps->matches = static_cast<uint32_t*>(std::malloc(sizeof(uint32_t) * (n / 3 + 16)));
+  if (!ps->codes || !ps->matches) return 0;
   std::memset(w.head, 0xFF, head_bytes);
   ps->s = in;
   ps->n = n;
@@ -619,17 +629,18 @@ size_t lzh_encode(const uint8_t* src, size_t slen, uint8_t* dst, size_t dcap, in
   put_list(d_cs, d_cl, d_cnt, d_lens);
 
   bitwr_t bw{dst, dcap, o, 0, 0};
-  const lzsym_t* syms = ps->syms;
-  for (size_t i = 0, ns = ps->nsyms; i < ns; i++) {
-    const lzsym_t& y = syms[i];
-    bw.bw_put(ll_codes[y.litlen], ll_lens[y.litlen]);
-    if (y.litlen > END_OF_BLOCK) {
-      int lc = y.litlen - 257;
-      bw.bw_put(y.len - LEN_BASE[lc], LEN_EXTRA[lc]);
+  const uint32_t* next_match = ps->matches;
+  for (size_t i = 0, ns = ps->ncodes; i < ns; i++) {
+    const uint16_t code = ps->codes[i];
+    bw.bw_put(ll_codes[code], ll_lens[code]);
+    if (code > END_OF_BLOCK) {
+      const uint32_t mt = *next_match++;
+      bw.bw_put(mt & ((1u << kMatchExtraBits) - 1), LEN_EXTRA[code - 257]);
       bw.drain();  // at most 26 bits so far; the distance part adds up to 33
-      int dc = dist_to_code(y.dist);
+      const uint32_t dist = (mt >> kMatchExtraBits) + 1;
+      int dc = dist_to_code(dist);
       bw.bw_put(d_codes[dc], d_lens[dc]);
-      bw.bw_put(y.dist - DIST.base[dc], DIST.extra[dc]);
+      bw.bw_put(dist - DIST.base[dc], DIST.extra[dc]);
     }
     bw.drain();
   }
