@@ -102,6 +102,11 @@ kolm_error_t solid_writer::run() {
   const std::time_t start = std::time(nullptr);
   err = write_blocks();
   if (err != KOLM_OK) return err;
+  // The stream and the block buffer are done with: giving them back before
+  // the index is serialised and compressed keeps them out of the peak.
+  std::free(stream_);
+  std::free(obuf_);
+  stream_ = obuf_ = nullptr;
 
   uint64_t total_blocks = data_records_;
   if (o_->has_comment) {

@@ -119,6 +119,11 @@ kolm_error_t writer::run() {
     if (err != KOLM_OK) return err;
   }
   if (num_files_ == 0 && write_error_) return write_error_ending();
+  // The block buffers are done with: giving them back before the index is
+  // serialised and compressed keeps them out of the run's peak memory.
+  std::free(rbuf_);
+  std::free(obuf_);
+  rbuf_ = obuf_ = nullptr;
 
   if (o_->has_comment) {
     bool written = false;
