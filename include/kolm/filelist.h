@@ -33,6 +33,9 @@ void kolm_collect_files(kolm_filelist_t* fl, const char* path, const char* base)
 // and backslashes is one slash and, with `fold_ascii`, A-Z became a-z; null
 // for null or when memory runs out.
 char* kolm_normalize_archive_path(const char* path, int fold_ascii);
+// The same written to `out`, which holds strlen(path) + 1 bytes (the result
+// is never longer); returns its length.
+size_t kolm_normalize_archive_path_to(const char* path, int fold_ascii, char* out);
 
 // Checks a set of archive paths before writing (require_safe_paths 1) or after
 // reading an index (0): each safe when required, and no two that collide after

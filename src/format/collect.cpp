@@ -254,7 +254,11 @@ void kolm_collect_files(kolm_filelist_t* fl, const char* path, const char* base)
 char* kolm_normalize_archive_path(const char* path, int fold_ascii) {
   if (path == nullptr) return nullptr;
   char* out = static_cast<char*>(std::malloc(std::strlen(path) + 1));
-  if (out == nullptr) return nullptr;
+  if (out != nullptr) kolm_normalize_archive_path_to(path, fold_ascii, out);
+  return out;
+}
+
+size_t kolm_normalize_archive_path_to(const char* path, int fold_ascii, char* out) {
   size_t n = 0;
   for (const char* p = path; *p != '\0'; ++p) {
     char c = *p;
@@ -267,5 +271,5 @@ char* kolm_normalize_archive_path(const char* path, int fold_ascii) {
     out[n++] = c;
   }
   out[n] = '\0';
-  return out;
+  return n;
 }

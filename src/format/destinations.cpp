@@ -11,19 +11,23 @@
 
 namespace {
 
-// An array of `count` owned strings of one character type, freed on scope
-// exit whatever path the check leaves by.
+// The keys of one check: `n` pointers into one block of `units` characters,
+// freed on scope exit whatever path the check leaves by. Two allocations for
+// the whole set, not one per path: a large tree's keys then go back to the
+// system when the check ends instead of staying behind as scattered free
+// blocks for the rest of the run.
 template <class C>
-struct key_array_t {
+struct key_set_t {
   C** keys = nullptr;
-  int count = 0;
-  explicit key_array_t(int n) {
+  C* text = nullptr;
+  key_set_t(int n, size_t units) {
     keys = static_cast<C**>(std::calloc(static_cast<size_t>(n), sizeof(C*)));
-    if (keys != nullptr) count = n;
+    text = static_cast<C*>(std::malloc(units * sizeof(C)));
   }
-  ~key_array_t() {
-    for (int i = 0; i < count; ++i) std::free(keys[i]);
+  bool ok() const { return keys != nullptr && text != nullptr; }
+  ~key_set_t() {
     std::free(keys);
+    std::free(text);
   }
 };
 
@@ -61,23 +65,15 @@ int find_child(C* const* keys, int count, int i, unsigned (*unit)(C)) {
   return lo < count && compare_to_child_prefix(keys[lo], keys[i], unit) == 0 ? lo : -1;
 }
 
-// Strict UTF-8 to UTF-16. Null with *bad set for malformed input, null with
-// *bad clear when memory runs out.
-char16_t* to_utf16(const char* s, bool* bad) {
-  *bad = false;
-  const size_t len = std::strlen(s);
-  // At most one unit per byte: 1-3 byte scalars give one unit, 4-byte ones two.
-  char16_t* out = static_cast<char16_t*>(std::malloc((len + 1) * sizeof(char16_t)));
-  if (out == nullptr) return nullptr;
+// Strict UTF-8 to UTF-16 into `out`, which holds strlen(s) + 1 units (at most
+// one unit per byte: 1-3 byte scalars give one unit, 4-byte ones two). The
+// number of units written with the terminator, or 0 for malformed input.
+size_t to_utf16(const char* s, char16_t* out) {
   size_t n = 0;
   while (*s != '\0') {
     uint32_t cp;
     const int k = kolm_decode_utf8_scalar(s, &cp);
-    if (k == 0) {
-      std::free(out);
-      *bad = true;
-      return nullptr;
-    }
+    if (k == 0) return 0;
     if (cp >= 0x10000) {
       cp -= 0x10000;
       out[n++] = static_cast<char16_t>(0xD800 + (cp >> 10));
@@ -88,7 +84,7 @@ char16_t* to_utf16(const char* s, bool* bad) {
     s += k;
   }
   out[n] = 0;
-  return out;
+  return n + 1;
 }
 
 kolm_error_t unsafe_path() {
@@ -108,13 +104,18 @@ kolm_error_t kolm_validate_archive_destinations(const char* const* archive_paths
     return KOLM_OK;
   }
 
-  key_array_t<char> keys(count);
-  if (keys.keys == nullptr) return KOLM_ERR_NOMEM;
+  size_t units = 0;
   for (int i = 0; i < count; ++i) {
     if (require_safe_paths && !kolm_path_is_safe(archive_paths[i])) return unsafe_path();
     if (archive_paths[i] == nullptr) return KOLM_ERR_INVALID;
-    keys.keys[i] = kolm_normalize_archive_path(archive_paths[i], 1);
-    if (keys.keys[i] == nullptr) return KOLM_ERR_NOMEM;
+    units += std::strlen(archive_paths[i]) + 1;
+  }
+  key_set_t<char> keys(count, units);
+  if (!keys.ok()) return KOLM_ERR_NOMEM;
+  char* next = keys.text;
+  for (int i = 0; i < count; ++i) {
+    keys.keys[i] = next;
+    next += kolm_normalize_archive_path_to(archive_paths[i], 1, next) + 1;
   }
 
   // Portable step: equal after ASCII folding, or a file that would have to
@@ -138,16 +139,18 @@ kolm_error_t kolm_validate_archive_destinations(const char* const* archive_paths
 
   // Case-insensitive step: the same checks as a case-insensitive file
   // system compares names, which catches case pairs beyond ASCII.
-  key_array_t<char16_t> wide(count);
-  if (wide.keys == nullptr) return KOLM_ERR_NOMEM;
+  // Normalised keys are never longer than the paths, so `units` holds them.
+  key_set_t<char16_t> wide(count, units);
+  if (!wide.ok()) return KOLM_ERR_NOMEM;
+  char16_t* wnext = wide.text;
   for (int i = 0; i < count; ++i) {
-    bool bad;
-    wide.keys[i] = to_utf16(keys.keys[i], &bad);
-    if (wide.keys[i] == nullptr) {
-      if (!bad) return KOLM_ERR_NOMEM;
+    wide.keys[i] = wnext;
+    const size_t used = to_utf16(keys.keys[i], wnext);
+    if (used == 0) {
       std::fputs("Error: archive path is not valid UTF-8.\n", stderr);
       return KOLM_ERR_INVALID;
     }
+    wnext += used;
   }
   std::qsort(wide.keys, static_cast<size_t>(count), sizeof(char16_t*),
              kolm_compare_windows_path_keys);
