@@ -49,6 +49,13 @@ int kolm_cpu_count(void);
 // system limits it now; INT_MAX when unlimited.
 int kolm_open_handle_limit(void);
 
+// A second thread of the process running fn(arg) once. Null when none could
+// be started (the caller then does the work itself). kolm_thread_join waits
+// for it to return and releases it; every started thread must be joined.
+struct kolm_thread_t;
+kolm_thread_t* kolm_thread_start(void (*fn)(void*), void* arg);
+void kolm_thread_join(kolm_thread_t* thread);
+
 // ---- Disk paths ------------------------------------------------------------
 //
 // Paths cross this interface as NUL-terminated UTF-8. Every function that

@@ -58,15 +58,19 @@ struct run_totals {
 // Verified files waiting to be published together: one sync for the batch
 // instead of one per file, with the same guarantee (see
 // kolm_publish_pending_chained: the sync that makes a batch's files durable
-// also makes the previous batch's names durable). Each waiting file holds two
-// descriptors, so a batch takes at most half of what the process may open,
-// less a reserve for the held directories, the archive and the standard
-// streams, and at most kPublishBatchMax files.
+// also makes the previous batch's names durable). Batches fill two slots in
+// turn: while one slot is synced and published on a second thread, the next
+// files are extracted into the other, so the wait for the disk overlaps the
+// work. Publications still run one after another, in order, and a file is
+// counted only once its name is durable. Each waiting file holds two
+// descriptors, so both slots together take at most half of what the process
+// may open, less a reserve for the held directories, the archive and the
+// standard streams, and at most kPublishBatchMax files.
 constexpr int kPublishBatchMax = 4096;
 constexpr int kPublishBatchMin = 16;
 constexpr int kHandlesReserved = 128;
 
-struct publish_batch {
+struct publish_slot {
   kolm_output_file_t* items = nullptr;
   uint64_t* sizes = nullptr;
   int* results = nullptr;
@@ -74,51 +78,68 @@ struct publish_batch {
   // reported by name; null for the per-file pass, which counts failures
   // without a message.
   const char** solid_paths = nullptr;
-  bool verbose = false;  // name each published file of a solid archive
-  int capacity = 0;
   int count = 0;
-  kolm_pending_names_t names;
-  // Files the last flush renamed: counted once a sync made their names
-  // durable, as errors when that sync failed.
-  int renamed = 0;
-  uint64_t renamed_bytes = 0;
 
-  publish_batch() { kolm_pending_names_init(&names); }
-  ~publish_batch() { release(); }
-  publish_batch(const publish_batch&) = delete;
-  publish_batch& operator=(const publish_batch&) = delete;
-
-  // False when not even the smallest batch fits in memory.
-  bool init() {
-    const int limit = kolm_open_handle_limit();
-    int want = limit > kHandlesReserved ? (limit - kHandlesReserved) / 2 : 0;
-    if (want > kPublishBatchMax) want = kPublishBatchMax;
-    if (want < kPublishBatchMin) want = kPublishBatchMin;
-    for (; want >= kPublishBatchMin; want /= 2) {
-      const size_t n = static_cast<size_t>(want);
-      items = static_cast<kolm_output_file_t*>(std::malloc(n * sizeof *items));
-      sizes = static_cast<uint64_t*>(std::malloc(n * sizeof *sizes));
-      results = static_cast<int*>(std::malloc(n * sizeof *results));
-      solid_paths = static_cast<const char**>(std::malloc(n * sizeof *solid_paths));
-      if (items != nullptr && sizes != nullptr && results != nullptr && solid_paths != nullptr) {
-        capacity = want;
-        return true;
-      }
-      release();
-    }
-    return false;
+  bool allocate(size_t n) {
+    items = static_cast<kolm_output_file_t*>(std::malloc(n * sizeof *items));
+    sizes = static_cast<uint64_t*>(std::malloc(n * sizeof *sizes));
+    results = static_cast<int*>(std::malloc(n * sizeof *results));
+    solid_paths = static_cast<const char**>(std::malloc(n * sizeof *solid_paths));
+    return items != nullptr && sizes != nullptr && results != nullptr && solid_paths != nullptr;
   }
-
   void release() {
     std::free(items);
     std::free(sizes);
     std::free(results);
     std::free(solid_paths);
-    items = nullptr;
-    sizes = nullptr;
-    results = nullptr;
-    solid_paths = nullptr;
+    *this = publish_slot{};
   }
+};
+
+struct publish_batch {
+  publish_slot slots[2];
+  int filling = 0;       // the slot new files go to
+  bool verbose = false;  // name each published file of a solid archive
+  int capacity = 0;      // files per slot
+  kolm_pending_names_t names;
+  // Files the last publication renamed: counted once a sync made their
+  // names durable, as errors when that sync failed.
+  int renamed = 0;
+  uint64_t renamed_bytes = 0;
+  // The slot being published, the thread doing it (null when it was done
+  // on this thread) and the result of its sync.
+  publish_slot* in_flight = nullptr;
+  kolm_thread_t* thread = nullptr;
+  int synced = 0;
+
+  publish_batch() { kolm_pending_names_init(&names); }
+  ~publish_batch() {
+    kolm_thread_join(thread);
+    slots[0].release();
+    slots[1].release();
+  }
+  publish_batch(const publish_batch&) = delete;
+  publish_batch& operator=(const publish_batch&) = delete;
+
+  // False when not even the smallest slots fit in memory.
+  bool init() {
+    const int limit = kolm_open_handle_limit();
+    int want = limit > kHandlesReserved ? (limit - kHandlesReserved) / 4 : 0;
+    if (want > kPublishBatchMax / 2) want = kPublishBatchMax / 2;
+    if (want < kPublishBatchMin) want = kPublishBatchMin;
+    for (; want >= kPublishBatchMin; want /= 2) {
+      const size_t n = static_cast<size_t>(want);
+      if (slots[0].allocate(n) && slots[1].allocate(n)) {
+        capacity = want;
+        return true;
+      }
+      slots[0].release();
+      slots[1].release();
+    }
+    return false;
+  }
+
+  bool waiting() const { return slots[filling].count > 0 || in_flight != nullptr; }
 
   void settle(run_totals* t, bool durable) {
     if (durable) {
@@ -131,43 +152,71 @@ struct publish_batch {
     renamed_bytes = 0;
   }
 
-  // Publishes every waiting file without replacing anything; a file whose
-  // name exists already counts as an error (named for a solid archive).
-  void flush(run_totals* t) {
-    if (count == 0) return;
-    const int synced = kolm_publish_pending_chained(items, count, 0, results, &names);
+  static void publish(void* self) {
+    publish_batch* b = static_cast<publish_batch*>(self);
+    publish_slot* s = b->in_flight;
+    b->synced = kolm_publish_pending_chained(s->items, s->count, 0, s->results, &b->names);
+  }
+
+  // Waits for the slot in flight and counts its files; a file whose name
+  // exists already counts as an error (named for a solid archive).
+  void collect(run_totals* t) {
+    if (in_flight == nullptr) return;
+    kolm_thread_join(thread);
+    thread = nullptr;
+    publish_slot& s = *in_flight;
+    in_flight = nullptr;
     settle(t, synced == 0);
-    for (int i = 0; i < count; ++i) {
-      if (results[i] == 0) {
+    for (int i = 0; i < s.count; ++i) {
+      if (s.results[i] == 0) {
         ++renamed;
-        renamed_bytes += sizes[i];
-        if (solid_paths[i] != nullptr && verbose) {
+        renamed_bytes += s.sizes[i];
+        if (s.solid_paths[i] != nullptr && verbose) {
           char size_text[16];
-          kolm_format_size(sizes[i], size_text, sizeof size_text);
-          std::fprintf(stderr, "  %s (%s)\n", solid_paths[i], size_text);
+          kolm_format_size(s.sizes[i], size_text, sizeof size_text);
+          std::fprintf(stderr, "  %s (%s)\n", s.solid_paths[i], size_text);
         }
       } else {
         ++t->errors;
-        if (solid_paths[i] != nullptr) {
-          std::fprintf(stderr, "Error: write failed (disk full?) for %s\n", solid_paths[i]);
+        if (s.solid_paths[i] != nullptr) {
+          std::fprintf(stderr, "Error: write failed (disk full?) for %s\n", s.solid_paths[i]);
         }
       }
     }
-    count = 0;
+    s.count = 0;
   }
 
-  // The last batch, and the sync that makes the last names durable.
-  void finish(run_totals* t) {
+  // Hands the filling slot to a second thread for publication (after the
+  // one before it is done) and goes on with the other; without a thread
+  // the slot is published here.
+  void flush(run_totals* t) {
+    if (slots[filling].count == 0) return;
+    collect(t);
+    in_flight = &slots[filling];
+    filling ^= 1;
+    thread = kolm_thread_start(publish, this);
+    if (thread == nullptr) publish(this);
+  }
+
+  // Publishes and counts everything waiting.
+  void drain(run_totals* t) {
     flush(t);
+    collect(t);
+  }
+
+  // The last files, and the sync that makes the last names durable.
+  void finish(run_totals* t) {
+    drain(t);
     settle(t, kolm_pending_names_sync(&names) == 0);
   }
 
   void add(const kolm_output_file_t& out, uint64_t size, run_totals* t,
            const char* solid_path = nullptr) {
-    items[count] = out;
-    sizes[count] = size;
-    solid_paths[count] = solid_path;
-    if (++count == capacity) flush(t);
+    publish_slot& s = slots[filling];
+    s.items[s.count] = out;
+    s.sizes[s.count] = size;
+    s.solid_paths[s.count] = solid_path;
+    if (++s.count == capacity) flush(t);
   }
 };
 
@@ -178,8 +227,8 @@ int open_output(kolm_dir_cache_t* dirs, const char* dir, const char* path, char*
                 size_t display_size, kolm_output_file_t* out, publish_batch* batch,
                 run_totals* t) {
   if (kolm_safe_fopen_output_in(dirs, dir, path, display, display_size, out)) return 1;
-  if ((errno != EMFILE && errno != ENFILE) || batch->count == 0) return 0;
-  batch->flush(t);
+  if ((errno != EMFILE && errno != ENFILE) || !batch->waiting()) return 0;
+  batch->drain(t);
   return kolm_safe_fopen_output_in(dirs, dir, path, display, display_size, out);
 }
 

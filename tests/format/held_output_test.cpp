@@ -218,10 +218,19 @@ TEST(HeldOutput, ExtractionUnderALowDescriptorLimit) {
   testing::internal::CaptureStderr();
   const kolm_error_t err = kolm_extract_archive((tmp / "t.kolm").c_str(), (tmp / "out").c_str(), &x);
   const std::string text = testing::internal::GetCapturedStderr();
+  // Again into the same tree: every file exists, so every one fails, each
+  // counted once across the batches, and nothing is replaced.
+  testing::internal::CaptureStderr();
+  const kolm_error_t again =
+      kolm_extract_archive((tmp / "t.kolm").c_str(), (tmp / "out").c_str(), &x);
+  const std::string again_text = testing::internal::GetCapturedStderr();
   const int after = open_descriptors();
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old_limit), 0);
   EXPECT_EQ(err, KOLM_OK) << text;
   EXPECT_NE(text.find("Extracted 360 file(s)"), std::string::npos) << text;
+  EXPECT_EQ(again, KOLM_ERR_CORRUPT);
+  EXPECT_NE(again_text.find("Extracted 0 file(s), 0 B"), std::string::npos) << again_text;
+  EXPECT_NE(again_text.find(", 360 error(s)"), std::string::npos) << again_text;
   EXPECT_EQ(after, before);
   bool same = true;
   for (const std::string& rel : arc) same = same && read_file(tmp / ("out/" + rel)) == rel;
