@@ -102,10 +102,15 @@ int kolm_compare_path_keys(const void* a, const void* b) {
 int kolm_compare_windows_path_keys(const void* a, const void* b) {
   const char16_t* x = *static_cast<const char16_t* const*>(a);
   const char16_t* y = *static_cast<const char16_t* const*>(b);
+  // Equal units need no case mapping; sorted keys share long prefixes.
+  // Only the terminator maps to 0, so unequal units never end the key here.
   for (;; ++x, ++y) {
+    if (*x == *y) {
+      if (*x == 0) return 0;
+      continue;
+    }
     const char16_t ux = kolm_simple_upper_unit(*x);
     const char16_t uy = kolm_simple_upper_unit(*y);
     if (ux != uy) return ux < uy ? -1 : 1;
-    if (ux == 0) return 0;
   }
 }
