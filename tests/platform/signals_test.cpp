@@ -45,6 +45,12 @@ int g_report_fd = -1;
 void report_c(void*) { (void)!write(g_report_fd, "C", 1); }
 void report_d(void* arg) { (void)!write(g_report_fd, static_cast<const char*>(arg), 1); }
 void report_r(void*) { (void)!write(g_report_fd, "R", 1); }
+// Removes its own slot from inside the handler, which must not wait then.
+int g_self_slot = -1;
+void report_s(void*) {
+  kolm_signal_remove_cleanup(g_self_slot);
+  (void)!write(g_report_fd, "S", 1);
+}
 
 // In the child: temporaries in every state, then wait for the signal.
 [[noreturn]] void child_run(const std::string& dir, int report_fd, int ready_fd) {
@@ -55,6 +61,8 @@ void report_r(void*) { (void)!write(g_report_fd, "R", 1); }
   const int removed = kolm_signal_add_cleanup(report_r, nullptr);
   if (kolm_signal_add_cleanup(report_c, nullptr) < 0) _exit(3);
   if (kolm_signal_add_cleanup(report_d, const_cast<char*>(kD)) < 0) _exit(3);
+  g_self_slot = kolm_signal_add_cleanup(report_s, nullptr);
+  if (g_self_slot < 0) _exit(3);
   kolm_signal_remove_cleanup(removed);
 
   const kolm_handle_t parent = kolm_open_output_root(dir.c_str(), 0);
@@ -125,7 +133,7 @@ TEST(Signals, PendingTemporariesGoAndTheProcessEndsByTheSignal) {
     ssize_t n;
     while ((n = read(report[0], buf, sizeof buf)) > 0) ran.append(buf, static_cast<size_t>(n));
     close(report[0]);
-    EXPECT_EQ(ran, "CD");  // in slot order, once, and not the removed one
+    EXPECT_EQ(ran, "CDS");  // in slot order, once, and not the removed one
 
     const std::set<std::string> want = {"final.kolm", "moved-away", temp_name(2000),
                                         temp_name(1000)};

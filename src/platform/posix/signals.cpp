@@ -70,6 +70,9 @@ struct termios g_terminal_mode;
 
 std::atomic<int> g_caught{0};
 std::atomic<bool> g_installed{false};
+// Set on the thread that runs the handler, so that a cleanup removing a slot
+// there does not wait for an end that only its own return brings.
+thread_local bool t_handling = false;
 
 void restore_terminal() {
   const int fd = g_terminal_fd.load(std::memory_order_acquire);
@@ -106,6 +109,7 @@ void on_signal(int sig) {
   // One run for the whole process; a signal on another thread (or the
   // other signal) waits here until this run ends the process.
   if (!g_caught.compare_exchange_strong(none, sig, std::memory_order_seq_cst)) wait_for_the_end();
+  t_handling = true;
   restore_terminal();
   remove_temps();
   run_cleanups();
@@ -172,7 +176,7 @@ void kolm_signal_remove_cleanup(int slot) {
   // A handler that started before the store may be running fn on another
   // thread right now; it ends the process, so waiting for it is waiting for
   // that end. (On this thread the handler would not have returned here.)
-  if (g_caught.load(std::memory_order_seq_cst) != 0) wait_for_the_end();
+  if (g_caught.load(std::memory_order_seq_cst) != 0 && !t_handling) wait_for_the_end();
 }
 
 namespace kolm_posix {
