@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 #include "kolm/aes.h"
 #include "kolm/bytes.h"
@@ -188,40 +189,39 @@ int load_kind(const key_kind_t& kind, const char* path, int require_private, uin
                               kind.private_size, require_private, image, capacity, size, report);
 }
 
+// Loads a key file of `kind` and copies the given pieces of it out; the
+// image is wiped on every path.
+struct piece_t {
+  size_t offset;
+  size_t size;
+  uint8_t* out;
+};
+
+int read_material(const key_kind_t& kind, const char* path, int require_private,
+                  std::initializer_list<piece_t> pieces) {
+  uint8_t image[KOLM_HYBRID_PRIVKEY_FILE_SIZE];  // the larger private file
+  wipe_on_exit<1> guard{{image}, {sizeof image}};
+  if (load_kind(kind, path, require_private, image, sizeof image, nullptr, nullptr) != 0) return -1;
+  for (const piece_t& p : pieces) std::memcpy(p.out, image + p.offset, p.size);
+  return 0;
+}
+
 // The public material of a hybrid file of either type.
 int read_pubkey(const char* path, uint8_t pk[kPk], uint8_t xpub[kX]) {
-  uint8_t image[KOLM_HYBRID_PRIVKEY_FILE_SIZE];
-  wipe_on_exit<1> guard{{image}, {sizeof image}};
-  if (load_kind(kHybrid, path, 0, image, sizeof image, nullptr, nullptr) != 0) return -1;
-  std::memcpy(pk, image + kOffPk, kPk);
-  std::memcpy(xpub, image + kOffXPub, kX);
-  return 0;
+  return read_material(kHybrid, path, 0, {{kOffPk, kPk, pk}, {kOffXPub, kX, xpub}});
 }
 
 // The private material of a private hybrid file.
 int read_privkey(const char* path, uint8_t sk[kSk], uint8_t scalar[kX]) {
-  uint8_t image[KOLM_HYBRID_PRIVKEY_FILE_SIZE];
-  wipe_on_exit<1> guard{{image}, {sizeof image}};
-  if (load_kind(kHybrid, path, 1, image, sizeof image, nullptr, nullptr) != 0) return -1;
-  std::memcpy(sk, image + kOffHybridSk, kSk);
-  std::memcpy(scalar, image + kOffScalar, kX);
-  return 0;
+  return read_material(kHybrid, path, 1, {{kOffHybridSk, kSk, sk}, {kOffScalar, kX, scalar}});
 }
 
 int read_pq_pubkey(const char* path, uint8_t pk[kPk]) {
-  uint8_t image[KOLM_PQ_PRIVKEY_FILE_SIZE];
-  wipe_on_exit<1> guard{{image}, {sizeof image}};
-  if (load_kind(kPq, path, 0, image, sizeof image, nullptr, nullptr) != 0) return -1;
-  std::memcpy(pk, image + kOffPk, kPk);
-  return 0;
+  return read_material(kPq, path, 0, {{kOffPk, kPk, pk}});
 }
 
 int read_pq_privkey(const char* path, uint8_t sk[kSk]) {
-  uint8_t image[KOLM_PQ_PRIVKEY_FILE_SIZE];
-  wipe_on_exit<1> guard{{image}, {sizeof image}};
-  if (load_kind(kPq, path, 1, image, sizeof image, nullptr, nullptr) != 0) return -1;
-  std::memcpy(sk, image + kOffPqSk, kSk);
-  return 0;
+  return read_material(kPq, path, 1, {{kOffPqSk, kSk, sk}});
 }
 
 // Writes the frame at the start of a file image and its checksum at the end.

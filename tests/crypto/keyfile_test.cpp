@@ -342,6 +342,37 @@ TEST(KeyFile, PayloadIsJudgedBeforeTheKeyFile) {
   EXPECT_EQ(errno, ENOENT);
 }
 
+// Any change to any byte of a payload either is refused (the type byte) or
+// yields a keyring other than the writer's, so the archive's first MAC check
+// fails: the ciphertext, the ephemeral key (even its ignored top bit, since
+// the derivation hashes the bytes) and the nonce are all bound.
+TEST(KeyFile, EveryPayloadByteIsBound) {
+  const auto kat = kat_values();
+  for (const auto& m : kModes) {
+    SCOPED_TRACE(m.name);
+    const std::string prefix = m.prefix;
+    const bytes good = fixture_bytes(prefix + "_hdr.bin");
+    const std::string priv = fixture_path(prefix + "_priv.key");
+    const std::string want = hex(kat.at(prefix + "_enc_key")) + "/" + hex(kat.at(prefix + "_mac_key"));
+    const std::string want_nonce = hex(kat.at("base_nonce"));
+    for (size_t i = 0; i < good.size(); ++i) {
+      for (uint8_t mask : {uint8_t{0x01}, uint8_t{0x80}}) {
+        bytes b = good;
+        b[i] ^= mask;
+        kolm_keyring_t kr = fresh_keyring();
+        const int r = m.decrypt(&kr, priv.c_str(), b.data(), b.size());
+        if (i == 0) {
+          EXPECT_EQ(r, -1);
+          continue;
+        }
+        ASSERT_EQ(r, 0) << "byte " << i;
+        EXPECT_FALSE(keys_of(kr) == want && hex(kr.base_nonce, 16) == want_nonce)
+            << "byte " << i << " mask " << int(mask) << " left the keyring unchanged";
+      }
+    }
+  }
+}
+
 mode_t mode_of(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 07777;

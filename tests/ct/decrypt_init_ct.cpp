@@ -7,21 +7,18 @@
 // every branch, conditional move and memory index that depends on it. The
 // keyring is marked defined again afterwards and compared with the keyring
 // the writer set up. Not part of CI; run it with
-//   tests/ct/run_decrypt_init_ct.sh
+//   tests/ct/run_ct.sh decrypt_init_ct
 #include <unistd.h>
-#include <valgrind/memcheck.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "ct_support.h"
 #include "kolm/keyfile.h"
 
 namespace {
-
-#define SECRET(p, n) VALGRIND_MAKE_MEM_UNDEFINED((p), (n))
-#define PUBLIC(p, n) VALGRIND_MAKE_MEM_DEFINED((p), (n))
 
 int failures = 0;
 
@@ -105,21 +102,10 @@ void check_mode(const std::string& dir, bool hybrid) {
   std::remove(key.c_str());
 }
 
-// A deliberate secret-dependent branch and table index: memcheck must report
-// both, which shows the marking above really reaches the checker.
-int leak_control() {
-  static const uint8_t table[256] = {1};
-  uint8_t k[32] = {3};
-  SECRET(k, 32);
-  int r = table[k[1]];
-  if (k[0] & 1) r += 2;
-  return r == 3 ? 0 : 1;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::strcmp(argv[1], "--leak-control") == 0) return leak_control();
+  if (argc > 1 && std::strcmp(argv[1], "--leak-control") == 0) return ct_leak_control();
   char tmpl[] = "/tmp/kolm-ct-XXXXXX";
   const char* dir = mkdtemp(tmpl);
   if (dir == nullptr) return 3;
