@@ -50,8 +50,7 @@ constexpr size_t KOLM_PQ_ENC_HDR_MAX = 1137;
 // and stays untouched, and a failed write leaves no file at all. EINVAL for
 // an empty path, null data with a non-zero length, private_material other
 // than 0 and 1, or malformed UTF-8; EFBIG above 0xFFFFFFFF bytes.
-int kolm_keyfile_write_new(const char* path, const void* data, size_t length,
-                           int private_material);
+int kolm_keyfile_write_new(const char* path, const void* data, size_t length, int private_material);
 
 // Generates a private key file at `keyfile` (never replacing a file). Only
 // the private file is made; the public one comes from the export below. On
@@ -97,10 +96,9 @@ int kolm_pq_keygen_derand(const char* keyfile, const uint8_t d[32], const uint8_
 
 // m: the ML-KEM encapsulation message; eph: the ephemeral X25519 scalar;
 // nonce: the archive's base nonce.
-int kolm_hybrid_encrypt_init_derand(kolm_keyring_t* kr, const char* pubkeyfile,
-                                    const uint8_t m[32], const uint8_t eph[32],
-                                    const uint8_t nonce[16], uint8_t* enc_hdr,
-                                    size_t* enc_hdr_len);
+int kolm_hybrid_encrypt_init_derand(kolm_keyring_t* kr, const char* pubkeyfile, const uint8_t m[32],
+                                    const uint8_t eph[32], const uint8_t nonce[16],
+                                    uint8_t* enc_hdr, size_t* enc_hdr_len);
 int kolm_pq_encrypt_init_derand(kolm_keyring_t* kr, const char* pubkeyfile, const uint8_t m[32],
                                 const uint8_t nonce[16], uint8_t* enc_hdr, size_t* enc_hdr_len);
 
@@ -129,8 +127,8 @@ int kolm_sdk_hybrid_decrypt_init(kolm_keyring_t* kr, const char* privkeyfile,
                                  const uint8_t* enc_hdr, size_t enc_hdr_len);
 int kolm_sdk_password_encrypt_init(kolm_keyring_t* kr, const char* password, uint8_t* enc_hdr,
                                    size_t* enc_hdr_len);
-int kolm_sdk_password_decrypt_init(kolm_keyring_t* kr, const char* password,
-                                   const uint8_t* enc_hdr, size_t enc_hdr_len);
+int kolm_sdk_password_decrypt_init(kolm_keyring_t* kr, const char* password, const uint8_t* enc_hdr,
+                                   size_t enc_hdr_len);
 int kolm_pqbox_keygen(const char* privkeyfile, const char* pubkeyfile);
 int kolm_pqbox_encrypt_init(kolm_keyring_t* kr, const char* pubkeyfile, uint8_t* enc_hdr,
                             size_t* enc_hdr_len);

@@ -50,7 +50,7 @@ constexpr size_t kPqHdrNonce = kHdrCt + kCt;            // 1089
 constexpr char kHybridLabel[] = "KOLM-HYBRID-v1";
 constexpr size_t kHybridLabelLen = sizeof kHybridLabel;  // 15, with the zero byte
 constexpr char kPqLabel[] = "KOLM-PQ-ONLY-v1";
-constexpr size_t kPqLabelLen = sizeof kPqLabel - 1;  // 15
+constexpr size_t kPqLabelLen = sizeof kPqLabel - 1;                   // 15
 constexpr size_t kHybridKdfInput = kSs + kCt + kX + kHybridLabelLen;  // 1167
 constexpr size_t kPqKdfInput = kSs + kCt + kPqLabelLen;               // 1135
 
@@ -94,8 +94,8 @@ int fail(int e) {
 enum load_fault_t {
   FAULT_NONE,
   FAULT_ARGUMENT,
-  FAULT_OPEN,      // errno of the open in sys_errno
-  FAULT_READ,      // errno of the read or close in sys_errno
+  FAULT_OPEN,  // errno of the open in sys_errno
+  FAULT_READ,  // errno of the read or close in sys_errno
   FAULT_SIZE,
   FAULT_MAGIC,
   FAULT_VERSION,
@@ -121,10 +121,10 @@ struct load_report_t {
 // else) and the whole buffer wiped. The stream reads through a buffer on this
 // stack frame, which is wiped, so no copy of the key stays behind in freed
 // memory.
-int load_native_key_blob(const char* path, const char* magic, uint8_t version,
-                         uint8_t private_flag, size_t public_file_size, size_t private_file_size,
-                         int require_private, uint8_t* buffer, size_t buffer_capacity,
-                         size_t* file_size, load_report_t* report) {
+int load_native_key_blob(const char* path, const char* magic, uint8_t version, uint8_t private_flag,
+                         size_t public_file_size, size_t private_file_size, int require_private,
+                         uint8_t* buffer, size_t buffer_capacity, size_t* file_size,
+                         load_report_t* report) {
   load_report_t local;
   if (report == nullptr) report = &local;
   std::memset(report, 0, sizeof *report);
@@ -413,10 +413,9 @@ int kolm_pq_export_pubkey(const char* privfile, const char* pubfile) {
 
 // ---- Writing an archive --------------------------------------------------------------
 
-int kolm_hybrid_encrypt_init_derand(kolm_keyring_t* kr, const char* pubkeyfile,
-                                    const uint8_t m[32], const uint8_t eph[32],
-                                    const uint8_t nonce[16], uint8_t* enc_hdr,
-                                    size_t* enc_hdr_len) {
+int kolm_hybrid_encrypt_init_derand(kolm_keyring_t* kr, const char* pubkeyfile, const uint8_t m[32],
+                                    const uint8_t eph[32], const uint8_t nonce[16],
+                                    uint8_t* enc_hdr, size_t* enc_hdr_len) {
   if (kr == nullptr || enc_hdr == nullptr || enc_hdr_len == nullptr || m == nullptr ||
       eph == nullptr || nonce == nullptr) {
     return fail(EINVAL);

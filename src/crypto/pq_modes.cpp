@@ -49,7 +49,9 @@ int kolm_sdk_password_decrypt_init(kolm_keyring_t*, const char*, const uint8_t*,
   return sdk_unavailable("the Argon2id password KDF (this archive needs it)");
 }
 
-int kolm_pqbox_keygen(const char*, const char*) { return pqbox_unavailable("--pq-box key generation"); }
+int kolm_pqbox_keygen(const char*, const char*) {
+  return pqbox_unavailable("--pq-box key generation");
+}
 
 int kolm_pqbox_encrypt_init(kolm_keyring_t*, const char*, uint8_t*, size_t*) {
   return pqbox_unavailable("--pq-box encryption");

@@ -55,20 +55,27 @@ TEST(Keygen, GeneratesAndExportsBothKinds) {
   RunResult r = run_kolm({"keygen", "-o", hk});
   EXPECT_EQ(r.status, 0);
   EXPECT_TRUE(r.out.empty());
-  EXPECT_EQ(r.err, kBanner + "  Generating ML-KEM-768 + X25519 keypair...\n"
-                             "  Private key written to: " + hk + "\n"
-                             "  SECURITY: Keep this file secret. Back it up securely.\n"
-                             "  To export public key: kolm keygen --pub -o pub.key -k " + hk + "\n");
+  EXPECT_EQ(r.err, kBanner +
+                       "  Generating ML-KEM-768 + X25519 keypair...\n"
+                       "  Private key written to: " +
+                       hk +
+                       "\n"
+                       "  SECURITY: Keep this file secret. Back it up securely.\n"
+                       "  To export public key: kolm keygen --pub -o pub.key -k " +
+                       hk + "\n");
   r = run_kolm({"keygen", "--pub", "-o", hp, "-k", hk});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, kBanner + "  Exporting public key from: " + hk + "\n  Public key written to: " +
-                       hp + "\n");
+  EXPECT_EQ(r.err, kBanner + "  Exporting public key from: " + hk +
+                       "\n  Public key written to: " + hp + "\n");
   r = run_kolm({"keygen", "--pqonly", "--output", qk});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, kBanner + "  Generating ML-KEM-768 keypair (full post-quantum, no X25519)...\n"
-                             "  Private key written to: " + qk + "\n"
-                             "  SECURITY: Keep this file secret. Back it up securely.\n"
-                             "  To export public key: kolm keygen --pub --pq-only -o pub.key -k " +
+  EXPECT_EQ(r.err, kBanner +
+                       "  Generating ML-KEM-768 keypair (full post-quantum, no X25519)...\n"
+                       "  Private key written to: " +
+                       qk +
+                       "\n"
+                       "  SECURITY: Keep this file secret. Back it up securely.\n"
+                       "  To export public key: kolm keygen --pub --pq-only -o pub.key -k " +
                        qk + "\n");
   r = run_kolm({"keygen", "--pub", "--pq-only", "--output", qp, "--key", qk});
   EXPECT_EQ(r.status, 0) << r.err;
@@ -101,8 +108,8 @@ TEST(Keygen, SwitchesAndMessages) {
   struct keygen_case {
     std::vector<std::string> args;
     int status;
-    std::string err;         // exact, when not empty
-    size_t made_size;        // size of `k` afterwards (0: no file)
+    std::string err;   // exact, when not empty
+    size_t made_size;  // size of `k` afterwards (0: no file)
   };
   const keygen_case cases[] = {
       {{"keygen"}, 1, kUsage, 0},
@@ -111,18 +118,24 @@ TEST(Keygen, SwitchesAndMessages) {
       {{"keygen", "-o", k, "-k"}, 1, "Unknown option '-k'\n", 0},
       {{"keygen", "--hybrid", "-o", k}, 1, "Unknown option '--hybrid'\n", 0},
       {{"keygen", "extra", "-o", k}, 1, kUsage, 0},
-      {{"keygen", "--pub", "-o", k}, 1, kBanner + "Error: --pub requires -k <private_keyfile>\n", 0},
-      {{"keygen", "--sdk", "-o", k}, 1,
+      {{"keygen", "--pub", "-o", k},
+       1,
+       kBanner + "Error: --pub requires -k <private_keyfile>\n",
+       0},
+      {{"keygen", "--sdk", "-o", k},
+       1,
        kBanner + "  Generating ML-KEM-768 + X25519 keypair (SDK-v2 format)...\n" + kSdkUnavailable +
            kSdkFailed,
        0},
-      {{"keygen", "--pq-sdk", "--box", "-o", k}, 1,
+      {{"keygen", "--pq-sdk", "--box", "-o", k},
+       1,
        kBanner + "  Generating ML-KEM-768 + X25519 keypair (pq-box format)...\n" + kBoxUnavailable +
            "Error: pq-box key generation failed.\n",
        0},
       {{"keygen", "--pq-only", "--box", "-o", k}, 0, "", 3600},
       {{"keygen", "-o", k, "extra", "--pub"}, 0, "", 3664},
-      {{"keygen", "-o", "-dash", "-o", k, "--sdk", "--pub", "-k", d / "missing"}, 1,
+      {{"keygen", "-o", "-dash", "-o", k, "--sdk", "--pub", "-k", d / "missing"},
+       1,
        kBanner + "  Exporting public key from: " + d / "missing" +
            "\nError: cannot open key file '" + d / "missing" +
            "': No such file or directory\n"
@@ -162,9 +175,15 @@ TEST(Keygen, ExportRefusesTheWrongKind) {
     std::string last;
   };
   const export_case cases[] = {
-      {{"--pub", "-o", out, "-k", qk}, "Error: '" + qk + "' is a full post-quantum key file, not a hybrid one.\n", hint},
-      {{"--pub", "--pq-only", "-o", out, "-k", hk}, "Error: '" + hk + "' is a hybrid key file, not a full post-quantum one.\n", "Error: Failed to export public key.\n"},
-      {{"--pub", "-o", out, "-k", hp}, "Error: '" + hp + "' is a public key file; the private key file is needed.\n", hint},
+      {{"--pub", "-o", out, "-k", qk},
+       "Error: '" + qk + "' is a full post-quantum key file, not a hybrid one.\n",
+       hint},
+      {{"--pub", "--pq-only", "-o", out, "-k", hk},
+       "Error: '" + hk + "' is a hybrid key file, not a full post-quantum one.\n",
+       "Error: Failed to export public key.\n"},
+      {{"--pub", "-o", out, "-k", hp},
+       "Error: '" + hp + "' is a public key file; the private key file is needed.\n",
+       hint},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args{"keygen"};
@@ -204,8 +223,9 @@ TEST(Keygen, NeverOverwrites) {
     SCOPED_TRACE(c.args[1] + " " + c.target);
     RunResult r = run_kolm(c.args);
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("Error: '" + c.target + "' already exists; a key file is never overwritten.\n"),
-              std::string::npos)
+    EXPECT_NE(
+        r.err.find("Error: '" + c.target + "' already exists; a key file is never overwritten.\n"),
+        std::string::npos)
         << r.err;
   }
   EXPECT_EQ(read_file(key), original);

@@ -2,6 +2,8 @@
 // answers (key files, header payloads, derived keys for fixed randomness)
 // were made once by an independent implementation of ML-KEM-768, X25519,
 // SHA3-512 and XXH64, in fixtures/crypto/keyfile.
+#include "kolm/keyfile.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -18,7 +20,6 @@
 #include "keccak_util.h"
 #include "kolm/bytes.h"
 #include "kolm/crypto.h"
-#include "kolm/keyfile.h"
 #include "platform/scratch_dir.h"
 
 namespace {
@@ -105,27 +106,27 @@ TEST(KeyFile, KnownAnswersForFixedRandomness) {
     SCOPED_TRACE(m.name);
     const std::string prefix = m.prefix;
     const std::string priv = dir / (prefix + ".key"), pub = dir / (prefix + ".pub");
-    const int made = prefix == "hybrid"
-                         ? kolm_hybrid_keygen_derand(priv.c_str(), kat["mlkem_d"].data(),
-                                                     kat["mlkem_z"].data(),
-                                                     kat["x25519_scalar"].data())
-                         : kolm_pq_keygen_derand(priv.c_str(), kat["mlkem_d"].data(),
-                                                 kat["mlkem_z"].data());
+    const int made =
+        prefix == "hybrid"
+            ? kolm_hybrid_keygen_derand(priv.c_str(), kat["mlkem_d"].data(), kat["mlkem_z"].data(),
+                                        kat["x25519_scalar"].data())
+            : kolm_pq_keygen_derand(priv.c_str(), kat["mlkem_d"].data(), kat["mlkem_z"].data());
     ASSERT_EQ(made, 0);
     EXPECT_EQ(file_bytes(priv), fixture_bytes(prefix + "_priv.key"));
     ASSERT_EQ(m.export_pub(priv.c_str(), pub.c_str()), 0);
     EXPECT_EQ(file_bytes(pub), fixture_bytes(prefix + "_pub.key"));
 
     // Writing with the independent public file and the fixed randomness.
-    const std::string want_keys = hex(kat[prefix + "_enc_key"]) + "/" + hex(kat[prefix + "_mac_key"]);
+    const std::string want_keys =
+        hex(kat[prefix + "_enc_key"]) + "/" + hex(kat[prefix + "_mac_key"]);
     uint8_t hdr[KOLM_PQ_ENC_HDR_MAX];
     size_t len = 0;
     kolm_keyring_t w = fresh_keyring();
     const std::string pubfix = fixture_path(prefix + "_pub.key");
     const int enc = prefix == "hybrid"
-                        ? kolm_hybrid_encrypt_init_derand(&w, pubfix.c_str(), kat["encaps_m"].data(),
-                                                          kat["ephemeral_scalar"].data(),
-                                                          kat["base_nonce"].data(), hdr, &len)
+                        ? kolm_hybrid_encrypt_init_derand(
+                              &w, pubfix.c_str(), kat["encaps_m"].data(),
+                              kat["ephemeral_scalar"].data(), kat["base_nonce"].data(), hdr, &len)
                         : kolm_pq_encrypt_init_derand(&w, pubfix.c_str(), kat["encaps_m"].data(),
                                                       kat["base_nonce"].data(), hdr, &len);
     ASSERT_EQ(enc, 0);
@@ -137,9 +138,9 @@ TEST(KeyFile, KnownAnswersForFixedRandomness) {
     // Reading the independent payload with the independent private file.
     const bytes payload = fixture_bytes(prefix + "_hdr.bin");
     kolm_keyring_t r = fresh_keyring();
-    ASSERT_EQ(m.decrypt(&r, fixture_path(prefix + "_priv.key").c_str(), payload.data(),
-                        payload.size()),
-              0);
+    ASSERT_EQ(
+        m.decrypt(&r, fixture_path(prefix + "_priv.key").c_str(), payload.data(), payload.size()),
+        0);
     EXPECT_EQ(keys_of(r), want_keys);
     expect_filled(r, kat["base_nonce"].data());
   }
@@ -189,9 +190,9 @@ TEST(KeyFile, EveryArchiveGetsFreshKeyMaterial) {
     struct field {
       size_t at, size;
     };
-    const std::vector<field> fields =
-        m.hdr_type == 2 ? std::vector<field>{{1, 1088}, {1089, 32}, {1121, 16}}
-                        : std::vector<field>{{1, 1088}, {1089, 16}};
+    const std::vector<field> fields = m.hdr_type == 2
+                                          ? std::vector<field>{{1, 1088}, {1089, 32}, {1121, 16}}
+                                          : std::vector<field>{{1, 1088}, {1089, 16}};
     for (const auto& f : fields) {
       EXPECT_NE(std::memcmp(a + f.at, b + f.at, f.size), 0) << "field at " << f.at;
     }
@@ -205,7 +206,8 @@ TEST(KeyFile, WrongPrivateKeyYieldsDifferentKeys) {
   ScratchDir dir;
   for (const auto& m : kModes) {
     SCOPED_TRACE(m.name);
-    const std::string a = dir / (std::string(m.prefix) + "a"), b = dir / (std::string(m.prefix) + "b");
+    const std::string a = dir / (std::string(m.prefix) + "a"),
+                      b = dir / (std::string(m.prefix) + "b");
     ASSERT_EQ(m.keygen(a.c_str()), 0);
     ASSERT_EQ(m.keygen(b.c_str()), 0);
     uint8_t hdr[KOLM_PQ_ENC_HDR_MAX];
@@ -221,7 +223,8 @@ TEST(KeyFile, WrongPrivateKeyYieldsDifferentKeys) {
 // A key of one kind given to the other mode, and a public file where the
 // private one is needed, are refused; the keyring stays untouched.
 TEST(KeyFile, KindMismatchAndPublicForPrivateAreRefused) {
-  const std::string hyb_priv = fixture_path("hybrid_priv.key"), hyb_pub = fixture_path("hybrid_pub.key");
+  const std::string hyb_priv = fixture_path("hybrid_priv.key"),
+                    hyb_pub = fixture_path("hybrid_pub.key");
   const std::string pq_priv = fixture_path("pq_priv.key"), pq_pub = fixture_path("pq_pub.key");
   const bytes hyb_hdr = fixture_bytes("hybrid_hdr.bin"), pq_hdr = fixture_bytes("pq_hdr.bin");
   struct refusal {
@@ -230,8 +233,9 @@ TEST(KeyFile, KindMismatchAndPublicForPrivateAreRefused) {
     const bytes* payload;  // null: encrypt-init
   };
   const refusal cases[] = {
-      {kModes[0], pq_pub, nullptr},  {kModes[0], pq_priv, nullptr},  {kModes[0], pq_priv, &hyb_hdr},
-      {kModes[1], hyb_pub, nullptr}, {kModes[1], hyb_priv, nullptr}, {kModes[1], hyb_priv, &pq_hdr},
+      {kModes[0], pq_pub, nullptr},   {kModes[0], pq_priv, nullptr},
+      {kModes[0], pq_priv, &hyb_hdr}, {kModes[1], hyb_pub, nullptr},
+      {kModes[1], hyb_priv, nullptr}, {kModes[1], hyb_priv, &pq_hdr},
       {kModes[0], hyb_pub, &hyb_hdr}, {kModes[1], pq_pub, &pq_hdr},
   };
   for (const auto& c : cases) {
@@ -240,9 +244,9 @@ TEST(KeyFile, KindMismatchAndPublicForPrivateAreRefused) {
     uint8_t hdr[KOLM_PQ_ENC_HDR_MAX];
     size_t len = 0;
     errno = 0;
-    const int r = c.payload == nullptr
-                      ? c.mode.encrypt(&kr, c.keyfile.c_str(), hdr, &len)
-                      : c.mode.decrypt(&kr, c.keyfile.c_str(), c.payload->data(), c.payload->size());
+    const int r = c.payload == nullptr ? c.mode.encrypt(&kr, c.keyfile.c_str(), hdr, &len)
+                                       : c.mode.decrypt(&kr, c.keyfile.c_str(), c.payload->data(),
+                                                        c.payload->size());
     EXPECT_EQ(r, -1);
     EXPECT_EQ(errno, EINVAL);
     EXPECT_TRUE(keyring_untouched(kr));
@@ -282,7 +286,8 @@ TEST(KeyFile, DamagedKeyFilesAreRefused) {
         SCOPED_TRACE(std::string(m.name) + kind + ": " + d.what);
         bytes b = good;
         d.apply(b);
-        if (d.refix_checksum) kolm_le64_put(b.data() + b.size() - 8, kolm_xxh64(b.data(), b.size() - 8, 0));
+        if (d.refix_checksum)
+          kolm_le64_put(b.data() + b.size() - 8, kolm_xxh64(b.data(), b.size() - 8, 0));
         const std::string path = dir / "damaged";
         put_file(path, b);
         kolm_keyring_t kr = fresh_keyring();
@@ -353,7 +358,8 @@ TEST(KeyFile, EveryPayloadByteIsBound) {
     const std::string prefix = m.prefix;
     const bytes good = fixture_bytes(prefix + "_hdr.bin");
     const std::string priv = fixture_path(prefix + "_priv.key");
-    const std::string want = hex(kat.at(prefix + "_enc_key")) + "/" + hex(kat.at(prefix + "_mac_key"));
+    const std::string want =
+        hex(kat.at(prefix + "_enc_key")) + "/" + hex(kat.at(prefix + "_mac_key"));
     const std::string want_nonce = hex(kat.at("base_nonce"));
     for (size_t i = 0; i < good.size(); ++i) {
       for (uint8_t mask : {uint8_t{0x01}, uint8_t{0x80}}) {

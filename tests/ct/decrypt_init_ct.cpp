@@ -65,9 +65,9 @@ void check_mode(const std::string& dir, bool hybrid) {
   uint8_t hdr[KOLM_PQ_ENC_HDR_MAX];
   size_t len = 0;
   kolm_keyring_t writer{}, reader{}, rejected{};
-  const int enc = hybrid ? kolm_hybrid_encrypt_init_derand(&writer, key.c_str(), m, eph, nonce,
-                                                           hdr, &len)
-                         : kolm_pq_encrypt_init_derand(&writer, key.c_str(), m, nonce, hdr, &len);
+  const int enc =
+      hybrid ? kolm_hybrid_encrypt_init_derand(&writer, key.c_str(), m, eph, nonce, hdr, &len)
+             : kolm_pq_encrypt_init_derand(&writer, key.c_str(), m, nonce, hdr, &len);
   const std::string image = read_all(key);
   if (made != 0 || enc != 0 || image.size() != (hybrid ? 3664u : 3600u)) {
     std::fprintf(stderr, "decrypt_init_ct: set-up failed\n");

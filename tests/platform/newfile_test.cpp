@@ -18,8 +18,12 @@ TEST(SplitDiskPath, DirectoryAndLeaf) {
     const char* leaf;
   };
   const split_case cases[] = {
-      {"k.key", ".", "k.key"},       {"/k.key", "/", "k.key"},      {"a/b/k", "a/b", "k"},
-      {"/a/k", "/a", "k"},           {"a/", "a", ""},               {"a//k", "a/", "k"},
+      {"k.key", ".", "k.key"},
+      {"/k.key", "/", "k.key"},
+      {"a/b/k", "a/b", "k"},
+      {"/a/k", "/a", "k"},
+      {"a/", "a", ""},
+      {"a//k", "a/", "k"},
       {"back\\slash", ".", "back\\slash"},
   };
   for (const auto& c : cases) {

@@ -65,8 +65,7 @@ int kolm_write_new_file(const char* path, const void* data, size_t length, unsig
   int failure = 0;
   bool published = false;
   if (!write_all(static_cast<int>(file), static_cast<const unsigned char*>(data), length) ||
-      !kolm_flush_handle(file) ||
-      !kolm_publish_temp(dir, file, temp_name, leaf, 0)) {
+      !kolm_flush_handle(file) || !kolm_publish_temp(dir, file, temp_name, leaf, 0)) {
     failure = errno != 0 ? errno : EIO;
   } else {
     published = true;
