@@ -33,6 +33,8 @@ std::set<std::string> names_in(const std::string& dir) {
   return v;
 }
 
+constexpr int kManyTemps = 4500;
+
 std::string temp_name(int i) {
   char buf[48];
   std::snprintf(buf, sizeof buf, ".kolm-tmp-%024x", i);
@@ -67,23 +69,26 @@ void report_s(void*) {
 
   const kolm_handle_t parent = kolm_open_output_root(dir.c_str(), 0);
   if (parent == KOLM_INVALID_HANDLE) _exit(4);
-  // More pending temporaries than one block of the table holds.
-  for (int i = 0; i < 300; ++i) {
-    if (kolm_create_temp(parent, temp_name(i).c_str()) == KOLM_INVALID_HANDLE) _exit(5);
+  // More pending temporaries than one block of the table holds (their
+  // handles closed: what is pending is the name).
+  for (int i = 0; i < kManyTemps; ++i) {
+    const kolm_handle_t t = kolm_create_temp(parent, temp_name(i).c_str());
+    if (t == KOLM_INVALID_HANDLE) _exit(5);
+    kolm_close_handle(t);
   }
   // Published: kept under its final name.
   const kolm_handle_t pub = kolm_create_temp(parent, ".kolm-archive-000000000000000000000001");
   if (!kolm_publish_temp(parent, pub, ".kolm-archive-000000000000000000000001", "final.kolm", 0))
     _exit(6);
   // Discarded, then its name taken by a file of someone else: kept.
-  const kolm_handle_t gone = kolm_create_temp(parent, temp_name(1000).c_str());
-  if (!kolm_delete_temp(parent, gone, temp_name(1000).c_str())) _exit(7);
+  const kolm_handle_t gone = kolm_create_temp(parent, temp_name(10000).c_str());
+  if (!kolm_delete_temp(parent, gone, temp_name(10000).c_str())) _exit(7);
   // Still pending, but its name replaced by another file: kept, as is the
   // temporary under the name it was moved to.
-  const std::string moved = temp_name(2000);
+  const std::string moved = temp_name(20000);
   if (kolm_create_temp(parent, moved.c_str()) == KOLM_INVALID_HANDLE) _exit(8);
   if (rename((dir + "/" + moved).c_str(), (dir + "/moved-away").c_str()) != 0) _exit(8);
-  for (const std::string& other : {moved, temp_name(1000)}) {
+  for (const std::string& other : {moved, temp_name(10000)}) {
     const int fd = open((dir + "/" + other).c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600);
     if (fd < 0) _exit(9);
     close(fd);
@@ -121,7 +126,7 @@ TEST(Signals, PendingTemporariesGoAndTheProcessEndsByTheSignal) {
     char c = 0;
     ASSERT_EQ(read(ready[0], &c, 1), 1) << "the child failed before the signal";
     close(ready[0]);
-    EXPECT_GE(names_in(dir).size(), 300u);
+    EXPECT_GE(names_in(dir).size(), static_cast<size_t>(kManyTemps));
     EXPECT_EQ(kill(pid, sig), 0);
     int ws = 0;
     waitpid(pid, &ws, 0);
@@ -135,8 +140,8 @@ TEST(Signals, PendingTemporariesGoAndTheProcessEndsByTheSignal) {
     close(report[0]);
     EXPECT_EQ(ran, "CDS");  // in slot order, once, and not the removed one
 
-    const std::set<std::string> want = {"final.kolm", "moved-away", temp_name(2000),
-                                        temp_name(1000)};
+    const std::set<std::string> want = {"final.kolm", "moved-away", temp_name(20000),
+                                        temp_name(10000)};
     EXPECT_EQ(names_in(dir), want);
     std::system(("rm -rf '" + dir + "'").c_str());
   }

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <new>
 
@@ -39,10 +40,13 @@ cleanup_slot g_cleanups[kCleanupSlots];
 //
 // Entries sit in chunks: the first is static, further ones are allocated by
 // track_temp (never by the handler) and stay for the life of the process, so
-// the handler can walk the list while other threads add to it.
+// the handler can walk the list while other threads add to it. Inside a
+// chunk an entry starts its search at a slot picked by a hash of its name,
+// so tracking and untracking cost a few probes however many temporaries are
+// pending (a batch of extracted files holds thousands).
 
-constexpr int kTempsPerChunk = 128;
-constexpr size_t kTempNameMax = 255;  // one directory entry
+constexpr size_t kTempsPerChunk = 4096;  // a power of two
+constexpr size_t kTempNameMax = 63;      // the temporary names are 38 bytes
 
 enum : int { kFree = 0, kFilling = 1, kLive = 2 };
 
@@ -60,6 +64,15 @@ struct temp_chunk {
 };
 
 temp_chunk g_temps;
+
+size_t first_slot(int dir, const char* name) {
+  uint64_t h = 0xcbf29ce484222325ull ^ static_cast<uint32_t>(dir);
+  for (const char* p = name; *p != '\0'; ++p) {
+    h ^= static_cast<unsigned char>(*p);
+    h *= 0x100000001b3ull;
+  }
+  return static_cast<size_t>(h ^ (h >> 29)) & (kTempsPerChunk - 1);
+}
 
 // ---- The terminal of an open prompt -------------------------------------------
 
@@ -186,8 +199,11 @@ void track_temp(int dir, const char* name, int file) {
   if (len > kTempNameMax) return;
   struct stat st;
   if (fstat(file, &st) != 0) return;
+  const size_t start = first_slot(dir, name);
   for (temp_chunk* c = &g_temps;;) {
-    for (temp_entry& e : c->entries) {
+    for (size_t k = 0; k < kTempsPerChunk; ++k) {
+      temp_entry& e = c->entries[(start + k) & (kTempsPerChunk - 1)];
+      if (e.state.load(std::memory_order_relaxed) != kFree) continue;
       int expected = kFree;
       if (!e.state.compare_exchange_strong(expected, kFilling)) continue;
       e.dir = dir;
@@ -212,8 +228,10 @@ void track_temp(int dir, const char* name, int file) {
 }
 
 void untrack_temp(int dir, const char* name) {
+  const size_t start = first_slot(dir, name);
   for (temp_chunk* c = &g_temps; c != nullptr; c = c->next.load(std::memory_order_acquire)) {
-    for (temp_entry& e : c->entries) {
+    for (size_t k = 0; k < kTempsPerChunk; ++k) {
+      temp_entry& e = c->entries[(start + k) & (kTempsPerChunk - 1)];
       if (e.state.load(std::memory_order_acquire) != kLive || !same_entry(e, dir, name)) continue;
       int expected = kLive;
       if (e.state.compare_exchange_strong(expected, kFree)) return;
