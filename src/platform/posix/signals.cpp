@@ -41,11 +41,14 @@ cleanup_slot g_cleanups[kCleanupSlots];
 // Entries sit in chunks: the first is static, further ones are allocated by
 // track_temp (never by the handler) and stay for the life of the process, so
 // the handler can walk the list while other threads add to it. Inside a
-// chunk an entry starts its search at a slot picked by a hash of its name,
-// so tracking and untracking cost a few probes however many temporaries are
-// pending (a batch of extracted files holds thousands).
+// chunk an entry sits within kProbes slots of one picked by a hash of its
+// name, so tracking and untracking cost a few probes however many
+// temporaries are pending (a batch of extracted files holds thousands).
 
 constexpr size_t kTempsPerChunk = 4096;  // a power of two
+// Slots tried in one chunk before the next one; a chunk that is nearly full
+// sends new entries on instead of making every search walk all of it.
+constexpr size_t kProbes = 64;
 constexpr size_t kTempNameMax = 63;      // the temporary names are 38 bytes
 
 enum : int { kFree = 0, kFilling = 1, kLive = 2 };
@@ -201,7 +204,7 @@ void track_temp(int dir, const char* name, int file) {
   if (fstat(file, &st) != 0) return;
   const size_t start = first_slot(dir, name);
   for (temp_chunk* c = &g_temps;;) {
-    for (size_t k = 0; k < kTempsPerChunk; ++k) {
+    for (size_t k = 0; k < kProbes; ++k) {
       temp_entry& e = c->entries[(start + k) & (kTempsPerChunk - 1)];
       if (e.state.load(std::memory_order_relaxed) != kFree) continue;
       int expected = kFree;
@@ -230,7 +233,7 @@ void track_temp(int dir, const char* name, int file) {
 void untrack_temp(int dir, const char* name) {
   const size_t start = first_slot(dir, name);
   for (temp_chunk* c = &g_temps; c != nullptr; c = c->next.load(std::memory_order_acquire)) {
-    for (size_t k = 0; k < kTempsPerChunk; ++k) {
+    for (size_t k = 0; k < kProbes; ++k) {
       temp_entry& e = c->entries[(start + k) & (kTempsPerChunk - 1)];
       if (e.state.load(std::memory_order_acquire) != kLive || !same_entry(e, dir, name)) continue;
       int expected = kLive;
