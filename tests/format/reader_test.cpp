@@ -170,13 +170,15 @@ TEST(Reader, LayoutWithoutTrailerNeedsTheAllowance) {
   EXPECT_FALSE(kolm_internal_legacy_no_ait_allowed(&o));
 }
 
-TEST(Reader, EncryptedArchiveNeedsTheEncryptionModule) {
+// The encrypted flag makes the reader look for the encryption-header record
+// where the header says; offset 0 holds the archive header, not a record.
+TEST(Reader, EncryptedArchiveNeedsItsEncryptionHeaderRecord) {
   Bytes a = sample_archive();
   kolm_le32_put(a.data() + 8, 0x0301);
   refresh_trailer(a);
   Opened r = open_bytes(a);
-  EXPECT_EQ(r.err, KOLM_ERR_UNSUPPORTED);
-  EXPECT_EQ(r.err_text, "Error: encryption is not available in this build yet.\n");
+  EXPECT_EQ(r.err, KOLM_ERR_CORRUPT);
+  EXPECT_EQ(r.err_text, "");
 }
 
 TEST(Reader, IndexLimitsBeforeAllocation) {
