@@ -30,6 +30,8 @@ constexpr uint32_t kDefaultIterations = 600000;
 constexpr uint32_t kMaxIterations = 100000000;
 constexpr size_t kType1Size = 53;
 constexpr size_t kLegacySize = 52;
+// Room for the largest payload a key-file set-up returns (the hybrid one).
+constexpr size_t kMaxKeyFilePayload = 1137;
 
 std::atomic<uint32_t> writer_iterations{kDefaultIterations};
 
@@ -138,7 +140,7 @@ kolm_error_t write_enc_header(FILE* f, kolm_archive_header_t* hdr, kolm_options_
   if (pos < 0) return KOLM_ERR_IO;
   hdr->encryption_header_off = static_cast<uint64_t>(pos);
 
-  uint8_t payload[KOLM_ENC_HDR_MAX];
+  uint8_t payload[kMaxKeyFilePayload];
   size_t len = 0;
   const char* summary = kPqBox.summary;  // the password mode's line
   if (const keyfile_mode_t* mode = keyfile_mode(opts)) {
