@@ -107,10 +107,11 @@ kolm_error_t open_with_keyfile(kolm_options_t* o, decrypt_init_fn init, const ui
   return KOLM_ERR_AUTH_FAIL;
 }
 
-// An optional-library payload: on success the reader records the mode; on
-// failure the detail line (verbose only), then the authentication failure.
-kolm_error_t open_optional(kolm_options_t* o, int ok, int* mode_flag, const char* detail) {
-  if (ok == 0) {
+// An optional-library payload, `result` being its set-up's: on success the
+// reader records the mode; on failure the detail line (verbose only), then the
+// authentication failure.
+kolm_error_t open_optional(kolm_options_t* o, int result, int* mode_flag, const char* detail) {
+  if (result == 0) {
     *mode_flag = 1;
     return KOLM_OK;
   }
