@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "kolm/archive_flags.h"
 #include "kolm/keyring.h"
 #include "kolm/types.h"
 
@@ -19,18 +20,6 @@ constexpr uint32_t KOLM_FOOTER_VERSION = 1;
 constexpr size_t KOLM_HEADER_SIZE = 64;
 constexpr size_t KOLM_FOOTER_SIZE = 32;
 constexpr size_t KOLM_AIT_SIZE = 32;
-
-// global_flags bits.
-constexpr uint32_t KOLM_FLAG_ENCRYPTED = 0x0001;
-constexpr uint32_t KOLM_FLAG_SOLID = 0x0002;
-constexpr uint32_t KOLM_FLAG_PARALLEL = 0x0004;
-constexpr uint32_t KOLM_FLAG_KEYFILE = 0x0008;
-constexpr uint32_t KOLM_FLAG_DISK = 0x0040;
-constexpr uint32_t KOLM_FLAG_DEDUP = 0x0080;
-constexpr uint32_t KOLM_FLAG_ENC_CURRENT = 0x0100;
-constexpr uint32_t KOLM_FLAG_PREFACE_AAD = 0x0200;
-constexpr uint32_t KOLM_FLAG_SEALED_REFS = 0x0400;
-constexpr uint32_t KOLM_FLAG_DISK_INDEX_V2 = 0x0800;
 
 // Index limits: the largest count a reader considers at all, the smallest
 // encoded entry, and the largest count it keeps in memory (256 MiB of entries).

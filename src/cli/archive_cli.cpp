@@ -332,7 +332,6 @@ int kolm_cmd_compress(int argc, char** argv) {
     std::fputs("  Note: solid mode is single-threaded (cross-file LZ context)\n", stderr);
     o.threads = 1;
   }
-  if (o.codec_id == KOLM_CODEC_AUTO) o.codec_id = kolm_resolve_auto_codec();
   std::fprintf(stderr, "  Collected %d file(s) for compression%s\n", list.count,
                o.solid ? " (SOLID MODE)" : "");
   if (o.threads >= 2) std::fprintf(stderr, "  Threads: %d\n", o.threads);

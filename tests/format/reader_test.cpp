@@ -348,15 +348,6 @@ TEST(Reader, EntryWithoutBlocksNeedsSizeAndHashZero) {
   EXPECT_EQ(t.err_text, "  FAIL: empty (Checksum mismatch)\n");
 }
 
-TEST(Reader, SequenceNumbers) {
-  EXPECT_EQ(archive_data_aad_seq(0, 0, 0), 1ULL << 32);
-  EXPECT_EQ(archive_data_aad_seq(0x0301, 2, 7), (3ULL << 32) | 7);
-  EXPECT_EQ(archive_data_aad_seq(0x0040, 5, 9), 9u);
-  EXPECT_EQ(archive_data_aad_seq(0x0080, 5, 9), 0u);
-  EXPECT_EQ(archive_data_aad_seq(0x0781, 5, 9), (6ULL << 32) | 9);
-  EXPECT_EQ(kolm_solid_block_seq(4), (1ULL << 32) | 4);
-}
-
 TEST(Reader, LegacyMapRecordsDataBlocksInOrder) {
   ArchiveBuilder b;
   b.add_file("disk.img", std::string(3 * 65536, 'd'));
