@@ -84,8 +84,6 @@ int kolm_format_ait_write(FILE* f, const kolm_archive_header_t* h, const kolm_fo
 // (KOLM_ERR_AUTH_FAIL on mismatch), else all 32 bytes (KOLM_ERR_BAD_CHECKSUM).
 kolm_error_t ait_verify(const kolm_archive_header_t* h, const kolm_footer_t* ft,
                         const uint8_t ait[32], const kolm_keyring_t* kr_or_null);
-kolm_error_t kolm_format_ait_verify_extern(const kolm_archive_header_t* h, const kolm_footer_t* ft,
-                                           const uint8_t ait[32], const kolm_keyring_t* kr_or_null);
 
 // Finds the footer of an archive of file_size bytes. The current layout has
 // a valid footer 64 bytes before the end and the trailer in the last 32 bytes

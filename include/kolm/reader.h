@@ -27,10 +27,6 @@
 // `opts` must not be null; the stream position afterwards is unspecified.
 kolm_error_t open_archive(FILE* f, kolm_options_t* opts, kolm_archive_header_t* hdr,
                           kolm_footer_t* ft, kolm_index_entry_t** entries, int* num_entries);
-// The same operation under the name the disk module uses.
-kolm_error_t kolm_open_archive_internal(FILE* f, kolm_options_t* opts, kolm_archive_header_t* hdr,
-                                        kolm_footer_t* ft, kolm_index_entry_t** entries,
-                                        int* num_entries);
 
 // ---- Index format --------------------------------------------------------------
 

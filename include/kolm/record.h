@@ -56,11 +56,6 @@ int kolm_decode_varint(const uint8_t* b, size_t blen, uint64_t* v);
 int kolm_write_varint(FILE* f, uint64_t v);
 int kolm_read_varint(FILE* f, uint64_t* v);
 
-// One little-endian integer to a stream: 0 or -1.
-int kolm_w8(FILE* f, uint8_t v);
-int kolm_w16le(FILE* f, uint16_t v);
-int kolm_w64le(FILE* f, uint64_t v);
-
 // Encodes the header of record b (marker, type, codec, flags, both sizes as
 // varints, checksum) into out and returns its size (at most
 // KOLM_RECORD_HEADER_MAX). The payload is not part of it, so a record can be

@@ -49,20 +49,6 @@ int kolm_read_varint(FILE* f, uint64_t* v) {
   return -1;
 }
 
-int kolm_w8(FILE* f, uint8_t v) { return std::fwrite(&v, 1, 1, f) == 1 ? 0 : -1; }
-
-int kolm_w16le(FILE* f, uint16_t v) {
-  uint8_t b[2];
-  kolm_le16_put(b, v);
-  return std::fwrite(b, 1, 2, f) == 2 ? 0 : -1;
-}
-
-int kolm_w64le(FILE* f, uint64_t v) {
-  uint8_t b[8];
-  kolm_le64_put(b, v);
-  return std::fwrite(b, 1, 8, f) == 8 ? 0 : -1;
-}
-
 size_t kolm_encode_record_header(const kolm_block_t* b, uint8_t out[KOLM_RECORD_HEADER_MAX]) {
   out[0] = KOLM_RECORD_MARKER[0];
   out[1] = KOLM_RECORD_MARKER[1];

@@ -8,7 +8,7 @@
 #include "archive_cli.h"
 #include "cli.h"
 #include "kolm/filelist.h"
-#include "kolm/internal.h"
+#include "format/option_bits.h"
 #include "kolm/operations.h"
 #include "kolm/platform.h"
 
@@ -208,8 +208,8 @@ int parse_option(cli_run& r, int argc, char** argv, int* i) {
   return 1;
 }
 
-// Features whose code is not part of this build yet are refused before
-// anything is created.
+// Encryption is refused before anything is created, so a run that cannot
+// seal never leaves an archive or a temporary behind.
 int refuse_unbuilt(const kolm_options_t* o) {
   if (!o->encrypt) return 0;
   std::fputs("Error: encryption is not available in this build yet.\n", stderr);
@@ -419,7 +419,6 @@ int kolm_cmd_disk(int argc, char** argv) {
   if (refuse_unbuilt(&o)) return 1;
   (void)archive;
   (void)target;
-  // The disk operations are not part of this build yet.
   std::fputs("Error: disk images are not available in this build yet.\n", stderr);
   return 1;
 }

@@ -9,6 +9,7 @@
 #include "kolm/filelist.h"
 #include "kolm/identity.h"
 #include "kolm/pathsafe.h"
+#include "kolm/terminal.h"
 #include "kolm/seal.h"
 #include "kolm/stream.h"
 #include "kolm/utf8.h"

@@ -9,11 +9,11 @@
 
 #include "kolm/bytes.h"
 #include "kolm/crypto.h"
-#include "kolm/internal.h"
 #include "kolm/operations.h"
 #include "kolm/platform.h"
 #include "kolm/reader.h"
 #include "kolm/stream.h"
+#include "option_bits.h"
 
 namespace {
 

@@ -9,11 +9,11 @@
 #include "kolm/crypto.h"
 #include "kolm/dedup.h"
 #include "kolm/encheader.h"
-#include "kolm/internal.h"
 #include "kolm/platform.h"
 #include "kolm/reader.h"
 #include "kolm/seal.h"
 #include "kolm/stream.h"
+#include "option_bits.h"
 
 namespace {
 
@@ -130,7 +130,7 @@ kolm_error_t open_archive(FILE* f, kolm_options_t* opts, kolm_archive_header_t* 
       num_entries == nullptr) {
     return KOLM_ERR_INVALID;
   }
-  // 1. Header.
+  // Header.
   uint8_t raw[KOLM_HEADER_SIZE];
   if (kolm_fseek64(f, 0, SEEK_SET) != 0) return KOLM_ERR_IO;
   if (std::fread(raw, 1, sizeof raw, f) != sizeof raw) {
@@ -141,7 +141,7 @@ kolm_error_t open_archive(FILE* f, kolm_options_t* opts, kolm_archive_header_t* 
   if (std::memcmp(hdr->magic, KOLM_MAGIC, sizeof KOLM_MAGIC) != 0) return KOLM_ERR_BAD_MAGIC;
   if (hdr->version_major != KOLM_VERSION_MAJOR) return KOLM_ERR_BAD_VERSION;
 
-  // 2-3. Size and footer.
+  // Size and footer.
   const int64_t size = stream_size(f);
   if (size < 0) return KOLM_ERR_IO;
   if (size < 32) return KOLM_ERR_CORRUPT;
@@ -158,11 +158,11 @@ kolm_error_t open_archive(FILE* f, kolm_options_t* opts, kolm_archive_header_t* 
     return KOLM_ERR_AUTH_FAIL;
   }
 
-  // 4. Flags.
+  // Flags.
   const uint32_t fl = hdr->global_flags;
   if (!flags_consistent(fl)) return KOLM_ERR_CORRUPT;
 
-  // 5-6. Trailer, or encryption header then the keyed trailer.
+  // Trailer, or encryption header then the keyed trailer.
   if (!(fl & (KOLM_FLAG_ENCRYPTED | KOLM_FLAG_PREFACE_AAD | KOLM_FLAG_SEALED_REFS))) {
     if (has_ait) {
       err = ait_verify(hdr, ft, ait, nullptr);
@@ -196,23 +196,17 @@ kolm_error_t open_archive(FILE* f, kolm_options_t* opts, kolm_archive_header_t* 
     }
   }
 
-  // 7. Every later sealed record authenticates its record header.
+  // Every later sealed record authenticates its record header.
   if (fl & KOLM_FLAG_PREFACE_AAD) opts->keyring.use_preface_aad = 1;
 
-  // 8. Comment.
+  // Comment.
   if (hdr->comment_offset != 0) {
     err = read_comment(f, hdr, opts);
     if (err != KOLM_OK) return err;
   }
 
-  // 9-10. Index.
+  // Index.
   return read_index(f, hdr, ft, opts, entries, num_entries);
-}
-
-kolm_error_t kolm_open_archive_internal(FILE* f, kolm_options_t* opts, kolm_archive_header_t* hdr,
-                                        kolm_footer_t* ft, kolm_index_entry_t** entries,
-                                        int* num_entries) {
-  return open_archive(f, opts, hdr, ft, entries, num_entries);
 }
 
 // ---- Legacy map ------------------------------------------------------------------

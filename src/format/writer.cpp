@@ -12,18 +12,15 @@
 
 #include "archive_writer.h"
 #include "kolm/archive.h"
-#include "kolm/blocks.h"
-#include "kolm/crypto.h"
 #include "kolm/dedup.h"
 #include "kolm/encheader.h"
 #include "kolm/fileio.h"
 #include "kolm/filelist.h"
 #include "kolm/identity.h"
-#include "kolm/internal.h"
 #include "kolm/operations.h"
-#include "kolm/pathsafe.h"
 #include "kolm/reader.h"
 #include "kolm/stream.h"
+#include "option_bits.h"
 
 namespace {
 

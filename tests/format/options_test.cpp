@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "kolm/internal.h"
+#include "format/option_bits.h"
 #include "kolm/options.h"
 #include "kolm/platform.h"
 

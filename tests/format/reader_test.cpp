@@ -7,7 +7,7 @@
 #include <string>
 
 #include "format/archive_builder.h"
-#include "kolm/internal.h"
+#include "format/option_bits.h"
 #include "kolm/options.h"
 #include "kolm/reader.h"
 
