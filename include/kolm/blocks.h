@@ -56,7 +56,7 @@ struct kolm_block_job_t {
   uint16_t flags;
   const uint8_t* payload;
   size_t payload_len;
-  uint8_t* sealed;  // owned by the job when not null: kolm_block_job_release
+  uint8_t* sealed;   // owned by the job when not null: kolm_block_job_release
   kolm_error_t err;  // KOLM_ERR_NOMEM when sealing failed
 };
 
@@ -74,12 +74,11 @@ kolm_block_t kolm_block_job_record(const kolm_block_job_t* job);
 // `checksum`. On success *out is a newly allocated buffer of *olen =
 // uncompressed_size bytes (null for 0 bytes). On failure *out is null.
 kolm_error_t kolm_block_open(uint8_t block_type, uint16_t codec_id, uint16_t block_flags,
-                             uint64_t uncompressed_size, uint64_t checksum,
-                             const uint8_t* payload, uint64_t payload_len,
-                             const kolm_keyring_t* kr, uint64_t block_seq, uint8_t** out,
-                             size_t* olen);
+                             uint64_t uncompressed_size, uint64_t checksum, const uint8_t* payload,
+                             uint64_t payload_len, const kolm_keyring_t* kr, uint64_t block_seq,
+                             uint8_t** out, size_t* olen);
 
-// kolm_block_open on a record read by kolm_read_block_record; never frees
+// kolm_block_open on a record read by read_block; never frees
 // b->payload.
-kolm_error_t kolm_block_open_record(const kolm_block_t* b, const kolm_keyring_t* kr,
-                                    uint64_t block_seq, uint8_t** out, size_t* olen);
+kolm_error_t decompress_block(const kolm_block_t* b, const kolm_keyring_t* kr, uint64_t block_seq,
+                              uint8_t** out, size_t* olen);

@@ -38,7 +38,8 @@ uint16_t kolm_resolve_auto_codec(void);
 // Block size of a level when none was asked for: 128 KiB up to level 2,
 // 1 MiB up to 4, 2 MiB up to 6, 4 MiB at 7, 8 MiB above; with deduplication
 // 128 KiB up to level 2 and 256 KiB above.
-uint32_t kolm_auto_block_size(int level, bool dedup);
+uint32_t auto_block_size(int level);
+uint32_t auto_block_size_dedup(int level);
 
 // Smallest block size of each writer: a solid block needs room for the
 // context across files.
@@ -46,8 +47,8 @@ constexpr uint32_t KOLM_MIN_BLOCK_FILES = 0;
 constexpr uint32_t KOLM_MIN_BLOCK_SOLID = 524288;
 
 // Replaces an automatic codec (kolm_resolve_auto_codec) and an automatic
-// block size (kolm_auto_block_size) in o by their values and raises the
-// block size to `min_block`.
+// block size (auto_block_size, or auto_block_size_dedup with deduplication)
+// in o by their values, then raises the block size to `min_block`.
 void kolm_resolve_block_defaults(kolm_options_t* o, uint32_t min_block);
 
 // Worker count: the request when positive, else the processor count, clamped

@@ -154,7 +154,7 @@ enum kolm_solid_reader_t { KOLM_SOLID_FOR_EXTRACT, KOLM_SOLID_FOR_TEST };
 // KOLM_ERR_OVERFLOW; memory running out is KOLM_ERR_NOMEM. Decoding starts at offset 64
 // (past the encryption-header record of an encrypted archive, whose read
 // error is returned as is) and takes data blocks only, block k opened with
-// kolm_block_seq(flags, 0, k), up to the comment record (or the index record
+// archive_data_aad_seq(flags, 0, k), up to the comment record (or the index record
 // when there is none). The stream is complete only when the blocks end
 // exactly there, deliver exactly *total bytes, and the footer counts them
 // plus the index (and the comment). Any other outcome is KOLM_ERR_CORRUPT: a

@@ -88,4 +88,4 @@ kolm_error_t kolm_read_record_header(FILE* f, kolm_block_t* b);
 // arguments, KOLM_ERR_IO for a short read or a bad varint, KOLM_ERR_CORRUPT
 // for a wrong marker, KOLM_ERR_OVERFLOW for sizes above the limits (before
 // any allocation), KOLM_ERR_NOMEM. On failure nothing stays allocated.
-kolm_error_t kolm_read_block_record(FILE* f, kolm_block_t* b);
+kolm_error_t read_block(FILE* f, kolm_block_t* b);

@@ -22,7 +22,7 @@ constexpr size_t KOLM_SEAL_OVERHEAD = 48;
 // authenticated references; ((entry_index + 1) << 32) | block_index
 // otherwise. A solid stream is numbered as the blocks of entry 0. Writers
 // seal and readers open every data block under this number.
-uint64_t kolm_block_seq(uint32_t global_flags, uint64_t entry_index, uint64_t block_index);
+uint64_t archive_data_aad_seq(uint32_t global_flags, uint64_t entry_index, uint64_t block_index);
 
 // Seals the plen payload bytes of a record of `block_type` / `codec_id`
 // standing for uncompressed_size plaintext bytes with this checksum, under

@@ -45,8 +45,7 @@ bool lzhp_decompress(const uint8_t* payload, size_t plen, uint8_t* out, size_t n
 // Lumarq needs its own bound of capacity to compress at all. A caller whose
 // buffer is smaller gets the frame through a temporary buffer, kept only when
 // it is smaller than the block and also fits the caller's buffer.
-size_t lumarq_compress(const uint8_t* p, size_t n, uint8_t* out, size_t out_cap, int level,
-                       float) {
+size_t lumarq_compress(const uint8_t* p, size_t n, uint8_t* out, size_t out_cap, int level, float) {
   const size_t bound = lqz_compress_bound(n);
   if (out_cap >= bound) {
     const int64_t r = lqz_compress(p, n, out, out_cap, level);
@@ -68,8 +67,8 @@ size_t lumarq_compress(const uint8_t* p, size_t n, uint8_t* out, size_t out_cap,
 constexpr size_t kLumarqSlack = 64;
 
 bool lumarq_decompress(const uint8_t* payload, size_t plen, uint8_t* out, size_t n) {
-  return plen != 0 && lqz_decompress(payload, plen, out, n + kLumarqSlack) ==
-                          static_cast<int64_t>(n);
+  return plen != 0 &&
+         lqz_decompress(payload, plen, out, n + kLumarqSlack) == static_cast<int64_t>(n);
 }
 
 constexpr kolm_codec_row_t kRows[] = {

@@ -71,8 +71,12 @@ void kolm_block_job_release(kolm_block_job_t* job) {
 }
 
 kolm_block_t kolm_block_job_record(const kolm_block_job_t* job) {
-  return {job->block_type, job->codec_used, job->flags,
-          job->n,          job->payload_len, job->checksum,
+  return {job->block_type,
+          job->codec_used,
+          job->flags,
+          job->n,
+          job->payload_len,
+          job->checksum,
           const_cast<uint8_t*>(job->payload)};
 }
 
@@ -94,8 +98,13 @@ kolm_error_t kolm_block_open(uint8_t block_type, uint16_t codec_id, uint16_t blo
   uint8_t* opened = nullptr;
   size_t opened_len = 0;
   if (kr != nullptr && kr->active) {
-    const kolm_block_t rec{block_type,  codec_id, block_flags, uncompressed_size,
-                           payload_len, checksum, const_cast<uint8_t*>(payload)};
+    const kolm_block_t rec{block_type,
+                           codec_id,
+                           block_flags,
+                           uncompressed_size,
+                           payload_len,
+                           checksum,
+                           const_cast<uint8_t*>(payload)};
     const kolm_error_t err = kolm_block_unseal(kr, block_seq, &rec, &opened, &opened_len);
     if (err != KOLM_OK) return err;
     payload = opened;
@@ -132,8 +141,8 @@ kolm_error_t kolm_block_open(uint8_t block_type, uint16_t codec_id, uint16_t blo
   return KOLM_OK;
 }
 
-kolm_error_t kolm_block_open_record(const kolm_block_t* b, const kolm_keyring_t* kr,
-                                    uint64_t block_seq, uint8_t** out, size_t* olen) {
+kolm_error_t decompress_block(const kolm_block_t* b, const kolm_keyring_t* kr, uint64_t block_seq,
+                              uint8_t** out, size_t* olen) {
   return kolm_block_open(b->block_type, b->codec_id, b->block_flags, b->uncompressed_size,
                          b->checksum, b->payload, b->compressed_size, kr, block_seq, out, olen);
 }

@@ -111,7 +111,7 @@ kolm_error_t kolm_read_record_header(FILE* f, kolm_block_t* b) {
   return KOLM_OK;
 }
 
-kolm_error_t kolm_read_block_record(FILE* f, kolm_block_t* b) {
+kolm_error_t read_block(FILE* f, kolm_block_t* b) {
   if (f == nullptr || b == nullptr) return KOLM_ERR_INVALID;
   const kolm_error_t err = kolm_read_record_header(f, b);
   if (err != KOLM_OK || b->compressed_size == 0) return err;

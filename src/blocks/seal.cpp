@@ -3,7 +3,7 @@
 #include "kolm/archive_flags.h"
 #include "kolm/platform.h"
 
-uint64_t kolm_block_seq(uint32_t global_flags, uint64_t entry_index, uint64_t block_index) {
+uint64_t archive_data_aad_seq(uint32_t global_flags, uint64_t entry_index, uint64_t block_index) {
   if (global_flags & KOLM_FLAG_DISK) return block_index;
   if ((global_flags & KOLM_FLAG_DEDUP) && !(global_flags & KOLM_FLAG_SEALED_REFS)) return 0;
   return ((entry_index + 1) << 32) | block_index;

@@ -105,11 +105,11 @@ void writer_prepare_block(writer_blocks_t* w, const uint8_t* plain, size_t n,
   j.plain = plain;
   j.n = n;
   j.checksum = kolm_xxh64(plain, n, 0);
-  j.seq = kolm_block_seq(w->header_flags, entry_index, block_index);
+  j.seq = archive_data_aad_seq(w->header_flags, entry_index, block_index);
   j.block_type = KOLM_BLOCK_DATA;
   j.codec = w->o->codec_id;
   j.level = w->o->level;
-  j.predict_threshold = KOLM_PREDICT_THRESHOLD_FILES;
+  j.predict_threshold = w->predict_threshold;
   j.kr = w->kr;
   j.work = w->work;
   j.work_cap = w->work_cap;

@@ -96,6 +96,7 @@ struct writer_blocks_t {
   const kolm_options_t* o;
   const kolm_keyring_t* kr;  // the sealing keyring, null for a plain archive
   uint32_t header_flags;     // decide the sequence numbers
+  float predict_threshold;   // KOLM-LZHP benefit above which the filter is tried
   kolm_dedup_ctx_t* dedup;   // null without deduplication
   uint8_t* work;             // encode's work buffer, kolm_block_out_bound(block size)
   size_t work_cap;

@@ -17,8 +17,7 @@ uint16_t kolm_resolve_auto_codec(void) {
   return kolm_cpu.has_avx2 ? KOLM_CODEC_LUMARQ : KOLM_CODEC_LZHP;
 }
 
-uint32_t kolm_auto_block_size(int level, bool dedup) {
-  if (dedup) return level <= 2 ? 131072 : 262144;
+uint32_t auto_block_size(int level) {
   if (level <= 2) return 131072;
   if (level <= 4) return 1048576;
   if (level <= 6) return 2097152;
@@ -26,9 +25,13 @@ uint32_t kolm_auto_block_size(int level, bool dedup) {
   return 8388608;
 }
 
+uint32_t auto_block_size_dedup(int level) { return level <= 2 ? 131072 : 262144; }
+
 void kolm_resolve_block_defaults(kolm_options_t* o, uint32_t min_block) {
   if (o->codec_id == KOLM_CODEC_AUTO) o->codec_id = kolm_resolve_auto_codec();
-  if (o->block_size == 0) o->block_size = kolm_auto_block_size(o->level, o->dedup != 0);
+  if (o->block_size == 0) {
+    o->block_size = o->dedup ? auto_block_size_dedup(o->level) : auto_block_size(o->level);
+  }
   if (o->block_size < min_block) o->block_size = min_block;
 }
 

@@ -19,7 +19,7 @@ namespace {
 
 constexpr uint64_t kMaxCommentRecord = 4096;  // a comment keeps at most 4095 of these bytes
 
-// A record read by kolm_read_block_record whose payload is released with the record.
+// A record read by read_block whose payload is released with the record.
 struct held_block {
   kolm_block_t b{};
   ~held_block() { std::free(b.payload); }
@@ -61,7 +61,7 @@ kolm_error_t read_comment(FILE* f, const kolm_archive_header_t* hdr, kolm_option
   kolm_error_t err = seek_to(f, hdr->comment_offset);
   if (err != KOLM_OK) return err;
   held_block rec;
-  err = kolm_read_block_record(f, &rec.b);
+  err = read_block(f, &rec.b);
   if (err != KOLM_OK) return err;
   if (rec.b.block_type != KOLM_BLOCK_COMMENT || rec.b.uncompressed_size < 1 ||
       rec.b.uncompressed_size > kMaxCommentRecord) {
@@ -69,7 +69,7 @@ kolm_error_t read_comment(FILE* f, const kolm_archive_header_t* hdr, kolm_option
   }
   uint8_t* text = nullptr;
   size_t n = 0;
-  err = kolm_block_open_record(&rec.b, &opts->keyring, KOLM_SEQ_COMMENT, &text, &n);
+  err = decompress_block(&rec.b, &opts->keyring, KOLM_SEQ_COMMENT, &text, &n);
   if (err != KOLM_OK) return err;
   const size_t keep = n < sizeof opts->comment - 1 ? n : sizeof opts->comment - 1;
   std::memcpy(opts->comment, text, keep);
@@ -89,7 +89,7 @@ kolm_error_t read_index(FILE* f, const kolm_archive_header_t* hdr, const kolm_fo
   kolm_error_t err = seek_to(f, ft->index_offset);
   if (err != KOLM_OK) return err;
   held_block rec;
-  err = kolm_read_block_record(f, &rec.b);
+  err = read_block(f, &rec.b);
   if (err != KOLM_OK) return err;
   if (rec.b.block_type != KOLM_BLOCK_INDEX) return KOLM_ERR_CORRUPT;
 
@@ -102,7 +102,7 @@ kolm_error_t read_index(FILE* f, const kolm_archive_header_t* hdr, const kolm_fo
   }
   uint8_t* plain = nullptr;
   size_t n = 0;
-  err = kolm_block_open_record(&rec.b, kr, KOLM_SEQ_INDEX, &plain, &n);
+  err = decompress_block(&rec.b, kr, KOLM_SEQ_INDEX, &plain, &n);
   if (err != KOLM_OK) return err;
   // An empty plaintext has no count byte and is refused by the parser.
   err = legacy_disk ? kolm_parse_legacy_disk_index(plain, n, entries, num_entries)
@@ -228,7 +228,7 @@ kolm_error_t kolm_legacy_disk_aad_map_build(FILE* stream, uint64_t first_block_o
       err = KOLM_ERR_IO;
       break;
     }
-    err = kolm_read_block_record(stream, &rec.b);
+    err = read_block(stream, &rec.b);
     if (err != KOLM_OK) break;
     if (rec.b.block_type == KOLM_BLOCK_DEDUP_REF) continue;
     if (rec.b.block_type != KOLM_BLOCK_DATA) {
@@ -304,7 +304,7 @@ kolm_error_t kolm_resolve_reference(FILE* f, uint32_t global_flags, const kolm_k
   *olen = 0;
   const bool authenticated = (global_flags & KOLM_FLAG_SEALED_REFS) != 0;
   const uint64_t own_seq =
-      authenticated ? kolm_block_seq(global_flags, entry_index, block_index) : 0;
+      authenticated ? archive_data_aad_seq(global_flags, entry_index, block_index) : 0;
   uint64_t target = 0, target_seq = 0;
   kolm_error_t err =
       kolm_dedup_read_ref(ref, kr, authenticated ? 1 : 0, own_seq, &target, &target_seq);
@@ -319,14 +319,14 @@ kolm_error_t kolm_resolve_reference(FILE* f, uint32_t global_flags, const kolm_k
   if (back < 0) return KOLM_ERR_IO;
   held_block rec;
   err = seek_to(f, target);
-  if (err == KOLM_OK) err = kolm_read_block_record(f, &rec.b);
+  if (err == KOLM_OK) err = read_block(f, &rec.b);
   if (kolm_fseek64(f, back, SEEK_SET) != 0 && err == KOLM_OK) err = KOLM_ERR_IO;
   if (err != KOLM_OK) return err;
   if (rec.b.block_type != KOLM_BLOCK_DATA || rec.b.uncompressed_size != ref->uncompressed_size ||
       rec.b.checksum != ref->checksum) {
     return KOLM_ERR_CORRUPT;
   }
-  return kolm_block_open_record(&rec.b, kr, target_seq, out, olen);
+  return decompress_block(&rec.b, kr, target_seq, out, olen);
 }
 
 kolm_error_t kolm_read_entry_data(FILE* f, const kolm_archive_header_t* hdr,
@@ -339,14 +339,14 @@ kolm_error_t kolm_read_entry_data(FILE* f, const kolm_archive_header_t* hdr,
   uint64_t pos = entry->first_block_offset;  // where the next record starts
   for (uint32_t b = 0; err == KOLM_OK && b < entry->block_count; ++b) {
     held_block rec;
-    err = kolm_read_block_record(f, &rec.b);
+    err = read_block(f, &rec.b);
     if (err != KOLM_OK) break;
     const uint64_t record_offset = pos;
     pos += kolm_record_size(&rec.b);
     uint8_t* data = nullptr;
     size_t n = 0;
     if (rec.b.block_type == KOLM_BLOCK_DATA) {
-      err = kolm_block_open_record(&rec.b, &opts->keyring, kolm_block_seq(fl, entry_index, b),
+      err = decompress_block(&rec.b, &opts->keyring, archive_data_aad_seq(fl, entry_index, b),
                              &data, &n);
     } else if (rec.b.block_type == KOLM_BLOCK_DEDUP_REF) {
       err = kolm_resolve_reference(f, fl, &opts->keyring, entry_index, b, record_offset, &rec.b,
@@ -401,7 +401,7 @@ kolm_error_t decode_solid_stream(FILE* f, const kolm_archive_header_t* hdr,
   if (err != KOLM_OK) return err;
   if (hdr->global_flags & KOLM_FLAG_ENCRYPTED) {
     held_block enc;
-    err = kolm_read_block_record(f, &enc.b);
+    err = read_block(f, &enc.b);
     if (err != KOLM_OK) return err;
   }
   const uint64_t end = hdr->comment_offset != 0 ? hdr->comment_offset : ft->index_offset;
@@ -409,12 +409,12 @@ kolm_error_t decode_solid_stream(FILE* f, const kolm_archive_header_t* hdr,
   uint64_t got = 0, k = 0;
   while (pos >= 0 && static_cast<uint64_t>(pos) < end) {
     held_block rec;
-    if (kolm_read_block_record(f, &rec.b) != KOLM_OK || rec.b.block_type != KOLM_BLOCK_DATA) {
+    if (read_block(f, &rec.b) != KOLM_OK || rec.b.block_type != KOLM_BLOCK_DATA) {
       return KOLM_ERR_CORRUPT;
     }
     uint8_t* data = nullptr;
     size_t n = 0;
-    err = kolm_block_open_record(&rec.b, &opts->keyring, kolm_block_seq(hdr->global_flags, 0, k), &data, &n);
+    err = decompress_block(&rec.b, &opts->keyring, archive_data_aad_seq(hdr->global_flags, 0, k), &data, &n);
     if (err != KOLM_OK) {
       progress->failed_block = k;
       progress->block_error = err;

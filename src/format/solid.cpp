@@ -202,8 +202,17 @@ kolm_error_t solid_writer::write_blocks() {
       return p;
     }
   } slices{stream_};
-  writer_blocks_t w{output_.stream, &output_, o_, o_->encrypt ? &o_->keyring : nullptr,
-                    hdr_.global_flags, nullptr, obuf_, obuf_cap_, 0, false};
+  writer_blocks_t w{output_.stream,
+                    &output_,
+                    o_,
+                    o_->encrypt ? &o_->keyring : nullptr,
+                    hdr_.global_flags,
+                    KOLM_PREDICT_THRESHOLD_FILES,
+                    nullptr,
+                    obuf_,
+                    obuf_cap_,
+                    0,
+                    false};
   const writer_span_t span{total_, o_->block_size, 0, false, nullptr};
   writer_span_result_t r;
   const kolm_error_t err = writer_write_span(&w, &span, slicer::next, &slices, &r);

@@ -12,6 +12,7 @@
 
 #include "archive_writer.h"
 #include "kolm/archive.h"
+#include "kolm/blocks.h"
 #include "kolm/dedup.h"
 #include "kolm/encheader.h"
 #include "kolm/fileio.h"
@@ -106,9 +107,9 @@ kolm_error_t writer::run() {
       std::fputs("  Note: dedup mode uses single-threaded compression\n", stderr);
     }
   }
-  blocks_ = {out_,   &output_, o_,        o_->encrypt ? &o_->keyring : nullptr,
-             flags,  dedup_,   obuf_,     obuf_cap_,
-             0,      blocks_.write_error};
+  blocks_ = {out_,   &output_, o_,   o_->encrypt ? &o_->keyring : nullptr,
+             flags,  KOLM_PREDICT_THRESHOLD_FILES,   dedup_, obuf_,
+             obuf_cap_, 0, blocks_.write_error};
 
   for (int i = 0; i < num_files_; ++i) {
     err = write_file(i);

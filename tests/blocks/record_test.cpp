@@ -96,7 +96,7 @@ TEST(Record, WriteThenReadBack) {
                                 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11, 1, 2, 3, 4, 5}));
   std::rewind(f);
   kolm_block_t r;
-  ASSERT_EQ(kolm_read_block_record(f, &r), KOLM_OK);
+  ASSERT_EQ(read_block(f, &r), KOLM_OK);
   EXPECT_EQ(r.block_type, 0);
   EXPECT_EQ(r.codec_id, 9);
   EXPECT_EQ(r.block_flags, 1);
@@ -143,7 +143,7 @@ TEST(Record, ReadRefusals) {
   for (auto& r : rows) {
     FILE* f = stream_of(r.data);
     kolm_block_t b;
-    EXPECT_EQ(kolm_read_block_record(f, &b), r.expect) << r.what;
+    EXPECT_EQ(read_block(f, &b), r.expect) << r.what;
     if (r.expect != KOLM_OK) {
       EXPECT_EQ(b.payload, nullptr) << r.what;
     }
@@ -151,5 +151,5 @@ TEST(Record, ReadRefusals) {
     std::fclose(f);
   }
   kolm_block_t b;
-  EXPECT_EQ(kolm_read_block_record(nullptr, &b), KOLM_ERR_INVALID);
+  EXPECT_EQ(read_block(nullptr, &b), KOLM_ERR_INVALID);
 }

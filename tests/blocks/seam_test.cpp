@@ -52,8 +52,9 @@ TEST(Seam, RecordHeaderInMemoryIsWhatIsWritten) {
   uint8_t payload[3] = {7, 8, 9};
   for (uint64_t us : sizes) {
     for (uint64_t cs : {uint64_t{0}, uint64_t{3}}) {
-      const kolm_block_t b{KOLM_BLOCK_INDEX, KOLM_CODEC_LZH, KOLM_BLOCK_FLAG_SEALED, us, cs,
-                           0x0102030405060708ULL, cs ? payload : nullptr};
+      const kolm_block_t b{
+          KOLM_BLOCK_INDEX,      KOLM_CODEC_LZH,        KOLM_BLOCK_FLAG_SEALED, us, cs,
+          0x0102030405060708ULL, cs ? payload : nullptr};
       uint8_t head[KOLM_RECORD_HEADER_MAX];
       const size_t h = kolm_encode_record_header(&b, head);
       ASSERT_LE(h, KOLM_RECORD_HEADER_MAX);
@@ -145,7 +146,7 @@ TEST(Seam, SequenceNumbers) {
       {KOLM_FLAG_SOLID, 0, 4, (1ULL << 32) | 4},
       {KOLM_FLAGS_SOLID_ENCRYPTED, 0, 0xFFFFFFFF, (1ULL << 32) | 0xFFFFFFFF},
   };
-  for (auto& r : rows) EXPECT_EQ(kolm_block_seq(r.flags, r.entry, r.block), r.seq) << r.flags;
+  for (auto& r : rows) EXPECT_EQ(archive_data_aad_seq(r.flags, r.entry, r.block), r.seq) << r.flags;
   EXPECT_EQ(KOLM_FLAGS_ENCRYPTED, 0x0301u);
   EXPECT_EQ(KOLM_FLAGS_ENCRYPTED_DEDUP, 0x0781u);
   EXPECT_EQ(KOLM_FLAGS_SOLID_ENCRYPTED, 0x0303u);
@@ -199,9 +200,9 @@ TEST(Seam, SealAndOpenRefuseWithoutACipher) {
   const uint8_t plain[16] = {1, 2, 3};
   uint8_t* sealed = reinterpret_cast<uint8_t*>(1);
   size_t len = 99;
-  EXPECT_EQ(kolm_block_seal(&kr, 5, KOLM_BLOCK_DEDUP_REF, 0, 100, 7, plain, sizeof plain, &sealed,
-                            &len),
-            KOLM_ERR_NOMEM);
+  EXPECT_EQ(
+      kolm_block_seal(&kr, 5, KOLM_BLOCK_DEDUP_REF, 0, 100, 7, plain, sizeof plain, &sealed, &len),
+      KOLM_ERR_NOMEM);
   EXPECT_EQ(sealed, nullptr);
   EXPECT_EQ(len, 0u);
   uint8_t pkg[64] = {};
@@ -218,7 +219,7 @@ TEST(Seam, SealAndOpenRefuseWithoutACipher) {
     size_t olen = 99;
     EXPECT_EQ(kolm_block_unseal(r.kr, 5, &rec, &out, &olen), r.expect) << r.flags;
     EXPECT_EQ(out, nullptr);
-    EXPECT_EQ(kolm_block_open_record(&rec, r.kr, 5, &out, &olen), r.expect) << r.flags;
+    EXPECT_EQ(decompress_block(&rec, r.kr, 5, &out, &olen), r.expect) << r.flags;
     EXPECT_EQ(out, nullptr);
   }
   const Bytes data = text(1000);

@@ -52,7 +52,7 @@ uint16_t index_codec(const std::string& archive) {
   if (kolm_locate_footer(f, size, &ft, ait, &has_ait) == KOLM_OK &&
       kolm_fseek64(f, static_cast<int64_t>(ft.index_offset), SEEK_SET) == 0) {
     kolm_block_t b;
-    if (kolm_read_block_record(f, &b) == KOLM_OK) codec = b.codec_id;
+    if (read_block(f, &b) == KOLM_OK) codec = b.codec_id;
     std::free(b.payload);
   }
   std::fclose(f);

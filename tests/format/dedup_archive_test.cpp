@@ -198,7 +198,7 @@ TEST(DedupReader, ResolvingByArchiveKind) {
   FILE* f = fmemopen(const_cast<uint8_t*>(a.data()), a.size(), "rb");
   ASSERT_EQ(std::fseek(f, static_cast<long>(ref_at), SEEK_SET), 0);
   kolm_block_t ref{};
-  ASSERT_EQ(kolm_read_block_record(f, &ref), KOLM_OK);
+  ASSERT_EQ(read_block(f, &ref), KOLM_OK);
   const long after = std::ftell(f);
   kolm_keyring_t kr{};
   uint8_t* out = nullptr;

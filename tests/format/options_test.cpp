@@ -65,8 +65,8 @@ TEST(Options, BlockSizes) {
               {6, 2097152, 262144}, {7, 4194304, 262144}, {8, 8388608, 262144},
               {12, 8388608, 262144}};
   for (auto& r : rows) {
-    EXPECT_EQ(kolm_auto_block_size(r.level, false), r.plain) << r.level;
-    EXPECT_EQ(kolm_auto_block_size(r.level, true), r.dedup) << r.level;
+    EXPECT_EQ(auto_block_size(r.level), r.plain) << r.level;
+    EXPECT_EQ(auto_block_size_dedup(r.level), r.dedup) << r.level;
   }
 }
 

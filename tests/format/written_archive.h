@@ -90,7 +90,7 @@ inline Archive open_file(const std::string& path) {
     int64_t pos = 64;
     while (pos >= 0 && static_cast<uint64_t>(pos) < a.ft.index_offset) {
       WalkedRecord r{static_cast<uint64_t>(pos), {}, {}};
-      if (kolm_read_block_record(f, &r.rec) != KOLM_OK) break;
+      if (read_block(f, &r.rec) != KOLM_OK) break;
       if (r.rec.payload != nullptr) {
         r.payload.assign(r.rec.payload, r.rec.payload + r.rec.compressed_size);
         std::free(r.rec.payload);
