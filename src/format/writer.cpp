@@ -107,9 +107,15 @@ kolm_error_t writer::run() {
       std::fputs("  Note: dedup mode uses single-threaded compression\n", stderr);
     }
   }
-  blocks_ = {out_,   &output_, o_,   o_->encrypt ? &o_->keyring : nullptr,
-             flags,  KOLM_PREDICT_THRESHOLD_FILES,   dedup_, obuf_,
-             obuf_cap_, 0, blocks_.write_error};
+  blocks_.out = out_;
+  blocks_.output = &output_;
+  blocks_.o = o_;
+  blocks_.kr = o_->encrypt ? &o_->keyring : nullptr;
+  blocks_.header_flags = flags;
+  blocks_.predict_threshold = KOLM_PREDICT_THRESHOLD_FILES;
+  blocks_.dedup = dedup_;
+  blocks_.work = obuf_;
+  blocks_.work_cap = obuf_cap_;
 
   for (int i = 0; i < num_files_; ++i) {
     err = write_file(i);
@@ -121,6 +127,7 @@ kolm_error_t writer::run() {
   std::free(rbuf_);
   std::free(obuf_);
   rbuf_ = obuf_ = nullptr;
+  blocks_.work = nullptr;
 
   if (o_->has_comment) {
     bool written = false;
