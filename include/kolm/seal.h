@@ -9,12 +9,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "kolm/crypto.h"  // KOLM_SEAL_OVERHEAD: bytes a seal adds to a payload
 #include "kolm/keyring.h"
 #include "kolm/record.h"
 #include "kolm/types.h"
-
-// Bytes a seal adds to a payload.
-constexpr size_t KOLM_SEAL_OVERHEAD = 48;
 
 // Sequence number of the block_index-th block (from 0) of the
 // entry_index-th index entry (from 0) of an archive with these header flags:

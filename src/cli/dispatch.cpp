@@ -3,11 +3,8 @@
 
 #include "archive_cli.h"
 #include "cli.h"
-<<<<<<< HEAD
-#include "kolm/archive.h"
-=======
 #include "keygen.h"
->>>>>>> main
+#include "kolm/archive.h"
 #include "kolm/platform.h"
 #include "kolm/types.h"
 #include "version.h"
