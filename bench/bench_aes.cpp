@@ -6,10 +6,11 @@
 //   OpenSSL EVP_aes_256_ctr.
 // Every side sets up the key on every call (kolm expands it once per call, as
 // it does once per archive block). Buffers of 16 KiB and 4 MiB, out of place
-// and in place. OpenSSL picks its fastest code for this processor (AES-NI
-// where present); run with OPENSSL_ia32cap="~0x200000000000000" to mask
-// AES-NI (OpenSSL then uses its bitsliced SSSE3 code), or
-// "~0x200020000000000" to mask SSSE3 as well (its plain x86-64 table code).
+// and in place, and of 64 bytes (the cost of one call). OpenSSL picks its
+// fastest code for this processor (AES-NI where present); run with
+// OPENSSL_ia32cap="~0x200000000000000" to mask AES-NI (OpenSSL then uses its
+// bitsliced SSSE3 code), or "~0x200020000000000" to mask SSSE3 as well (its
+// plain x86-64 table code).
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
@@ -23,7 +24,7 @@
 
 namespace {
 
-#define AES_BENCH(fn) BENCHMARK(fn)->Arg(16 << 10)->Arg(4 << 20)
+#define AES_BENCH(fn) BENCHMARK(fn)->Arg(64)->Arg(16 << 10)->Arg(4 << 20)
 
 std::vector<uint8_t> pattern(size_t n) {
   std::vector<uint8_t> v(n);
