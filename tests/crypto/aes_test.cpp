@@ -6,13 +6,13 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
-#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "aes_table_ref.h"
+#include "cpu_path.h"
 #include "crypto/aes_paths.h"
 #include "hash_support.h"
 #include "kolm/crypto.h"
@@ -26,36 +26,9 @@ bool cpu_has_aesni() {
   return f.has_aesni != 0;
 }
 
-// Fills kolm_cpu from this processor with has_aesni forced to the wanted
-// value, so that the public calls take that path, and puts the previous
-// record back afterwards.
-class AesPath {
- public:
-  explicit AesPath(bool hardware) : saved_(kolm_cpu) {
-    kolm_detect_cpu(&kolm_cpu);
-    kolm_cpu.has_aesni = hardware ? 1 : 0;
-  }
-  ~AesPath() { kolm_cpu = saved_; }
-  AesPath(const AesPath&) = delete;
-  AesPath& operator=(const AesPath&) = delete;
-
- private:
-  kolm_cpu_features_t saved_;
-};
-
 // The tests below run once on the portable (bitsliced) path and once on the
-// AES-NI path; the second run is skipped on processors without AES-NI.
-class Aes256 : public ::testing::TestWithParam<bool> {
- protected:
-  void SetUp() override {
-    if (GetParam() && !cpu_has_aesni()) GTEST_SKIP() << "processor has no AES-NI";
-    path_ = std::make_unique<AesPath>(GetParam());
-  }
-  void TearDown() override { path_.reset(); }
-
- private:
-  std::unique_ptr<AesPath> path_;
-};
+// AES-NI path, through the public calls.
+using Aes256 = BothCpuPaths<&kolm_cpu_features_t::has_aesni, cpu_has_aesni>;
 using Aes256Ctr = Aes256;
 
 std::string aes_path_name(const ::testing::TestParamInfo<bool>& info) {
