@@ -1,16 +1,15 @@
 #!/usr/bin/env bash
-# Builds each constant-time check (tests/ct/<name>.cpp) against the crypto
-# library at -O3 (Release) and -O2 (RelWithDebInfo) and runs it under
-# valgrind memcheck; any report of a secret-dependent branch, conditional move
-# or address fails the run. Each check's deliberate leak must be caught, or
-# the check proves nothing.
-# Usage: tests/ct/run_ct.sh [name...]   (default: every tests/ct/*_ct.cpp;
-#                                        needs valgrind and its headers)
+# Builds each named constant-time check tests/ct/<name>.cpp (default: every
+# tests/ct/*_ct.cpp) against the crypto library at -O3 (Release) and -O2
+# (RelWithDebInfo) and runs it under valgrind memcheck; any report of a
+# secret-dependent branch, conditional move or address fails the run, and so
+# does a leak control that memcheck does not catch.
+# Usage: tests/ct/run_ct.sh [name...]        (needs valgrind and its headers)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 names=("$@")
 if [ ${#names[@]} -eq 0 ]; then
-  for src in tests/ct/*_ct.cpp; do names+=("$(basename "$src" .cpp)"); done
+  for f in tests/ct/*_ct.cpp; do names+=("$(basename "$f" .cpp)"); done
 fi
 status=0
 for type in Release RelWithDebInfo; do

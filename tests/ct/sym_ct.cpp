@@ -3,7 +3,8 @@
 // and CTR on the portable path always and on the AES-NI path when the
 // processor (as valgrind presents it) has it; HMAC-SHA256 and PBKDF2 with
 // secret keys, and the constant-time comparison, on the portable SHA-256
-// path and on the SHA extensions when present. Not part of CI; run it with
+// path and on the SHA extensions when present; sealing and opening of one
+// buffer. Not part of CI; run it with
 //   tests/ct/run_ct.sh sym_ct
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "ct_support.h"
 #include "kolm/aes.h"
 #include "kolm/crypto.h"
+#include "kolm/keyring.h"
 #include "kolm/platform.h"
 
 namespace {
@@ -132,13 +134,62 @@ void check_digests() {
     std::printf("sym_ct: no SHA extensions here; SHA-NI path not checked\n");
 }
 
-// Sealing and opening of one buffer with associated data
-// (kolm_encrypt_buffer_aad, kolm_decrypt_buffer_aad) go here once they are
-// in the crypto library: encryption and MAC keys and the plaintext secret,
-// nonce, sequence number, associated data and ciphertext public; opening of
-// a genuine buffer and of one with a flipped MAC byte, the verdict marked
-// public before it is compared.
-void check_sealing() {}
+// Sealing and opening of one buffer with associated data. Sealing: both keys
+// and the plaintext secret. Opening: the encryption key secret, the package
+// public, genuine and with one ciphertext byte flipped, out of place and in
+// place. The MAC key stays public while opening: the verdict is a branch on
+// the tag comparison by design, which memcheck would report for a secret MAC
+// key; the tag computation and comparison under a secret MAC key are the
+// HMAC and kolm_ct_memeq checks above. 70000 bytes cross the sealing code's
+// chunk boundary.
+void check_sealing() {
+  static uint8_t plain[70000], pkg[70000 + KOLM_SEAL_OVERHEAD], out[70000];
+  const uint8_t aad[29] = {1, 2, 3, 4, 5};
+  const uint64_t seq = (uint64_t{3} << 32) | 7;
+  kolm_keyring_t kr{};
+  kr.canary_head = kr.canary_tail = KOLM_KEYRING_CANARY;
+  fill(kr.enc_key, 32, 6);
+  fill(kr.mac_key, 32, 7);
+  kr.active = 1;
+  fill(plain, sizeof plain, 8);
+  for (size_t len : {size_t{0}, size_t{1}, size_t{300}, sizeof plain}) {
+    size_t olen = 0, plen = 0;
+    SECRET(kr.enc_key, 32);
+    SECRET(kr.mac_key, 32);
+    SECRET(plain, len);
+    const int sealed =
+        kolm_encrypt_buffer_aad_into(&kr, plain, len, seq, aad, sizeof aad, pkg, sizeof pkg, &olen);
+    PUBLIC(kr.mac_key, 32);
+    PUBLIC(plain, len);
+    PUBLIC(pkg, sizeof pkg);
+    const int opened =
+        kolm_decrypt_buffer_aad_into(&kr, pkg, olen, seq, aad, sizeof aad, out, sizeof out, &plen);
+    PUBLIC(out, sizeof out);
+    if (sealed != 0 || opened != 0 || plen != len) {
+      std::fprintf(stderr, "sym_ct: sealing round trip of %zu bytes failed\n", len);
+      ct_failures++;
+      continue;
+    }
+    expect_same("seal then open", out, plain, len);
+    const int in_place = kolm_decrypt_buffer_aad_into(&kr, pkg, olen, seq, aad, sizeof aad,
+                                                      pkg + KOLM_SEAL_NONCE_SIZE, len, &plen);
+    PUBLIC(pkg, sizeof pkg);
+    if (in_place != 0) ct_failures++;
+    expect_same("open in place", pkg + KOLM_SEAL_NONCE_SIZE, plain, len);
+    if (len == 0) continue;
+    kolm_encrypt_buffer_aad_into(&kr, plain, len, seq, aad, sizeof aad, pkg, sizeof pkg, &olen);
+    PUBLIC(pkg, sizeof pkg);
+    pkg[KOLM_SEAL_NONCE_SIZE + len / 2] ^= 0x20;
+    const int refused =
+        kolm_decrypt_buffer_aad_into(&kr, pkg, olen, seq, aad, sizeof aad, out, sizeof out, &plen);
+    PUBLIC(out, sizeof out);
+    if (refused != -1) {
+      std::fprintf(stderr, "sym_ct: a damaged package of %zu bytes was opened\n", len);
+      ct_failures++;
+    }
+  }
+  PUBLIC(kr.enc_key, 32);
+}
 
 void run_checks() {
   kolm_detect_cpu(&kolm_cpu);
