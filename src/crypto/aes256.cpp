@@ -24,6 +24,9 @@
 #include "kolm/aes.h"
 #include "kolm/platform.h"
 
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
+              "the byte positions within the 32-bit lanes below assume little-endian order");
+
 namespace {
 
 typedef uint32_t u32x4 __attribute__((vector_size(16)));
