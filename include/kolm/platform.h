@@ -327,3 +327,29 @@ int kolm_dir_cache_shrink(kolm_dir_cache_t* cache);
 // kolm_open_output_root and kolm_open_relative_dir report them.
 kolm_handle_t kolm_dir_cache_open(kolm_dir_cache_t* cache, const char* root_path,
                                   const char* rel_path, int create, int readable, int* reused);
+
+// ---- Password prompt ---------------------------------------------------------
+//
+// Keys typed at the terminal on standard input, read one at a time without
+// echo. One prompt is open at a time, on one thread.
+
+// A key that inserts nothing (an arrow or function key, read whole).
+constexpr int KOLM_KEY_IGNORED = -1;
+// The end of input (the terminal went away).
+constexpr int KOLM_KEY_END = -2;
+// A read error (errno).
+constexpr int KOLM_KEY_ERROR = -3;
+
+// Opens the prompt: standard input must be a terminal, whose mode is saved
+// and set to unechoed, unbuffered key reads (Ctrl+C arrives as the key 3,
+// not as a signal). 1, or 0 with errno when standard input is not a terminal
+// or its mode cannot be read or set. Until kolm_prompt_end the saved mode is
+// also restored should a signal end the process (kolm/signals.h).
+int kolm_prompt_begin(void);
+// The next key: a byte 1..255, or one of the KOLM_KEY_ values.
+int kolm_prompt_read_key(void);
+// 1 when the terminal says its input is UTF-8: an erased character is then
+// the whole sequence of its bytes.
+int kolm_prompt_input_is_utf8(void);
+// Restores the mode kolm_prompt_begin saved; nothing when no prompt is open.
+void kolm_prompt_end(void);
