@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 BUILD ?= build
 DEMO_DIR := $(shell mktemp -u /tmp/kolm-demo.XXXXXX)
 
-.PHONY: all release demo test test-asan bench bench-deps fuzz clean format
+.PHONY: all release demo test test-asan bench bench-deps fuzz clean format windows windows-deps windows-test windows-roundtrip
 
 all: release
 
@@ -32,6 +32,32 @@ test:
 
 test-asan:
 	$(MAKE) test SANITIZE=1
+
+# kolm.exe for 64-bit Windows, cross-compiled with Debian's mingw-w64 and
+# linked statically (no DLL beyond the system's): $(BUILD)/windows/kolm.exe.
+WINDOWS_CMAKE := cmake -S . -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake
+windows:
+	$(WINDOWS_CMAKE) -B $(BUILD)/windows -DCMAKE_BUILD_TYPE=Release -DKOLM_BUILD_TESTS=OFF
+	cmake --build $(BUILD)/windows -j $(JOBS) --target kolm
+
+# The tests labelled `portable` built for Windows and run under wine, in a
+# scratch wine prefix (the user's own is never touched).
+windows-test:
+	$(WINDOWS_CMAKE) -B $(BUILD)/windows-test -DCMAKE_BUILD_TYPE=Release
+	cmake --build $(BUILD)/windows-test -j $(JOBS)
+	prefix=$$(mktemp -d /tmp/kolm-wine.XXXXXX) && \
+	  WINEPREFIX=$$prefix WINEDEBUG=-all ctest --test-dir $(BUILD)/windows-test -L portable \
+	    -j $(JOBS) --output-on-failure; status=$$?; rm -rf $$prefix; exit $$status
+
+# Archives made by the Linux build extracted and tested by kolm.exe under
+# wine, and the reverse.
+windows-roundtrip: release windows
+	scripts/windows_roundtrip.sh $(BUILD)/release/kolm $(BUILD)/windows/kolm.exe
+
+# What a fresh Debian machine lacks for the Windows build and its tests.
+windows-deps:
+	DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+	  g++-mingw-w64-x86-64-posix wine64
 
 # Micro-benchmarks against the reference libraries (not part of CI).
 bench:

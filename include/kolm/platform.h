@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 // ---- Processor features -------------------------------------------------
 
@@ -42,6 +43,10 @@ inline void kolm_secure_wipe(void* p, size_t n) {
   __asm__ __volatile__("" : : "r"(p) : "memory");
 }
 
+// The local calendar time of `seconds` since 1970-01-01 UTC into *out, by
+// the system's time-zone rules. 1, or 0 when the system cannot express it.
+int kolm_local_time(int64_t seconds, std::tm* out);
+
 // Number of processors this process may run on, at least 1.
 int kolm_cpu_count(void);
 
@@ -55,6 +60,25 @@ int kolm_open_handle_limit(void);
 struct kolm_thread_t;
 kolm_thread_t* kolm_thread_start(void (*fn)(void*), void* arg);
 void kolm_thread_join(kolm_thread_t* thread);
+
+// ---- Process entry -----------------------------------------------------------
+
+// The program's arguments, each as a new NUL-terminated UTF-8 copy, and
+// their number in *count. Where the system hands them over as bytes (POSIX)
+// they are `argv` copied as they are; where it hands them over as UTF-16
+// (Windows: the wide command line, not `argv`) each is converted strictly,
+// and an argument that is not well-formed (an unpaired surrogate) gives a
+// null slot. Null when memory runs out. The copies may hold a password:
+// kolm_arguments_free wipes and frees them.
+char** kolm_arguments_utf8(int argc, char** argv, int* count);
+void kolm_arguments_free(char** args, int count);
+
+// The handle behind the descriptor number `fd` that a parent process passed
+// down (for --pass-fd): the descriptor itself on POSIX, the C runtime's
+// handle of it on Windows, as a kolm_handle_t; -1 (KOLM_INVALID_HANDLE,
+// errno EBADF) when none is open under that number. Borrowed: duplicate it
+// to keep it.
+intptr_t kolm_inherited_descriptor(int fd);
 
 // ---- Disk paths ------------------------------------------------------------
 //

@@ -1,6 +1,6 @@
-// Process entry: the arguments arrive as bytes; each must be well-formed
-// UTF-8. The front end works on private copies, which are wiped before they
-// are freed because an argument can carry a password.
+// Process entry: the arguments arrive from the platform layer; each must be
+// well-formed UTF-8. The front end works on private copies, which are wiped
+// before they are freed because an argument can carry a password.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -38,7 +38,11 @@ int main(int argc, char** argv) {
   // Before any work: an interrupted run restores the terminal and leaves no
   // temporary file behind.
   kolm_signals_install();
-  if (argc < 0) return 1;
+  // The arguments as the system holds them, as UTF-8 (on Windows taken from
+  // the wide command line rather than argv).
+  char** given = kolm_arguments_utf8(argc, argv, &argc);
+  if (given == nullptr) return 1;
+  argv = given;
   const size_t slots = static_cast<size_t>(argc) + 1;
   char** copies = static_cast<char**>(std::calloc(slots, sizeof(char*)));
   char** orig = static_cast<char**>(std::calloc(slots, sizeof(char*)));
@@ -47,6 +51,7 @@ int main(int argc, char** argv) {
     std::free(copies);
     std::free(orig);
     std::free(len);
+    kolm_arguments_free(given, argc);
     return 1;
   }
   for (int i = 0; i < argc; i++) {
@@ -61,12 +66,14 @@ int main(int argc, char** argv) {
     if (c == nullptr) {
       free_copies(copies, orig, len, i);
       std::free(len);
+      kolm_arguments_free(given, argc);
       std::fputs("Error: command line is not valid Unicode.\n", stderr);
       return 1;
     }
     copies[i] = c;
     orig[i] = c;
   }
+  kolm_arguments_free(given, argc);
   int status = kolm_cli_main(argc, copies);
   // bench may replace a slot; whatever each slot holds now is wiped and freed.
   free_copies(copies, orig, len, argc);

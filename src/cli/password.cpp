@@ -167,7 +167,7 @@ int pass_fd(int argc, char** argv, int* index, kolm_options_t* opts) {
   }
   // The stream reads a duplicate: closing it leaves the inherited
   // descriptor open for whoever handed it over.
-  const kolm_handle_t dup = kolm_duplicate_handle(static_cast<kolm_handle_t>(fd));
+  const kolm_handle_t dup = kolm_duplicate_handle(kolm_inherited_descriptor(fd));
   if (dup == KOLM_INVALID_HANDLE) {
     std::fputs("Error: cannot duplicate --pass-fd descriptor.\n", stderr);
     return -1;

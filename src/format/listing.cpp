@@ -265,9 +265,9 @@ kolm_error_t kolm_archive_info(const char* path) {
                 u[15]);
   char created[64] = "unknown";
   if (hdr.creation_time > 999999999ULL) {
-    const std::time_t secs = static_cast<std::time_t>(hdr.creation_time / 1000000000ULL);
+    const int64_t secs = static_cast<int64_t>(hdr.creation_time / 1000000000ULL);
     std::tm tmv;
-    if (localtime_r(&secs, &tmv) != nullptr &&
+    if (kolm_local_time(secs, &tmv) &&
         std::strftime(created, sizeof created, "%Y-%m-%d %H:%M:%S", &tmv) == 0) {
       std::strcpy(created, "unknown");
     }

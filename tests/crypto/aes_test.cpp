@@ -16,6 +16,7 @@
 #include "crypto/aes_paths.h"
 #include "hash_support.h"
 #include "kolm/crypto.h"
+#include "kolm/memlock.h"
 #include "kolm/platform.h"
 
 namespace {
@@ -311,8 +312,10 @@ TEST(MlockKeys, RefusalWarnsOnceAndReturnsMinusOne) {
   void* unmapped = reinterpret_cast<void*>(uintptr_t{64});
   testing::internal::CaptureStderr();
   EXPECT_EQ(kolm_mlock_keys(unmapped, 32), -1);
+  // The message names the system call actually used (mlock, VirtualLock).
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "  Warning: mlock() failed \xE2\x80\x94 keys may be swappable to disk\n");
+            std::string("  Warning: ") + kolm_lock_pages_call() +
+                "() failed \xE2\x80\x94 keys may be swappable to disk\n");
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "support/files.h"
+
 class ScratchDir {
  public:
   ScratchDir() {
@@ -55,64 +57,11 @@ class CwdGuard {
   std::string old_;
 };
 
-inline void write_file(const std::string& path, const std::string& content) {
-  FILE* f = std::fopen(path.c_str(), "wb");
-  if (f == nullptr) std::abort();
-  std::fwrite(content.data(), 1, content.size(), f);
-  std::fclose(f);
-}
-
-inline std::string read_file(const std::string& path) {
-  std::string s;
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return "<missing>";
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
-  std::fclose(f);
-  return s;
-}
-
 inline bool exists_nofollow(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0;
 }
 
-inline void make_dirs(const std::string& path) { std::filesystem::create_directories(path); }
-
 inline void make_symlink(const std::string& target, const std::string& link) {
   if (symlink(target.c_str(), link.c_str()) != 0) std::abort();
-}
-
-// Names in `dir` (not recursive), sorted.
-inline std::vector<std::string> names_in(const std::string& dir) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
-    names.push_back(e.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-// Temporary outputs anywhere below `dir`: ".kolm-archive-" or ".kolm-tmp-"
-// followed by 24 lowercase hex digits.
-inline bool is_temp_name(const std::string& name) {
-  for (const std::string prefix : {".kolm-archive-", ".kolm-tmp-"}) {
-    if (name.size() != prefix.size() + 24 || name.rfind(prefix, 0) != 0) continue;
-    return name.find_first_not_of("0123456789abcdef", prefix.size()) == std::string::npos;
-  }
-  return false;
-}
-
-inline std::vector<std::string> temp_leftovers(const std::string& dir) {
-  std::vector<std::string> found;
-  std::error_code ec;
-  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
-       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    if (is_temp_name(it->path().filename().string())) {
-      found.push_back(it->path().string());
-    }
-  }
-  return found;
 }

@@ -42,3 +42,8 @@ int kolm_open_handle_limit(void) {
   if (lim.rlim_cur == RLIM_INFINITY || lim.rlim_cur > static_cast<rlim_t>(INT_MAX)) return INT_MAX;
   return static_cast<int>(lim.rlim_cur);
 }
+
+int kolm_local_time(int64_t seconds, std::tm* out) {
+  const time_t t = static_cast<time_t>(seconds);
+  return localtime_r(&t, out) != nullptr ? 1 : 0;
+}

@@ -1,0 +1,57 @@
+// System services on Windows: random bytes, the processor count and the
+// handle limit of the C runtime's streams.
+#include <cstdio>
+#include <cstdlib>
+
+#include "kolm/platform.h"
+#include "win_internal.h"
+
+void kolm_random_bytes(void* buf, size_t len) {
+  if (len == 0) return;
+  // RtlGenRandom is exported as SystemFunction036 and has no import library
+  // entry of its own, so it is looked up at every call.
+  using gen_random_t = BOOLEAN(WINAPI*)(PVOID, ULONG);
+  HMODULE lib = LoadLibraryW(L"advapi32.dll");
+  gen_random_t gen = nullptr;
+  if (lib != nullptr) {
+    gen = reinterpret_cast<gen_random_t>(
+        reinterpret_cast<void*>(GetProcAddress(lib, "SystemFunction036")));
+  }
+  bool ok = gen != nullptr;
+  unsigned char* p = static_cast<unsigned char*>(buf);
+  while (ok && len > 0) {
+    const ULONG n = len > 0x40000000u ? 0x40000000u : static_cast<ULONG>(len);
+    ok = gen(p, n) != FALSE;
+    p += n;
+    len -= n;
+  }
+  if (lib != nullptr) FreeLibrary(lib);
+  if (!ok) {
+    std::fputs("FATAL: Windows CSPRNG (RtlGenRandom) unavailable.\n", stderr);
+    std::exit(1);
+  }
+}
+
+int kolm_cpu_count(void) {
+  DWORD_PTR process = 0, system = 0;
+  if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system) && process != 0) {
+    int n = 0;
+    for (DWORD_PTR m = process; m != 0; m &= m - 1) ++n;
+    return n;
+  }
+  SYSTEM_INFO info;
+  GetSystemInfo(&info);
+  return info.dwNumberOfProcessors > 0 ? static_cast<int>(info.dwNumberOfProcessors) : 1;
+}
+
+int kolm_open_handle_limit(void) {
+  // Handles themselves are plentiful; what runs out first is the C
+  // runtime's table of streams, which every open output uses.
+  const int n = _getmaxstdio();
+  return n > 0 ? n : 512;
+}
+
+int kolm_local_time(int64_t seconds, std::tm* out) {
+  const __time64_t t = static_cast<__time64_t>(seconds);
+  return _localtime64_s(out, &t) == 0 ? 1 : 0;
+}
