@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "archive_cli.h"
+#include "bench.h"
 #include "cli.h"
 #include "kolm/platform.h"
 
@@ -207,7 +208,7 @@ int kolm_cli_main(int argc, char** argv) {
   if (streq(cmd, "extract") || streq(cmd, "x")) return kolm_cmd_read(argc, argv, "extract");
   if (streq(cmd, "list") || streq(cmd, "l")) return kolm_cmd_read(argc, argv, "list");
   if (streq(cmd, "test") || streq(cmd, "t")) return kolm_cmd_read(argc, argv, "test");
-  if (streq(cmd, "bench") || streq(cmd, "b")) return not_built("bench");
+  if (streq(cmd, "bench") || streq(cmd, "b")) return kolm_cmd_bench(argc, argv);
   if (streq(cmd, "disk")) return kolm_cmd_disk(argc, argv);
   if (streq(cmd, "keygen")) return not_built("keygen");
   std::fprintf(stderr, "Unknown command '%s'. Run 'kolm help'.\n", cmd);
