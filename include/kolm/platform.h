@@ -312,10 +312,11 @@ constexpr size_t KOLM_TEMP_DIRECTORY_MAX_UNITS = 202;
 // exclusively, with mode 0700, in the temporary directory ($TMPDIR when set
 // and not empty, else /tmp; its links resolved, so the path written holds
 // none), and writes its absolute UTF-8 path to `output`. 1, or 0 with errno
-// and nothing created: the temporary directory is missing or not a
-// directory (as the system reports it), longer than 202 UTF-16 units or not
-// well-formed UTF-8 (ENAMETOOLONG, EINVAL), the path does not fit in
-// `capacity` (ENAMETOOLONG), 64 names in a row were taken (EEXIST).
+// and nothing created: ENOENT when the temporary directory is missing,
+// EACCES when it is not a directory or cannot be entered, ENAMETOOLONG when
+// it is longer than 202 UTF-16 units or the path does not fit in `capacity`,
+// EINVAL when it is not well-formed UTF-8, EEXIST when 64 names in a row
+// were taken.
 int kolm_create_private_temp_directory(char* output, size_t capacity);
 
 // Writes "directory/leaf" to `output`: 1 when it fits in `capacity` bytes
@@ -330,8 +331,10 @@ double kolm_monotonic_seconds(void);
 // path is walked from "/" one component at a time without following a link;
 // inside, every entry is removed relative to the descriptor of its
 // directory: a link (to a file or a directory) is removed itself, never its
-// target, and a directory is entered only when it is a real directory. A
-// failing entry makes the result a failure, but the rest is still removed.
+// target, and a directory is entered only when it is a real directory (one
+// the owner may not write or search is given those rights first, so a
+// read-only tree made inside can still be removed). A failing entry makes
+// the result a failure, but the rest is still removed.
 // 0 when the tree is gone or never existed (an empty path does nothing);
 // -1 with errno otherwise: EINVAL for a relative path, "/" or a ".."
 // component, EACCES for a link or non-directory on the way, the first

@@ -106,6 +106,18 @@ int open_parent(const char* path, char* text, size_t capacity, const char** leaf
   }
 }
 
+// Names inside a directory can be removed only with write and search rights
+// on it; a directory made read-only inside the tree (an extracted tree may
+// restore such modes) is given the owner's rights back first. False with
+// errno when that is needed and not allowed.
+bool make_removable(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return false;
+  constexpr mode_t kOwnerNeeds = S_IWUSR | S_IXUSR | S_IRUSR;
+  if ((st.st_mode & kOwnerNeeds) == kOwnerNeeds) return true;
+  return fchmod(fd, (st.st_mode & 07777) | kOwnerNeeds) == 0;
+}
+
 // One directory of the walk: its descriptor and where its listing resumes.
 struct level_t {
   int fd;
@@ -218,6 +230,11 @@ struct walk_t {
     const int fd = openat(l->fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
       if (errno != ENOENT) note(l, kolm_posix::map_errno(errno));
+      return false;
+    }
+    if (!make_removable(fd)) {
+      note(l, kolm_posix::map_errno(errno));
+      close(fd);
       return false;
     }
     l->pos = entry_pos;
@@ -394,7 +411,7 @@ int kolm_remove_temp_tree(const char* directory) {
     close(parent);
     return e == ENOENT ? 0 : fail(kolm_posix::map_errno(e));
   }
-  int err = remove_contents(fd);
+  int err = make_removable(fd) ? remove_contents(fd) : kolm_posix::map_errno(errno);
   struct stat held;
   const bool identified = fstat(fd, &held) == 0;
   close(fd);
