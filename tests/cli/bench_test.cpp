@@ -72,6 +72,16 @@ std::string varied_text(size_t bytes) {
   return s;
 }
 
+// In the current directory: a tree "in" of two text files and an empty one,
+// and "single.txt" beside it.
+void make_inputs() {
+  make_dirs("in/sub");
+  write_file("in/a.txt", varied_text(40000));
+  write_file("in/sub/b.txt", varied_text(9000));
+  write_file("in/sub/empty", "");
+  write_file("single.txt", varied_text(5000));
+}
+
 // The size of the archive that "kolm compress" writes from `inputs` with
 // the options `flags`, in the current directory.
 uint64_t compressed_size(std::vector<std::string> flags, const std::vector<std::string>& inputs) {
@@ -145,10 +155,7 @@ TEST(BenchCli, UsageAndSetupErrorsExitWithOneAndLeaveNothing) {
 TEST(BenchCli, LevelTableHasNineRowsMatchingTheArchiveOfEachLevel) {
   BenchDir b;
   CwdGuard cwd(b.d.path());
-  make_dirs("in/sub");
-  write_file("in/a.txt", varied_text(40000));
-  write_file("in/sub/b.txt", varied_text(9000));
-  write_file("in/sub/empty", "");
+  make_inputs();
   const uint64_t total = size_of("in/a.txt") + size_of("in/sub/b.txt");
 
   const RunResult r = b.bench({"in"});
@@ -221,17 +228,15 @@ TEST(BenchCli, FailedMeasurementsShowInTheirRowsAndTheRunStillSucceeds) {
 TEST(BenchCli, ComparisonRowsMatchTheArchivesOfTheirCodecSettings) {
   BenchDir b;
   CwdGuard cwd(b.d.path());
-  make_dirs("docs");
-  write_file("docs/notes.txt", varied_text(30000));
-  write_file("single.txt", varied_text(5000));
-  const uint64_t total = size_of("docs/notes.txt") + size_of("single.txt");
+  make_inputs();
+  const uint64_t total = size_of("in/a.txt") + size_of("in/sub/b.txt") + size_of("single.txt");
 
-  const RunResult r = b.bench({"--compare", "docs", "single.txt"});
+  const RunResult r = b.bench({"--compare", "in", "single.txt"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_FALSE(contains(r.err, "Extracted"));  // the round trip runs quietly
   const std::vector<std::string> t = lines_from(r.err, "  Codec Comparison");
   ASSERT_EQ(t.size(), 11u) << r.err;  // title, blank, header, rule, five rows, rule, blank
-  EXPECT_EQ(t[0], "  Codec Comparison \xE2\x80\x94 2 file(s), " + formatted_size(total));
+  EXPECT_EQ(t[0], "  Codec Comparison \xE2\x80\x94 4 file(s), " + formatted_size(total));
   EXPECT_EQ(t[1], "");
   EXPECT_EQ(t[2], "  Codec                    Compress   Decompress      Ratio");
   EXPECT_EQ(t[3], rule(60));
@@ -250,7 +255,7 @@ TEST(BenchCli, ComparisonRowsMatchTheArchivesOfTheirCodecSettings) {
     std::snprintf(name, sizeof name, "  %-20s ", settings[i].name);
     EXPECT_EQ(row.substr(0, std::strlen(name)), name) << row;
     char ratio[16];
-    const uint64_t size = compressed_size(settings[i].flags, {"docs", "single.txt"});
+    const uint64_t size = compressed_size(settings[i].flags, {"in", "single.txt"});
     std::snprintf(ratio, sizeof ratio, " %8.2f:1", static_cast<double>(total) / size);
     ASSERT_GE(row.size(), std::strlen(ratio));
     EXPECT_EQ(row.substr(row.size() - std::strlen(ratio)), ratio) << row;

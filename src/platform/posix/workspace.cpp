@@ -33,15 +33,8 @@ constexpr int kMaxDepth = 256;
 // listing after removals may have skipped, or what appeared meanwhile.
 constexpr int kMaxPasses = 4;
 
-int fail(int e) {
-  errno = e;
-  return -1;
-}
-
-int refuse(int e) {
-  errno = e;
-  return 0;
-}
+using kolm_posix::fail;
+using kolm_posix::refuse;
 
 bool is_dot_name(const char* name, bool dot_dot_too) {
   return name[0] == '.' && (name[1] == '\0' || (dot_dot_too && name[1] == '.' && name[2] == '\0'));
@@ -116,6 +109,25 @@ bool make_removable(int fd) {
   constexpr mode_t kOwnerNeeds = S_IWUSR | S_IXUSR | S_IRUSR;
   if ((st.st_mode & kOwnerNeeds) == kOwnerNeeds) return true;
   return fchmod(fd, (st.st_mode & 07777) | kOwnerNeeds) == 0;
+}
+
+// What a removal acts on: the directory holding the last component of the
+// path, open, and that component (inside `text`, a copy of the path).
+struct removal_target_t {
+  char text[KOLM_WORKSPACE_FILE_PATH_MAX];
+  const char* leaf;
+  int parent;
+};
+
+// The start of both removals: 1 with t->parent open; 0 when there is nothing
+// to remove (an empty path, or a directory on the way is missing); -1 with
+// errno.
+int open_removal_target(const char* path, removal_target_t* t) {
+  if (path == nullptr) return fail(EINVAL);
+  if (path[0] == '\0') return 0;
+  t->parent = open_parent(path, t->text, sizeof t->text, &t->leaf);
+  if (t->parent >= 0) return 1;
+  return errno == ENOENT ? 0 : -1;
 }
 
 // One directory of the walk: its descriptor and where its listing resumes.
@@ -399,12 +411,11 @@ double kolm_monotonic_seconds(void) {
 }
 
 int kolm_remove_temp_tree(const char* directory) {
-  if (directory == nullptr) return fail(EINVAL);
-  if (directory[0] == '\0') return 0;
-  char text[KOLM_WORKSPACE_FILE_PATH_MAX];
-  const char* leaf = nullptr;
-  const int parent = open_parent(directory, text, sizeof text, &leaf);
-  if (parent < 0) return errno == ENOENT ? 0 : -1;
+  removal_target_t t;
+  const int found = open_removal_target(directory, &t);
+  if (found <= 0) return found;
+  const int parent = t.parent;
+  const char* leaf = t.leaf;
   const int fd = openat(parent, leaf, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     const int e = errno;
@@ -432,12 +443,11 @@ int kolm_remove_temp_tree(const char* directory) {
 }
 
 int kolm_remove_temp_file(const char* path) {
-  if (path == nullptr) return fail(EINVAL);
-  if (path[0] == '\0') return 0;
-  char text[KOLM_WORKSPACE_FILE_PATH_MAX];
-  const char* leaf = nullptr;
-  const int parent = open_parent(path, text, sizeof text, &leaf);
-  if (parent < 0) return errno == ENOENT ? 0 : -1;
+  removal_target_t t;
+  const int found = open_removal_target(path, &t);
+  if (found <= 0) return found;
+  const int parent = t.parent;
+  const char* leaf = t.leaf;
   int err = 0;
   if (unlinkat(parent, leaf, 0) != 0 && errno != ENOENT) {
     err = errno == EISDIR ? EISDIR : kolm_posix::map_errno(errno);
