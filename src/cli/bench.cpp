@@ -288,7 +288,9 @@ int kolm_cmd_bench(int argc, char** argv) {
   kolm_filelist_t list;
   kolm_filelist_init(&list);
   if (generated) {
-    kolm_collect_files(&list, corpus, corpus);
+    // Archived as "corpus/...": the workspace's own path (which holds the
+    // temporary directory's name) need not be a portable archive path.
+    kolm_collect_files(&list, corpus, "corpus");
   } else {
     for (int k = compare ? 3 : 2; k < argc; ++k) {
       kolm_collect_files(&list, argv[k], argv[k]);

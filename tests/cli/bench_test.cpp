@@ -270,14 +270,18 @@ TEST(BenchCli, ComparisonRowsMatchTheArchivesOfTheirCodecSettings) {
 
 TEST(BenchCli, CompareWithoutPathsBenchmarksTheGeneratedCorpus) {
   BenchDir b;
-  const RunResult r = b.bench({"--compare"});
+  // A temporary directory whose name is no portable archive path (a device
+  // name): the corpus is archived under names of its own.
+  const std::string tmp = b.d / "aux";
+  make_dirs(tmp);
+  const RunResult r = b.bench({"--compare"}, tmp.c_str());
   ASSERT_EQ(r.status, 0) << r.err;
   const std::vector<std::string> t = lines_from(r.err, "  Codec Comparison");
   ASSERT_EQ(t.size(), 11u) << r.err;
   // 992233 + 516460 + 256394 text bytes and 262144 random ones.
   EXPECT_EQ(t[0], "  Codec Comparison \xE2\x80\x94 4 file(s), " + formatted_size(2027231));
   for (size_t i = 4; i < 9; ++i) EXPECT_FALSE(contains(t[i], "FAILED")) << t[i];
-  EXPECT_TRUE(names_in(b.tmp).empty());
+  EXPECT_TRUE(names_in(tmp).empty());
 }
 
 TEST(BenchCorpus, FilesHoldTheGeneratedLinesAndRandomBytes) {
