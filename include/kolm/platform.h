@@ -157,10 +157,19 @@ kolm_handle_t kolm_open_output_root(const char* root_path, int create);
 // `create` is non-zero. A link or a non-directory: EACCES.
 kolm_handle_t kolm_open_relative_dir(kolm_handle_t parent, const char* name, int create);
 
-// Creates the new file `name` (one component) in `parent`, exclusively and
-// open for reading and writing; never follows or replaces anything. An
-// existing name of any kind: EEXIST.
-kolm_handle_t kolm_create_temp(kolm_handle_t parent, const char* name);
+// Permission bits of a new file, in the POSIX encoding. The system's
+// file-creation mask still removes bits; a mode without group and other bits
+// (KOLM_FILE_MODE_OWNER_ONLY) makes a file only its owner can open, from the
+// moment it exists.
+constexpr unsigned KOLM_FILE_MODE_DEFAULT = 0666;
+constexpr unsigned KOLM_FILE_MODE_PUBLIC = 0644;
+constexpr unsigned KOLM_FILE_MODE_OWNER_ONLY = 0600;
+
+// Creates the new file `name` (one component) in `parent` with permission
+// bits `mode`, exclusively and open for reading and writing; never follows or
+// replaces anything. An existing name of any kind: EEXIST.
+kolm_handle_t kolm_create_temp(kolm_handle_t parent, const char* name,
+                               unsigned mode = KOLM_FILE_MODE_DEFAULT);
 
 // Creates a new file without a name in `parent`, open for reading and
 // writing: no other process can open, replace or remove it, and it vanishes
@@ -236,6 +245,32 @@ int kolm_delete_temp(kolm_handle_t parent, kolm_handle_t file, const char* temp_
 
 // Closes a handle. 1, or 0 with errno; KOLM_INVALID_HANDLE gives 1.
 int kolm_close_handle(kolm_handle_t handle);
+
+// Writes `prefix` followed by 24 lowercase hexadecimal digits from 12 fresh
+// random bytes into out (cut to fit `size`, always terminated): the name of a
+// temporary file, unique with overwhelming probability.
+void kolm_make_temp_name(char* out, size_t size, const char* prefix);
+
+// Splits `path` (at most KOLM_PATH_MAX bytes) at its last disk separator: the
+// directory that holds the leaf goes to `parent` (KOLM_PATH_MAX + 1 bytes;
+// "." when there is no separator, the root separator kept: "/x" gives "/",
+// "C:\x" gives "C:\"), and *leaf points at the text after it (empty when
+// the path ends in a separator).
+void kolm_split_disk_path(const char* path, char* parent, const char** leaf);
+
+// Writes the `length` bytes at `data` as the new file `path` through a
+// temporary file in the same directory (created with permission bits `mode`,
+// so the bytes are never readable under looser rights), synced to stable
+// storage, then published under its final name without ever replacing an
+// existing name, and the directory synced. On any failure before the name is
+// published the temporary file is removed, so nothing is left behind: the
+// file appears complete or not at all. 1, or 0 with errno: EEXIST (the name
+// exists; it is untouched), EINVAL (null or empty path, a leaf that is empty,
+// "." or "..", malformed UTF-8, an extended or device prefix), ENAMETOOLONG,
+// the errors of the directory walk and of the writes (ENOSPC, EIO, ...).
+// A failed directory sync after publishing gives 0 with its errno while the
+// complete file stays in place.
+int kolm_write_new_file(const char* path, const void* data, size_t length, unsigned mode);
 
 // ---- Held directory handles --------------------------------------------------
 //

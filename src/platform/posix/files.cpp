@@ -329,10 +329,10 @@ kolm_handle_t kolm_open_relative_dir(kolm_handle_t parent, const char* name, int
   return handle_of(kolm_posix::open_dir_at(fd_of(parent), name, create, false));
 }
 
-kolm_handle_t kolm_create_temp(kolm_handle_t parent, const char* name) {
+kolm_handle_t kolm_create_temp(kolm_handle_t parent, const char* name, unsigned mode) {
   if (!is_single_component(name)) return fail(EINVAL);
   int fd = openat(fd_of(parent), name, O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
-                  0666);
+                  static_cast<mode_t>(mode & 0777));
   if (fd < 0) return fail(map_errno(errno));
   return fd;
 }
