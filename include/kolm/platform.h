@@ -375,9 +375,9 @@ double kolm_monotonic_seconds(void);
 // component, EACCES for a link or non-directory on the way, the first
 // failure inside otherwise (trees deeper than 256 directories below
 // `directory` fail with ELOOP where they go deeper).
-// Async-signal-safe: raw system calls, stack buffers of fixed size, no
-// allocation and no stdio, so a signal handler may call it for a workspace
-// the interrupted run was using.
+// Async-signal-safe: raw system calls, stack buffers of fixed size (about
+// 21 KiB of stack in all), no allocation and no stdio, so a signal handler
+// may call it for a workspace the interrupted run was using.
 int kolm_remove_temp_tree(const char* directory);
 
 // Removes the file (or link) `path`, found as kolm_remove_temp_tree walks:

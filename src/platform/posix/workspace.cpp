@@ -137,7 +137,7 @@ struct level_t {
   int failed;          // something below could not be removed
   int64_t pos;         // listing position of the next entry to look at
   uint64_t child_ino;  // the directory entered from here
-  uint64_t skip_ino;   // a child that failed: not entered again
+  uint64_t skip_ino;   // the child just left: not entered again
   uint64_t removed_at_pass;
 };
 
@@ -181,18 +181,18 @@ struct walk_t {
     if (lseek(l->fd, 0, SEEK_SET) != 0) note(l, EIO);
   }
   // Ends the listing of the top directory; the parent resumes at the entry
-  // of the directory just left, which is then removed (or, when something
-  // below failed, counted as failed and not entered again).
+  // of the directory just left, which is then removed. It is never entered
+  // a second time in a row: when it still holds something (what failed
+  // below, or what appeared meanwhile) it counts as failed, so the walk ends
+  // even while another process keeps adding names.
   void leave() {
     level_t* l = &stack[top];
     close(l->fd);
     const int failed = l->failed;
     --top;
     level_t* parent = &stack[top];
-    if (failed) {
-      parent->failed = 1;
-      parent->skip_ino = parent->child_ino;
-    }
+    if (failed) parent->failed = 1;
+    parent->skip_ino = parent->child_ino;
     if (lseek(parent->fd, parent->pos, SEEK_SET) < 0) note(parent, EIO);
   }
   // Removes or enters one entry of the top directory; true when it entered.
