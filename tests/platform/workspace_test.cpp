@@ -90,10 +90,10 @@ TEST(Workspace, TemporaryDirectoryChoiceAndLimits) {
   };
   const std::string at_limit = long_dir(KOLM_TEMP_DIRECTORY_MAX_UNITS);
   const std::string over_limit = long_dir(KOLM_TEMP_DIRECTORY_MAX_UNITS + 1);
-  const std::string tmp = std::filesystem::canonical("/tmp").string();
+  const std::string default_tmp = std::filesystem::canonical("/tmp").string();
   const std::vector<Case> cases = {
-      {"<unset>", tmp, 0},
-      {"", tmp, 0},
+      {"<unset>", default_tmp, 0},
+      {"", default_tmp, 0},
       {d / "via-link", d / "real", 0},
       {d / "via-link/", d / "real", 0},
       {at_limit, at_limit, 0},
