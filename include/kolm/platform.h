@@ -384,3 +384,29 @@ int kolm_remove_temp_tree(const char* directory);
 // 0 when it is gone or never existed, -1 with errno otherwise (EISDIR for a
 // directory). Async-signal-safe as well.
 int kolm_remove_temp_file(const char* path);
+
+// ---- Password prompt ---------------------------------------------------------
+//
+// Keys typed at the terminal on standard input, read one at a time without
+// echo. One prompt is open at a time, on one thread.
+
+// A key that inserts nothing (an arrow or function key, read whole).
+constexpr int KOLM_KEY_IGNORED = -1;
+// The end of input (the terminal went away).
+constexpr int KOLM_KEY_END = -2;
+// A read error (errno).
+constexpr int KOLM_KEY_ERROR = -3;
+
+// Opens the prompt: standard input must be a terminal, whose mode is saved
+// and set to unechoed, unbuffered key reads (Ctrl+C arrives as the key 3,
+// not as a signal). 1, or 0 with errno when standard input is not a terminal
+// or its mode cannot be read or set. Until kolm_prompt_end the saved mode is
+// also restored should a signal end the process (kolm/signals.h).
+int kolm_prompt_begin(void);
+// The next key: a byte 1..255, or one of the KOLM_KEY_ values.
+int kolm_prompt_read_key(void);
+// 1 when the terminal says its input is UTF-8: an erased character is then
+// the whole sequence of its bytes.
+int kolm_prompt_input_is_utf8(void);
+// Restores the mode kolm_prompt_begin saved; nothing when no prompt is open.
+void kolm_prompt_end(void);

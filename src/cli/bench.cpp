@@ -16,6 +16,7 @@
 #include "kolm/operations.h"
 #include "kolm/options.h"
 #include "kolm/platform.h"
+#include "kolm/signals.h"
 #include "kolm/stream.h"
 #include "kolm/types.h"
 
@@ -67,8 +68,12 @@ uint64_t input_total(const kolm_filelist_t& list) {
   return total;
 }
 
-// The workspace of one run. While it exists, an interrupted run removes it
-// too (see guard_against_signals).
+// Runs inside the signal handler: the removal is async-signal-safe.
+void remove_workspace_on_signal(void* path) { kolm_remove_temp_tree(static_cast<const char*>(path)); }
+
+// The workspace of one run. While it exists, a run ended by SIGINT or
+// SIGTERM removes it from the signal handler, so nothing is left in the
+// temporary directory whichever way the run ends.
 struct workspace_t {
   char path[KOLM_WORKSPACE_PATH_MAX] = "";
   int cleanup_slot = -1;
@@ -80,30 +85,24 @@ struct workspace_t {
       path[0] = '\0';
       return false;
     }
-    guard_against_signals();
+    // The path is complete before the handler can read it. A full table of
+    // cleanups only loses this protection, not the run.
+    cleanup_slot = kolm_signal_add_cleanup(remove_workspace_on_signal, path);
     return true;
   }
 
   // Removes the workspace if it exists; false (after the message) when that
-  // failed.
+  // failed. The handler keeps its cleanup until the removal is over, so an
+  // interruption during the removal still finishes it.
   bool remove() {
     if (!exists()) return true;
     const bool removed = kolm_remove_temp_tree(path) == 0;
-    release_signal_guard();
+    kolm_signal_remove_cleanup(cleanup_slot);
+    cleanup_slot = -1;
     path[0] = '\0';
     if (!removed) std::fputs("Error: could not remove private benchmark workspace.\n", stderr);
     return removed;
   }
-
-  // SIGNAL CLEANUP CALL SITE. kolm_remove_temp_tree is async-signal-safe and
-  // `path` lives as long as the run, so the signal layer can remove the
-  // workspace of an interrupted run: once include/kolm/signals.h is part of
-  // the build, this becomes
-  //   cleanup_slot = kolm_signal_add_cleanup(remove_workspace_on_signal, path);
-  // with remove_workspace_on_signal(arg) calling kolm_remove_temp_tree(arg),
-  // and release_signal_guard calls kolm_signal_remove_cleanup(cleanup_slot).
-  void guard_against_signals() { cleanup_slot = -1; }
-  void release_signal_guard() { cleanup_slot = -1; }
 };
 
 // Writes `count` formatted lines of one corpus file; false on a write error.

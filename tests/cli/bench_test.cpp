@@ -2,14 +2,16 @@
 // table and the codec comparison checked against archives that "kolm
 // compress" makes with the same settings, rows that fail without changing
 // the exit status, the generated corpus, and a temporary directory left
-// exactly as it was found.
+// exactly as it was found, also by a run that SIGINT ends.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -327,4 +329,75 @@ TEST(BenchCorpus, FilesHoldTheGeneratedLinesAndRandomBytes) {
   std::vector<int> seen(256, 0);
   for (unsigned char c : random) seen[c] = 1;
   EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), 256);
+}
+
+namespace {
+
+// Starts kolm with `args`, its output streams to /dev/null; the pid, or -1.
+pid_t start_kolm(const std::vector<std::string>& args) {
+  std::vector<std::string> full{KOLM_BIN};
+  full.insert(full.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : full) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+// True once some file or directory below `dir` has a name that `pred`
+// accepts.
+template <typename pred_t>
+bool something_below(const std::string& dir, pred_t pred) {
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (pred(it->path().filename().string())) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+TEST(BenchCli, InterruptedRunLeavesNothingInTheTemporaryDirectory) {
+  BenchDir b;
+  CwdGuard cwd(b.d.path());
+  // Enough input that every level takes a while, so the signal arrives
+  // while an archive is being written inside the workspace.
+  write_file("big.txt", varied_text(6 << 20));
+  struct Case {
+    std::vector<std::string> args;
+    const char* wait_for;  // a name in the workspace that shows the run is under way
+  };
+  const std::vector<Case> cases = {
+      {{"big.txt"}, ".kolm-archive-"},
+      {{"--compare", "big.txt"}, ".kolm-archive-"},
+      {{"--compare"}, "corpus"},
+  };
+  for (const Case& c : cases) {
+    EnvGuard env("TMPDIR", b.tmp.c_str());
+    const pid_t pid = start_kolm([&] {
+      std::vector<std::string> a{"bench"};
+      a.insert(a.end(), c.args.begin(), c.args.end());
+      return a;
+    }());
+    ASSERT_GT(pid, 0);
+    bool seen = false;
+    for (int i = 0; i < 20000 && !seen; ++i) {
+      seen = something_below(b.tmp, [&](const std::string& n) { return n.rfind(c.wait_for, 0) == 0; });
+      if (!seen) usleep(500);
+    }
+    EXPECT_TRUE(seen) << c.wait_for;
+    kill(pid, SIGINT);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << c.wait_for << " " << status;
+    EXPECT_TRUE(names_in(b.tmp).empty()) << c.wait_for;
+  }
 }
