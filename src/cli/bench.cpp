@@ -10,9 +10,9 @@
 #include <ctime>
 
 #include "cli.h"
+#include "format/option_bits.h"
 #include "kolm/fileio.h"
 #include "kolm/filelist.h"
-#include "kolm/internal.h"
 #include "kolm/operations.h"
 #include "kolm/options.h"
 #include "kolm/platform.h"

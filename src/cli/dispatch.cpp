@@ -5,16 +5,19 @@
 #include "bench.h"
 #include "cli.h"
 #include "keygen.h"
+#include "kolm/archive.h"
 #include "kolm/platform.h"
+#include "kolm/types.h"
+#include "version.h"
 
 namespace {
 
 const char* const kProgramName = "KOLM";
-const char* const kVersion = "5.2.8";
+const char* const kVersion = KOLM_PROGRAM_VERSION;
 const char* const kTagline = "Post-quantum backup compression";
-constexpr int kFormatMajor = 1;
-constexpr int kFormatMinor = 6;
-constexpr unsigned kDefaultCodecShown = 16;  // KOLM_CODEC_LUMARQ
+constexpr int kFormatMajor = KOLM_VERSION_MAJOR;
+constexpr int kFormatMinor = KOLM_VERSION_MINOR;
+constexpr unsigned kDefaultCodecShown = KOLM_CODEC_LUMARQ;
 constexpr int kPbkdf2Iterations = 600000;
 
 // Closes both the help and the version text.

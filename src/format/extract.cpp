@@ -10,11 +10,12 @@
 #include <new>
 
 #include "kolm/fileio.h"
-#include "kolm/internal.h"
 #include "kolm/operations.h"
 #include "kolm/pathsafe.h"
+#include "kolm/terminal.h"
 #include "kolm/platform.h"
 #include "kolm/reader.h"
+#include "option_bits.h"
 
 namespace {
 
@@ -298,8 +299,7 @@ kolm_error_t extract_entry_pass(FILE* f, const kolm_archive_header_t* hdr,
   kolm_legacy_disk_aad_map_t map{};
   const kolm_error_t err = kolm_begin_entry_pass(f, hdr, entries, count, &map);
   if (err != KOLM_OK) return err;
-  // With more than one thread the blocks of a file would be decoded on the
-  // parallel engine; until it is part of the build they are decoded here.
+  // Entries in index order, each file's blocks decoded on this thread.
   for (int e = 0; e < count; ++e) {
     extract_entry(f, hdr, opts, dir, static_cast<uint32_t>(e), &entries[e], &map, dirs, batch, t);
   }

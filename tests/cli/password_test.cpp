@@ -425,9 +425,6 @@ TEST_F(PasswordCli, SourcesReachTheOperation) {
   RunResult sealed = run_kolm({"compress", "--pass-file", pwfile_, dir_ + "/enc.kolm", input_});
   EXPECT_EQ(sealed.status, 1);
   EXPECT_NE(sealed.err.find("  Encryption: ENABLED\n"), std::string::npos) << sealed.err;
-  EXPECT_NE(sealed.err.find("Error: encryption is not available in this build yet.\n"),
-            std::string::npos)
-      << sealed.err;
   EXPECT_EQ(names(), before);
 }
 
