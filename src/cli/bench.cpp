@@ -29,7 +29,7 @@ struct codec_setting_t {
 };
 
 constexpr codec_setting_t kSettings[] = {
-    {"Lumarq UF", KOLM_CODEC_LUMARQ, 1}, {"Lumarq BAL", KOLM_CODEC_LUMARQ, 5},
+    {"Lumarq UF", KOLM_CODEC_LUMARQ, 1},  {"Lumarq BAL", KOLM_CODEC_LUMARQ, 5},
     {"Lumarq EXT", KOLM_CODEC_LUMARQ, 9}, {"KOLM-LZHP", KOLM_CODEC_LZHP, 7},
     {"KOLM-LZ", KOLM_CODEC_LZ, 5},
 };
@@ -69,7 +69,9 @@ uint64_t input_total(const kolm_filelist_t& list) {
 }
 
 // Runs inside the signal handler: the removal is async-signal-safe.
-void remove_workspace_on_signal(void* path) { kolm_remove_temp_tree(static_cast<const char*>(path)); }
+void remove_workspace_on_signal(void* path) {
+  kolm_remove_temp_tree(static_cast<const char*>(path));
+}
 
 // The workspace of one run. While it exists, a run ended by SIGINT or
 // SIGTERM removes it from the signal handler, so nothing is left in the
@@ -187,8 +189,7 @@ mode_result_t run_levels(const kolm_filelist_t& list, uint64_t total, const char
     o.verbose = 0;
     o.quiet = 1;
     const std::time_t start = std::time(nullptr);
-    const kolm_error_t e =
-        kolm_compress_files(archive, list.arc_paths, list.paths, list.count, &o);
+    const kolm_error_t e = kolm_compress_files(archive, list.arc_paths, list.paths, list.count, &o);
     const std::time_t elapsed = std::time(nullptr) - start;
     if (e != KOLM_OK) {
       std::fprintf(stderr, "  %-7d %12s\n", level, "FAILED");
@@ -213,7 +214,8 @@ mode_result_t run_comparison(const kolm_filelist_t& list, uint64_t total, const 
   }
   char total_text[16];
   kolm_format_size(total, total_text, sizeof total_text);
-  std::fprintf(stderr, "  Codec Comparison \xE2\x80\x94 %d file(s), %s\n\n", list.count, total_text);
+  std::fprintf(stderr, "  Codec Comparison \xE2\x80\x94 %d file(s), %s\n\n", list.count,
+               total_text);
   std::fprintf(stderr, "  %-20s %12s %12s %10s\n", "Codec", "Compress", "Decompress", "Ratio");
   print_rule(kCompareRule);
   for (const codec_setting_t& s : kSettings) {
@@ -223,7 +225,8 @@ mode_result_t run_comparison(const kolm_filelist_t& list, uint64_t total, const 
     c.level = s.level;
     c.quiet = 1;
     const double c0 = kolm_monotonic_seconds();
-    const kolm_error_t ce = kolm_compress_files(archive, list.arc_paths, list.paths, list.count, &c);
+    const kolm_error_t ce =
+        kolm_compress_files(archive, list.arc_paths, list.paths, list.count, &c);
     const double compress_seconds = kolm_monotonic_seconds() - c0;
     if (ce != KOLM_OK) {
       std::fprintf(stderr, "  %-20s  FAILED\n", s.name);

@@ -390,7 +390,8 @@ TEST(BenchCli, InterruptedRunLeavesNothingInTheTemporaryDirectory) {
     ASSERT_GT(pid, 0);
     bool seen = false;
     for (int i = 0; i < 20000 && !seen; ++i) {
-      seen = something_below(b.tmp, [&](const std::string& n) { return n.rfind(c.wait_for, 0) == 0; });
+      seen = something_below(b.tmp,
+                             [&](const std::string& n) { return n.rfind(c.wait_for, 0) == 0; });
       if (!seen) usleep(500);
     }
     EXPECT_TRUE(seen) << c.wait_for;
