@@ -46,3 +46,17 @@ void kolm_split_disk_path(const char* path, char* parent, const char** leaf) {
   parent[plen] = '\0';
   *leaf = sep + 1;
 }
+
+int kolm_join_temp_path(char* output, size_t capacity, const char* directory, const char* leaf) {
+  if (output == nullptr || capacity == 0) return 0;
+  if (directory == nullptr || leaf == nullptr) {
+    output[0] = '\0';
+    return 0;
+  }
+  const int n = std::snprintf(output, capacity, "%s%c%s", directory, KOLM_DISK_SEPARATOR, leaf);
+  if (n < 0 || static_cast<size_t>(n) >= capacity) {
+    output[0] = '\0';
+    return 0;
+  }
+  return 1;
+}
