@@ -166,7 +166,9 @@ void collect_directory(kolm_filelist_t* fl, const char* path, const char* base) 
     return;
   }
   const size_t plen = std::strlen(path);
-  const char* sep = plen > 0 && kolm_is_disk_separator(path[plen - 1]) ? "" : "/";
+  // Child disk paths are joined with the system's own separator.
+  static const char kDiskSeparator[2] = {KOLM_DISK_SEPARATOR, '\0'};
+  const char* sep = plen > 0 && kolm_is_disk_separator(path[plen - 1]) ? "" : kDiskSeparator;
   // Child paths live on the heap: a deep tree must not exhaust the stack.
   char* child = static_cast<char*>(std::malloc(2 * (KOLM_PATH_MAX + 1)));
   if (child == nullptr) {
