@@ -46,7 +46,7 @@ windows-test:
 	$(WINDOWS_CMAKE) -B $(BUILD)/windows-test -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(BUILD)/windows-test -j $(JOBS)
 	prefix=$$(mktemp -d /tmp/kolm-wine.XXXXXX) && \
-	  WINEPREFIX=$$prefix WINEDEBUG=-all ctest --test-dir $(BUILD)/windows-test -L portable \
+	  WINEPREFIX=$$prefix WINEDEBUG=-all ctest --test-dir $(BUILD)/windows-test -L 'portable|windows' \
 	    -j $(JOBS) --output-on-failure; status=$$?; rm -rf $$prefix; exit $$status
 
 # Archives made by the Linux build extracted and tested by kolm.exe under
