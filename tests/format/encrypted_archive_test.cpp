@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -487,4 +488,69 @@ TEST_F(EncryptedArchive, KeysAndPasswordAreNeverPrinted) {
     EXPECT_EQ(printed.find(hex(key, "0123456789ABCDEF").substr(0, 16)), std::string::npos);
   }
   EXPECT_EQ(printed.find(kPassword), std::string::npos);
+}
+
+// Sealed blocks are bound to their place: two records of the same length
+// swapped within a file or between files no longer open (authentication, not
+// merely a content mismatch), and only the files they belong to fail.
+TEST_F(EncryptedArchive, SwappedBlocksDoNotOpen) {
+  const std::vector<std::string> arc = {"one", "two", "three"};
+  std::vector<std::string> disk;
+  for (size_t i = 0; i < arc.size(); ++i) {
+    disk.push_back(d_ / arc[i]);
+    write_file(disk.back(), noise(512, 10 + i));
+  }
+  kolm_options_t o = options(Key::password, true);
+  o.codec_id = KOLM_CODEC_STORE;
+  o.block_size = 256;
+  const std::string good = d_ / "swap-src.kolm";
+  ASSERT_EQ(run_writer(kolm_compress_files, good, arc, disk, &o).err, KOLM_OK);
+  const Bytes bytes = file_bytes(good);
+  // Six data records of equal length follow the encryption header.
+  FILE* f = std::fopen(good.c_str(), "rb");
+  ASSERT_NE(f, nullptr);
+  std::vector<size_t> at;
+  ASSERT_EQ(kolm_fseek64(f, 64, SEEK_SET), 0);
+  for (int i = 0; i < 7; ++i) {
+    at.push_back(static_cast<size_t>(kolm_ftell64(f)));
+    kolm_block_t rec;
+    ASSERT_EQ(read_block(f, &rec), KOLM_OK);
+    std::free(rec.payload);
+  }
+  at.push_back(static_cast<size_t>(kolm_ftell64(f)));
+  std::fclose(f);
+  const size_t len = at[2] - at[1];
+  for (int i = 1; i < 7; ++i) ASSERT_EQ(at[i + 1] - at[i], len);
+
+  struct Row {
+    const char* name;
+    int a, b;  // data record numbers, from 0
+    std::vector<std::string> failing;
+  } rows[] = {{"within a file", 0, 1, {"one"}}, {"between files", 1, 4, {"one", "three"}}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    Bytes b = bytes;
+    std::copy(bytes.begin() + static_cast<long>(at[1 + r.a]),
+              bytes.begin() + static_cast<long>(at[1 + r.a] + len),
+              b.begin() + static_cast<long>(at[1 + r.b]));
+    std::copy(bytes.begin() + static_cast<long>(at[1 + r.b]),
+              bytes.begin() + static_cast<long>(at[1 + r.b] + len),
+              b.begin() + static_cast<long>(at[1 + r.a]));
+    const std::string bent = d_ / "swapped.kolm";
+    write_bytes(bent, b);
+    kolm_options_t t = options(Key::password, false);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(kolm_test_archive(bent.c_str(), &t), KOLM_ERR_BAD_CHECKSUM);
+    const std::string said = testing::internal::GetCapturedStderr();
+    testing::internal::GetCapturedStdout();
+    for (const std::string& name : arc) {
+      const bool fails = std::find(r.failing.begin(), r.failing.end(), name) != r.failing.end();
+      EXPECT_EQ(said.find("  FAIL: " + name + " (Authentication failed (wrong password?))\n") !=
+                    std::string::npos,
+                fails)
+          << name << "\n"
+          << said;
+    }
+  }
 }
