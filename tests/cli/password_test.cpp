@@ -434,6 +434,19 @@ TEST_F(PasswordCli, SourcesReachTheOperation) {
   ASSERT_EQ(opened.status, 0) << opened.err;
   // The archive path of an absolute input is that path without its root.
   EXPECT_EQ(slurp_file(dir_ + "/x/" + input_.substr(1)), "hello\n");
+
+  // Another password opens nothing and creates nothing.
+  for (const char* cmd : {"list", "test", "extract"}) {
+    std::vector<std::string> args{cmd, "-p", "garnet-plum-8", enc};
+    if (std::string(cmd) == "extract") args.insert(args.end(), {"-o", dir_ + "/y"});
+    RunResult wrong = run_kolm(args);
+    EXPECT_EQ(wrong.status, 1) << cmd;
+    EXPECT_NE(wrong.err.find("Error: Authentication failed (wrong key, wrong password, or "
+                             "tampered archive).\n"),
+              std::string::npos)
+        << cmd << ": " << wrong.err;
+  }
+  EXPECT_EQ(access((dir_ + "/y").c_str(), F_OK), -1);
 }
 
 // A prompt without a terminal: --password-prompt adds the empty-password
