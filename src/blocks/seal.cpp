@@ -60,8 +60,8 @@ kolm_error_t kolm_block_unseal(const kolm_keyring_t* kr, uint64_t seq, const kol
   const size_t aad_len = kr->use_preface_aad ? sizeof aad : 0;
   if (aad_len != 0) {
     kolm_serialize_preface_aad_scalars(rec->block_type, rec->codec_id, rec->block_flags,
-                                       rec->uncompressed_size, rec->compressed_size,
-                                       rec->checksum, aad);
+                                       rec->uncompressed_size, rec->compressed_size, rec->checksum,
+                                       aad);
   }
   size_t len = 0;
   const int r =

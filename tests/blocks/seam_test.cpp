@@ -219,9 +219,9 @@ TEST(Seam, SealedRecordsOpenOnlyWhereTheyWereSealed) {
     ASSERT_EQ(len, plain.size() + KOLM_SEAL_OVERHEAD);
     Bytes pkg(sealed, sealed + len);
     std::free(sealed);
-    const kolm_block_t good{KOLM_BLOCK_DATA, KOLM_CODEC_STORE, KOLM_BLOCK_FLAG_SEALED,
-                            plain.size(),    len,              checksum,
-                            pkg.data()};
+    const kolm_block_t good{
+        KOLM_BLOCK_DATA, KOLM_CODEC_STORE, KOLM_BLOCK_FLAG_SEALED, plain.size(), len,
+        checksum,        pkg.data()};
     uint8_t* out = nullptr;
     size_t olen = 0;
     ASSERT_EQ(kolm_block_unseal(&kr, 77, &good, &out, &olen), KOLM_OK);
@@ -282,9 +282,9 @@ TEST(Seam, SealingRefusesAnInactiveKeyring) {
       KOLM_ERR_NOMEM);
   EXPECT_EQ(sealed, nullptr);
   EXPECT_EQ(len, 0u);
-  EXPECT_EQ(kolm_block_seal(nullptr, 5, KOLM_BLOCK_DATA, 0, 16, 7, plain, sizeof plain, &sealed,
-                            &len),
-            KOLM_ERR_NOMEM);
+  EXPECT_EQ(
+      kolm_block_seal(nullptr, 5, KOLM_BLOCK_DATA, 0, 16, 7, plain, sizeof plain, &sealed, &len),
+      KOLM_ERR_NOMEM);
 }
 
 // An encode job under a keyring yields a sealed record 48 bytes longer than

@@ -100,8 +100,7 @@ TEST_F(KeyFileArchive, MixedKindsAreRefused) {
   ASSERT_EQ(kolm({"compress", "--pq", "h.pub", "h.kolm", "in"}).status, 0);
   ASSERT_EQ(kolm({"compress", "--pq-only", "q.pub", "q.kolm", "in"}).status, 0);
   const std::string hybrid_failed = "Error: PQ decryption key derivation failed (wrong key?).\n";
-  const std::string pq_failed =
-      "Error: full-PQ decryption key derivation failed (wrong key?).\n";
+  const std::string pq_failed = "Error: full-PQ decryption key derivation failed (wrong key?).\n";
   struct Reading {
     std::string archive, option, key, message;
   } reading[] = {

@@ -429,7 +429,8 @@ TEST_F(PasswordCli, SourcesReachTheOperation) {
   EXPECT_NE(sealed.err.find("  Encryption: ENABLED\n"), std::string::npos) << sealed.err;
   const int fd2 = open(pwfile_.c_str(), O_RDONLY);
   ASSERT_GE(fd2, 3);
-  RunResult opened = run_kolm({"extract", "--pass-fd", std::to_string(fd2), enc, "-o", dir_ + "/x"});
+  RunResult opened =
+      run_kolm({"extract", "--pass-fd", std::to_string(fd2), enc, "-o", dir_ + "/x"});
   close(fd2);
   ASSERT_EQ(opened.status, 0) << opened.err;
   // The archive path of an absolute input is that path without its root.

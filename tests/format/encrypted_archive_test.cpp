@@ -95,10 +95,8 @@ class EncryptedArchive : public ::testing::Test {
     kolm_set_kdf_iterations_for_testing(1);
     // Three blocks of one file, a repeat of it (whole references with
     // deduplication), a block that does not compress, and an empty file.
-    files_ = {{"a.txt", prose(700)},
-              {"d/copy.txt", prose(700)},
-              {"b.bin", noise(150, 3)},
-              {"empty", ""}};
+    files_ = {
+        {"a.txt", prose(700)}, {"d/copy.txt", prose(700)}, {"b.bin", noise(150, 3)}, {"empty", ""}};
     std::filesystem::create_directories(d_ / "in/d");
     for (const auto& [arc, data] : files_) {
       arc_.push_back(arc);
@@ -231,7 +229,8 @@ Bytes file_bytes(const std::string& path) {
 TEST_F(EncryptedArchive, EveryLayoutRoundTripsSealed) {
   for (const Layout& l : kLayouts) {
     SCOPED_TRACE(l.name);
-    const std::string arc = d_ / (std::string(l.solid ? "s" : "p") + (l.dedup ? "d" : "") + ".kolm");
+    const std::string arc =
+        d_ / (std::string(l.solid ? "s" : "p") + (l.dedup ? "d" : "") + ".kolm");
     const Written w = write(l, arc);
     ASSERT_EQ(w.err, KOLM_OK) << w.err_text;
 
@@ -270,7 +269,7 @@ TEST_F(EncryptedArchive, EveryLayoutRoundTripsSealed) {
     }
     std::fclose(f);
     EXPECT_GE(records, l.solid ? 3 : 4);  // data, comment and index records
-    EXPECT_EQ(refs, l.dedup ? 3 : 0);  // the repeated file's three blocks
+    EXPECT_EQ(refs, l.dedup ? 3 : 0);     // the repeated file's three blocks
 
     const std::string out = d_ / (std::string("x-") + l.name);
     const Reading r = read_all(arc, out, options(l.key, false));
@@ -361,8 +360,8 @@ TEST_F(EncryptedArchive, WrongOrMissingKeyPublishesNothing) {
       {"no password", arc, none, "Error: Archive is encrypted. Use -p to provide a password.\n",
        false},
       {"another private key", pq, options(Key::hybrid, false, other), kAuthFailed, false},
-      {"no key file", pq, none, "Error: Archive uses post-quantum encryption. Use --pq <keyfile>.\n",
-       false},
+      {"no key file", pq, none,
+       "Error: Archive uses post-quantum encryption. Use --pq <keyfile>.\n", false},
   };
   for (Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -31,13 +31,33 @@ struct Pin {
 
 TEST(PlainPin, WritersReproduceTheFixturesByteForByte) {
   const Pin pins[] = {
-      {"perfile.kolm", false, false, KOLM_CODEC_LZHP, 5, "",
+      {"perfile.kolm",
+       false,
+       false,
+       KOLM_CODEC_LZHP,
+       5,
+       "",
        {"pin/text.txt", "pin/rand.bin", "pin/empty"}},
-      {"lz.kolm", false, false, KOLM_CODEC_LZ, 3, "pinned comment",
+      {"lz.kolm",
+       false,
+       false,
+       KOLM_CODEC_LZ,
+       3,
+       "pinned comment",
        {"pin/text.txt", "pin/rand.bin", "pin/empty"}},
-      {"solid.kolm", true, false, KOLM_CODEC_LZHP, 5, "",
+      {"solid.kolm",
+       true,
+       false,
+       KOLM_CODEC_LZHP,
+       5,
+       "",
        {"pin/text.txt", "pin/rand.bin", "pin/empty"}},
-      {"dedup.kolm", false, true, KOLM_CODEC_LZHP, 5, "",
+      {"dedup.kolm",
+       false,
+       true,
+       KOLM_CODEC_LZHP,
+       5,
+       "",
        {"pin/text.txt", "pin/copy.txt", "pin/rand.bin", "pin/empty"}},
   };
   ScratchDir d;
@@ -64,8 +84,8 @@ TEST(PlainPin, WritersReproduceTheFixturesByteForByte) {
       o.has_comment = 1;
     }
     const std::string out = d / p.fixture;
-    const Written w = run_writer(p.solid ? kolm_compress_solid : kolm_compress_files, out, p.files,
-                                 disk, &o);
+    const Written w =
+        run_writer(p.solid ? kolm_compress_solid : kolm_compress_files, out, p.files, disk, &o);
     ASSERT_EQ(w.err, KOLM_OK) << w.err_text;
     const std::string want = read_file(kDir + "/" + p.fixture), got = read_file(out);
     ASSERT_EQ(got.size(), want.size());
