@@ -58,6 +58,19 @@ inline kolm_options_t quiet_store(uint32_t block = 65536) {
   return o;
 }
 
+// n bytes that do not repeat within themselves, different for each seed.
+inline std::string noise(size_t n, uint64_t seed) {
+  std::string s(n, '\0');
+  uint64_t x = seed * 0x9E3779B97F4A7C15ULL + 1;
+  for (size_t i = 0; i < n; ++i) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    s[i] = static_cast<char>(x >> 56);
+  }
+  return s;
+}
+
 // One record as it lies in the file; the payload is copied out.
 struct WalkedRecord {
   uint64_t offset;
