@@ -215,6 +215,12 @@ kolm_handle_t kolm_duplicate_handle(kolm_handle_t handle);
 // still owns it.
 FILE* kolm_stream_from_handle(kolm_handle_t handle, const char* mode);
 
+// The smallest buffer the C runtime accepts for a stream (setvbuf): 1 byte
+// with the GNU C library, 2 with the Windows runtime. A caller that reads a
+// secret through a buffer of its own (so it can wipe it) uses this size;
+// with 2 bytes a read may take one byte more from the source than it uses.
+size_t kolm_stream_buffer_min(void);
+
 // Forces the file's data and metadata to stable storage. 1 or 0 (errno).
 int kolm_flush_handle(kolm_handle_t handle);
 

@@ -106,13 +106,16 @@ int ask_password(kolm_options_t* opts, int confirm, bool empty_after_failure) {
   return -1;
 }
 
-// Reads the first line of `stream` into the password through a one-byte
-// read buffer of our own, so that nothing after the line feed is taken
-// from the source and no copy of the password stays in a library buffer.
+// Reads the first line of `stream` into the password through the smallest
+// read buffer the runtime accepts, our own, so that nothing (one byte on
+// Windows) after the line feed is taken from the source and no copy of the
+// password stays in a library buffer.
 // Closes the stream. 1, or -1 after an error was printed.
 int read_and_close(FILE* stream, const char* source, kolm_options_t* opts) {
-  char window[1] = {0};
-  const bool buffered = std::setvbuf(stream, window, _IOFBF, sizeof window) == 0;
+  char window[2] = {0, 0};
+  const size_t size = kolm_stream_buffer_min();
+  const bool buffered =
+      size <= sizeof window && std::setvbuf(stream, window, _IOFBF, size) == 0;
   int ok = buffered && read_password_stream(stream, source, opts->password, sizeof opts->password);
   const bool closed = std::fclose(stream) == 0;
   kolm_secure_wipe(window, sizeof window);

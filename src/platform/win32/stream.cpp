@@ -1,6 +1,8 @@
 // 64-bit positioning on the C runtime's streams.
 #include "kolm/stream.h"
 
+#include "kolm/platform.h"
+
 #include <cstdio>
 
 int64_t kolm_ftell64(FILE* f) { return static_cast<int64_t>(_ftelli64(f)); }
@@ -8,3 +10,5 @@ int64_t kolm_ftell64(FILE* f) { return static_cast<int64_t>(_ftelli64(f)); }
 int kolm_fseek64(FILE* f, int64_t off, int whence) {
   return _fseeki64(f, static_cast<__int64>(off), whence) == 0 ? 0 : -1;
 }
+
+size_t kolm_stream_buffer_min(void) { return 2; }
