@@ -25,6 +25,43 @@ namespace {
 constexpr uint32_t kDefaultDiskBlock = 0x400000;  // 4 MiB
 constexpr uint32_t kMinDiskBlock = 0x10000;       // 64 KiB
 
+// The unsealed payload of an all-zero block of one size, kept from its
+// first encoding: the encoders are deterministic and every block is encoded
+// on its own, so each later zero block of that size would get the same
+// bytes. A mostly empty disk then costs a zero test per block instead of a
+// compression.
+struct zero_payload {
+  uint8_t* bytes = nullptr;
+  size_t len = 0;
+  size_t plain_size = 0;  // 0: nothing kept
+  uint16_t codec = KOLM_CODEC_STORE;
+
+  ~zero_payload() { std::free(bytes); }
+
+  bool fits(size_t n) const { return plain_size != 0 && plain_size == n; }
+  // Fills the job's outputs as kolm_block_encode would for an unsealed record.
+  void use(kolm_block_job_t* j) const {
+    j->codec_used = codec;
+    j->flags = 0;
+    j->payload = bytes;
+    j->payload_len = len;
+    j->sealed = nullptr;
+    j->err = KOLM_OK;
+  }
+  // Keeps the payload of an encoded unsealed zero block (when memory allows).
+  void keep(const kolm_block_job_t& j) {
+    if (j.err != KOLM_OK || j.flags != 0 || j.payload_len == 0) return;
+    uint8_t* copy = static_cast<uint8_t*>(std::malloc(j.payload_len));
+    if (copy == nullptr) return;
+    std::memcpy(copy, j.payload, j.payload_len);
+    std::free(bytes);
+    bytes = copy;
+    len = j.payload_len;
+    plain_size = j.n;
+    codec = j.codec_used;
+  }
+};
+
 // What one run holds; whatever is still open when it ends is released and
 // the temporary archive discarded.
 struct backup_run {
@@ -33,6 +70,7 @@ struct backup_run {
   uint8_t* rbuf = nullptr;
   uint8_t* work = nullptr;
   kolm_dedup_ctx_t* dedup = nullptr;
+  zero_payload zero;
 
   ~backup_run() {
     if (src != nullptr) std::fclose(src);
@@ -82,7 +120,12 @@ bool write_image_blocks(backup_run* run, writer_blocks_t* w, uint64_t size, uint
     // The chain starts from seed 0, so its first link is the block checksum.
     c->hash = b == 0 ? blk.job.checksum : kolm_xxh64(run->rbuf, n, c->hash);
     const bool sparse = !blk.is_ref && block_is_zero(run->rbuf, n);
-    writer_encode_block(&blk);
+    if (sparse && w->kr == nullptr && run->zero.fits(n)) {
+      run->zero.use(&blk.job);
+    } else {
+      writer_encode_block(&blk);
+      if (sparse && w->kr == nullptr) run->zero.keep(blk.job);
+    }
     *err = writer_commit_block(w, &blk, &c->stored);
     if (*err != KOLM_OK) return false;
     if (!blk.is_ref) ++(sparse ? c->sparse : c->data);

@@ -10,6 +10,7 @@
 
 #include "disk_fixture.h"
 #include "kolm/archive_flags.h"
+#include "kolm/blocks.h"
 #include "kolm/crypto.h"
 
 namespace {
@@ -280,5 +281,35 @@ TEST(DiskBackup, SourceThatChangesSizeKeepsThePreviousArchive) {
     EXPECT_TRUE(has(err, "Error: Disk backup failed; the previous archive was preserved.\n"));
     EXPECT_EQ(read_file(d / "a.kolm"), previous);
     EXPECT_TRUE(names_with_prefix(d.path(), ".kolm-").empty());
+  }
+}
+
+// Every zero block's record carries exactly the payload the block layer
+// makes of that block, whichever codec, including the last, shorter block.
+TEST(DiskBackup, ZeroBlocksCarryTheBlockLayersPayload) {
+  ScratchDir d;
+  make_image(d / "zero.img", {{fill::zeros, 4 * 65536 + 1000}});
+  for (uint16_t codec : {KOLM_CODEC_STORE, KOLM_CODEC_LZ, KOLM_CODEC_LZH, KOLM_CODEC_LZHP,
+                         KOLM_CODEC_LUMARQ}) {
+    ASSERT_EQ(backup(d / "z.kolm", d / "zero.img", quiet_options(codec, 0, 65536)), KOLM_OK);
+    const archive_view v = view_archive(d / "z.kolm");
+    FILE* f = std::fopen((d / "z.kolm").c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    kolm_fseek64(f, static_cast<int64_t>(v.entry.first_block_offset), SEEK_SET);
+    for (uint32_t i = 0; i < v.entry.block_count; ++i) {
+      kolm_block_t b{};
+      ASSERT_EQ(read_block(f, &b), KOLM_OK);
+      const std::vector<uint8_t> zeros(b.uncompressed_size, 0);
+      std::vector<uint8_t> out(kolm_block_out_bound(zeros.size()));
+      kolm_block_payload_t want;
+      kolm_block_choose_payload(zeros.data(), zeros.size(), codec, 7, KOLM_LZHP_BENEFIT_DISK,
+                                out.data(), out.size(), &want);
+      EXPECT_EQ(b.codec_id, want.codec) << codec << " block " << i;
+      EXPECT_EQ(std::string(reinterpret_cast<char*>(b.payload), b.compressed_size),
+                std::string(reinterpret_cast<const char*>(want.data), want.len))
+          << codec << " block " << i;
+      std::free(b.payload);
+    }
+    std::fclose(f);
   }
 }
