@@ -401,13 +401,17 @@ kolm_error_t kolm_extract_archive(const char* arc, const char* dir, kolm_options
   if (elapsed < 1) elapsed = 1;
   char total_text[16];
   kolm_format_size(t.bytes, total_text, sizeof total_text);
-  std::fprintf(stderr, "\n  Extracted %d file(s), %s (%.1f MB/s)", t.extracted, total_text,
-               static_cast<double>(t.bytes) / static_cast<double>(elapsed) / 1048576.0);
-  if (t.errors > 0)
-    std::fprintf(stderr, ", %d error(s)\n", t.errors);
-  else
-    std::fputc('\n', stderr);
-  if (opts->has_comment && opts->comment[0] != '\0') {
+  // A quiet run (the benchmark's round trip) shows no summary and no
+  // comment; the result still reports every file that failed.
+  if (!opts->quiet) {
+    std::fprintf(stderr, "\n  Extracted %d file(s), %s (%.1f MB/s)", t.extracted, total_text,
+                 static_cast<double>(t.bytes) / static_cast<double>(elapsed) / 1048576.0);
+    if (t.errors > 0)
+      std::fprintf(stderr, ", %d error(s)\n", t.errors);
+    else
+      std::fputc('\n', stderr);
+  }
+  if (!opts->quiet && opts->has_comment && opts->comment[0] != '\0') {
     std::fputs("\n  Comment: ", stderr);
     kolm_print_terminal_safe_text(stderr, opts->comment);
     std::fputc('\n', stderr);

@@ -239,7 +239,7 @@ PromptRun run_prompt(const std::string& how, int confirm, const std::vector<Step
     ADD_FAILURE() << "no pseudo-terminal";
     return run;
   }
-  run.lflag_before = child.lflag();
+  run.lflag_before = child.initial_lflag;
   size_t from = 0;
   for (const Step& s : steps) {
     EXPECT_TRUE(child.expect(s.expect, from)) << "waiting for " << s.expect << " in " << child.output;
