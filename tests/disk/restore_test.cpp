@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "disk_fixture.h"
+#include "kolm/crypto.h"
 #include "kolm/operations.h"
 #include "kolm/seal.h"
 #include "support/run.h"
@@ -287,4 +288,58 @@ TEST(DiskRestore, EncryptedRoundTrip) {
   std::snprintf(r.password, sizeof r.password, "%s", "wrong password");
   EXPECT_NE(restore(d / "a.kolm", d / "bad.img", &err, r), KOLM_OK);
   EXPECT_FALSE(exists_nofollow(d / "bad.img"));
+}
+
+namespace {
+
+// Rewrites the disk archive `arc` into `legacy` in the older layout: header
+// flag 0x0800 cleared and the index in the legacy single-entry form (with
+// `hash` where the content hash goes, which that form does not check).
+void write_legacy_copy(const std::string& arc, const std::string& legacy, uint64_t hash) {
+  const archive_view v = view_archive(arc);
+  ASSERT_EQ(v.err, KOLM_OK);
+  const std::string raw = read_file(arc);
+  kolm_archive_header_t hdr;
+  deserialize_archive_header(reinterpret_cast<const uint8_t*>(raw.data()), &hdr);
+  hdr.global_flags &= ~0x0800u;
+  std::vector<uint8_t> index = {1, 0, 0, 0};
+  uint8_t var[10];
+  const size_t plen = std::strlen(v.entry.path);
+  index.insert(index.end(), var, var + kolm_encode_varint(var, plen));
+  index.insert(index.end(), v.entry.path, v.entry.path + plen);
+  for (uint64_t x : {v.entry.uncompressed_size, v.entry.compressed_size,
+                     v.entry.modification_time, hash, v.entry.first_block_offset}) {
+    for (int i = 0; i < 8; ++i) index.push_back(static_cast<uint8_t>(x >> (8 * i)));
+  }
+  for (uint32_t x : {v.entry.block_count, 0u}) {
+    for (int i = 0; i < 4; ++i) index.push_back(static_cast<uint8_t>(x >> (8 * i)));
+  }
+  FILE* f = std::fopen(legacy.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(kolm_write_archive_header(f, &hdr), 0);
+  std::fwrite(raw.data() + 64, 1, v.ft.index_offset - 64, f);
+  kolm_block_t rec{KOLM_BLOCK_INDEX, KOLM_CODEC_STORE, 0, index.size(), index.size(),
+                   kolm_xxh64(index.data(), index.size(), 0), index.data()};
+  ASSERT_EQ(kolm_write_block_record(f, &rec), 0);
+  kolm_footer_t ft = v.ft;
+  uint8_t head[64];
+  kolm_serialize_archive_header(&hdr, head);
+  ft.archive_checksum = kolm_xxh64(head, sizeof head, ft.total_blocks);
+  ASSERT_EQ(kolm_write_footer(f, &ft), 0);
+  ASSERT_EQ(kolm_format_ait_write(f, &hdr, &ft, nullptr), 0);
+  std::fclose(f);
+}
+
+}  // namespace
+
+TEST(DiskRestore, LegacyArchiveRestoresWithTheWarning) {
+  ScratchDir d;
+  const std::string image = make_image(d / "disk.img", mixed_image());
+  ASSERT_EQ(backup(d / "a.kolm", d / "disk.img", quiet_options(KOLM_CODEC_LZH, 1, 65536)), KOLM_OK);
+  write_legacy_copy(d / "a.kolm", d / "legacy.kolm", 0x1234);
+  std::string err;
+  ASSERT_EQ(restore(d / "legacy.kolm", d / "out.img", &err), KOLM_OK) << err;
+  EXPECT_TRUE(has(err, "Warning: legacy disk archive has no full-image content hash.\n")) << err;
+  EXPECT_FALSE(has(err, "content hash does not match"));
+  EXPECT_EQ(read_file(d / "out.img"), image);
 }
