@@ -313,3 +313,26 @@ TEST(DiskBackup, ZeroBlocksCarryTheBlockLayersPayload) {
     std::fclose(f);
   }
 }
+
+// 300 TiB in 64 KiB blocks needs more block numbers than the index holds. The
+// sparse file lives on tmpfs, whose files may be that large.
+TEST(DiskBackup, ImageNeedingTooManyBlocksIsRefusedBeforeTheOutput) {
+  ScratchDir d;
+  char probe[] = "/dev/shm/kolm-disk-test-XXXXXX";
+  const int fd = mkstemp(probe);
+  if (fd < 0) GTEST_SKIP() << "no /dev/shm";
+  const bool sized = ftruncate(fd, static_cast<off_t>(300) << 40) == 0;
+  close(fd);
+  if (!sized) {
+    unlink(probe);
+    GTEST_SKIP() << "/dev/shm does not hold a 300 TiB sparse file";
+  }
+  std::string err;
+  kolm_options_t used;
+  const kolm_error_t e = backup(d / "a.kolm", probe, quiet_options(KOLM_CODEC_LZ, 0, 65536), &err, &used);
+  unlink(probe);
+  EXPECT_EQ(e, KOLM_ERR_OVERFLOW);
+  EXPECT_EQ(err, "Error: disk image needs more blocks than the format index can represent.\n");
+  EXPECT_FALSE(exists_nofollow(d / "a.kolm"));
+  EXPECT_TRUE(names_with_prefix(d.path(), ".kolm-").empty());
+}
