@@ -140,8 +140,8 @@ bool write_image_blocks(backup_run* run, writer_blocks_t* w, uint64_t size, uint
 // The one-entry index, the footer and the trailer. False when any of them
 // came up short; *err is KOLM_ERR_NOMEM when memory or sealing failed.
 bool write_closing_records(FILE* out, const kolm_archive_header_t* hdr, kolm_options_t* o,
-                           const char* label, const kolm_index_meta_t* meta,
-                           uint64_t total_blocks, kolm_error_t* err) {
+                           const char* label, const kolm_index_meta_t* meta, uint64_t total_blocks,
+                           kolm_error_t* err) {
   const int64_t pos = kolm_ftell64(out);
   const char* paths[1] = {label};
   uint8_t index[KOLM_DISK_LABEL_MAX + 128];
@@ -181,9 +181,9 @@ void print_backup_summary(const kolm_options_t* o, uint64_t size, uint64_t archi
   std::fputs("\n  Disk backup complete:\n", stderr);
   std::fprintf(stderr, "  Source:       %s\n", size_text);
   std::fprintf(stderr, "  Archive:      %s\n", archive_text);
-  std::fprintf(stderr, "  Ratio:        %.2f:1\n",
-               archive_size < 1 ? 1.0
-                                : static_cast<double>(size) / static_cast<double>(archive_size));
+  std::fprintf(
+      stderr, "  Ratio:        %.2f:1\n",
+      archive_size < 1 ? 1.0 : static_cast<double>(size) / static_cast<double>(archive_size));
   std::fprintf(stderr, "  Blocks:       %llu (%llu data, %llu sparse/zero)\n",
                static_cast<unsigned long long>(c.data + c.sparse + hits),
                static_cast<unsigned long long>(c.data), static_cast<unsigned long long>(c.sparse));
@@ -200,20 +200,17 @@ void print_backup_summary(const kolm_options_t* o, uint64_t size, uint64_t archi
   std::fputs("\n", stderr);
 }
 
-}  // namespace
-
-kolm_error_t kolm_disk_backup(const char* output_path, const char* source_path,
-                              kolm_options_t* opts) {
-  if (output_path == nullptr || source_path == nullptr || opts == nullptr) return KOLM_ERR_INVALID;
-  backup_run run;
-  run.src = kolm_open_disk_source(source_path);
-  if (run.src == nullptr) {
+// Opens the source, refuses it when it is the output, and measures it.
+kolm_error_t open_source(backup_run* run, const char* source_path, const char* output_path,
+                         int64_t* measured) {
+  run->src = kolm_open_disk_source(source_path);
+  if (run->src == nullptr) {
     std::fprintf(stderr, "Error: Cannot open '%s': %s\n", source_path, std::strerror(errno));
     return KOLM_ERR_IO;
   }
   const int same = std::strcmp(source_path, output_path) == 0
                        ? 1
-                       : disk_source_matches_output(run.src, output_path);
+                       : disk_source_matches_output(run->src, output_path);
   if (same == 1) {
     std::fputs("Error: disk source and archive output are the same file.\n", stderr);
     return KOLM_ERR_INVALID;
@@ -223,34 +220,53 @@ kolm_error_t kolm_disk_backup(const char* output_path, const char* source_path,
                  std::strerror(errno));
     return KOLM_ERR_IO;
   }
-  const int64_t measured = get_device_size(run.src);
-  if (measured < 1) {
+  *measured = get_device_size(run->src);
+  if (*measured < 1) {
     std::fprintf(stderr, "Error: Cannot determine size of '%s': %s\n", source_path,
-                 std::strerror(measured < 0 ? errno : EINVAL));
+                 std::strerror(*measured < 0 ? errno : EINVAL));
     return KOLM_ERR_IO;
   }
-  const uint64_t size = static_cast<uint64_t>(measured);
+  return KOLM_OK;
+}
 
-  if (opts->block_size == 0) opts->block_size = kDefaultDiskBlock;
-  if (opts->block_size < kMinDiskBlock) opts->block_size = kMinDiskBlock;
+// Settles the block size and the codec for an image of `size` bytes and
+// prints them.
+kolm_error_t resolve_run_options(kolm_options_t* o, const char* source_path, uint64_t size) {
+  if (o->block_size == 0) o->block_size = kDefaultDiskBlock;
+  if (o->block_size < kMinDiskBlock) o->block_size = kMinDiskBlock;
   // A reader refuses blocks above its limit: never write one.
-  if (opts->block_size > KOLM_MAX_BLOCK_SIZE) opts->block_size = KOLM_MAX_BLOCK_SIZE;
-  const uint32_t bs = opts->block_size;
-  if ((size - 1) / bs + 1 > UINT32_MAX) {
+  if (o->block_size > KOLM_MAX_BLOCK_SIZE) o->block_size = KOLM_MAX_BLOCK_SIZE;
+  if ((size - 1) / o->block_size + 1 > UINT32_MAX) {
     std::fputs("Error: disk image needs more blocks than the format index can represent.\n",
                stderr);
     return KOLM_ERR_OVERFLOW;
   }
-  if (opts->codec_id == KOLM_CODEC_AUTO) opts->codec_id = kolm_resolve_auto_codec();
+  if (o->codec_id == KOLM_CODEC_AUTO) o->codec_id = kolm_resolve_auto_codec();
   char size_text[32];
   kolm_format_size(size, size_text, sizeof size_text);
   std::fprintf(stderr, "  Source:       %s (%s)\n", source_path, size_text);
-  std::fprintf(stderr, "  Block size:   %u bytes\n", bs);
-  std::fprintf(stderr, "  Codec:        %s\n", kolm_codec_name(opts->codec_id));
-  if (opts->encrypt) std::fputs("  Encryption:   ENABLED\n", stderr);
+  std::fprintf(stderr, "  Block size:   %u bytes\n", o->block_size);
+  std::fprintf(stderr, "  Codec:        %s\n", kolm_codec_name(o->codec_id));
+  if (o->encrypt) std::fputs("  Encryption:   ENABLED\n", stderr);
   std::fputs("\n", stderr);
+  return KOLM_OK;
+}
 
-  kolm_error_t err = run.output.open(output_path);
+}  // namespace
+
+kolm_error_t kolm_disk_backup(const char* output_path, const char* source_path,
+                              kolm_options_t* opts) {
+  if (output_path == nullptr || source_path == nullptr || opts == nullptr) return KOLM_ERR_INVALID;
+  backup_run run;
+  int64_t measured = 0;
+  kolm_error_t err = open_source(&run, source_path, output_path, &measured);
+  if (err != KOLM_OK) return err;
+  const uint64_t size = static_cast<uint64_t>(measured);
+  err = resolve_run_options(opts, source_path, size);
+  if (err != KOLM_OK) return err;
+  const uint32_t bs = opts->block_size;
+
+  err = run.output.open(output_path);
   if (err != KOLM_OK) return err;
   FILE* out = run.output.stream;
   const uint32_t flags = header_flags(opts);

@@ -139,8 +139,7 @@ kolm_error_t open_target(const char* target_path, const kolm_target_info_t* info
   const int64_t capacity = get_device_size(t->stream);
   if (capacity < 0 || static_cast<uint64_t>(capacity) < size) {
     char cap_text[32], size_text[32];
-    kolm_format_size(capacity < 0 ? 0 : static_cast<uint64_t>(capacity), cap_text,
-                     sizeof cap_text);
+    kolm_format_size(capacity < 0 ? 0 : static_cast<uint64_t>(capacity), cap_text, sizeof cap_text);
     kolm_format_size(size, size_text, sizeof size_text);
     std::fprintf(stderr, "Error: target device '%s' holds %s, less than the image (%s).\n",
                  target_path, cap_text, size_text);
@@ -175,20 +174,23 @@ int restore_pass::decode(uint64_t b, uint64_t offset, const kolm_block_t* rec, u
                          size_t* n) {
   const unsigned long long bl = static_cast<unsigned long long>(b);
   if (rec->block_type == KOLM_BLOCK_DATA) {
-    kolm_error_t err = decompress_block(rec, &o->keyring, archive_data_aad_seq(flags, 0, b), data, n);
+    kolm_error_t err =
+        decompress_block(rec, &o->keyring, archive_data_aad_seq(flags, 0, b), data, n);
     if (err == KOLM_OK && expected - written < *n) err = KOLM_ERR_OVERFLOW;
     if (err == KOLM_OK) return 0;
     std::fprintf(stderr, "  Block %llu: decompression/checksum failed (%s)\n", bl,
                  kolm_strerror(err));
     return 1;
   }
-  kolm_error_t err = kolm_resolve_reference(snap, flags, &o->keyring, 0, b, offset, rec, map, data, n);
+  kolm_error_t err =
+      kolm_resolve_reference(snap, flags, &o->keyring, 0, b, offset, rec, map, data, n);
   if (err == KOLM_OK && expected - written < *n) err = KOLM_ERR_OVERFLOW;
   if (err == KOLM_OK) return 0;
   // The reference itself, then reaching its target, then decoding the target.
-  const char* what = err == KOLM_ERR_CORRUPT || err == KOLM_ERR_AUTH_FAIL ? "invalid dedup reference"
-                     : err == KOLM_ERR_IO                                  ? "dedup ref read error"
-                                                                           : "dedup ref decompress failed";
+  const char* what = err == KOLM_ERR_CORRUPT || err == KOLM_ERR_AUTH_FAIL
+                         ? "invalid dedup reference"
+                     : err == KOLM_ERR_IO ? "dedup ref read error"
+                                          : "dedup ref decompress failed";
   std::fprintf(stderr, "  Block %llu: %s\n", bl, what);
   return 1;
 }
@@ -245,6 +247,36 @@ kolm_error_t check_disk_index(const kolm_archive_header_t* hdr, const kolm_foote
   return KOLM_OK;
 }
 
+// Reads the snapshot's header, footer and index, checks that it is one disk
+// image, tests every block, and leaves the snapshot at the image's first
+// record.
+kolm_error_t verify_snapshot(FILE* snap, kolm_options_t* opts, kolm_archive_header_t* hdr,
+                             kolm_footer_t* ft, kolm_index_entry_t* entry) {
+  kolm_index_entry_t* entries = nullptr;
+  int count = 0;
+  kolm_error_t err = open_archive(snap, opts, hdr, ft, &entries, &count);
+  if (err != KOLM_OK) {
+    std::fputs("Error: Invalid disk-image index\n", stderr);
+    return err;
+  }
+  *entry = count == 1 ? entries[0] : kolm_index_entry_t{};
+  err = check_disk_index(hdr, ft, entries, count);
+  std::free(entries);
+  if (err != KOLM_OK) return err;
+
+  const int quiet = opts->quiet;
+  opts->quiet = 1;
+  err = kolm_test_archive_stream(snap, opts);
+  opts->quiet = quiet;
+  if (err != KOLM_OK) {
+    std::fputs("Error: disk archive preflight failed; target was not opened.\n", stderr);
+    return err;
+  }
+  return kolm_fseek64(snap, static_cast<int64_t>(entry->first_block_offset), SEEK_SET) == 0
+             ? KOLM_OK
+             : KOLM_ERR_IO;
+}
+
 // The private snapshot of the archive, or null after the message.
 FILE* take_snapshot(const char* archive_path, const kolm_options_t* opts,
                     disk_file_identity_t* identity, kolm_error_t* err) {
@@ -291,29 +323,9 @@ kolm_error_t kolm_disk_restore(const char* archive_path, const char* target_path
 
   kolm_archive_header_t hdr;
   kolm_footer_t ft;
-  kolm_index_entry_t* entries = nullptr;
-  int count = 0;
-  err = open_archive(snap.f, opts, &hdr, &ft, &entries, &count);
-  if (err != KOLM_OK) {
-    std::fputs("Error: Invalid disk-image index\n", stderr);
-    return err;
-  }
-  const kolm_index_entry_t entry = count == 1 ? entries[0] : kolm_index_entry_t{};
-  err = check_disk_index(&hdr, &ft, entries, count);
-  std::free(entries);
+  kolm_index_entry_t entry;
+  err = verify_snapshot(snap.f, opts, &hdr, &ft, &entry);
   if (err != KOLM_OK) return err;
-
-  const int quiet = opts->quiet;
-  opts->quiet = 1;
-  err = kolm_test_archive_stream(snap.f, opts);
-  opts->quiet = quiet;
-  if (err != KOLM_OK) {
-    std::fputs("Error: disk archive preflight failed; target was not opened.\n", stderr);
-    return err;
-  }
-  if (kolm_fseek64(snap.f, static_cast<int64_t>(entry.first_block_offset), SEEK_SET) != 0) {
-    return KOLM_ERR_IO;
-  }
 
   kolm_target_info_t info{};
   err = validate_restore_target(target_path, &archive_id, &info);

@@ -29,9 +29,9 @@ uint64_t chained_hash(const std::string& image, size_t block) {
 kolm_error_t backup(const std::string& out, const std::string& src, kolm_options_t o,
                     std::string* err = nullptr, kolm_options_t* used = nullptr) {
   std::string ignored;
-  const kolm_error_t e =
-      with_stderr(err != nullptr ? err : &ignored,
-                  [&] { return kolm_disk_backup(out.c_str(), src.c_str(), &o); });
+  const kolm_error_t e = with_stderr(err != nullptr ? err : &ignored, [&] {
+    return kolm_disk_backup(out.c_str(), src.c_str(), &o);
+  });
   if (used != nullptr) *used = o;
   return e;
 }
@@ -62,8 +62,8 @@ TEST(DiskLabel, LastComponentOrTheFallback) {
       {"image ", "disk-image.raw"},
       {"tab\there", "disk-image.raw"},
       {"del\x7f", "disk-image.raw"},
-      {"bad\xff", "disk-image.raw"},               // not UTF-8: a reader refuses it
-      {"rtl\xe2\x80\xaeimg", "disk-image.raw"},    // U+202E hides text
+      {"bad\xff", "disk-image.raw"},             // not UTF-8: a reader refuses it
+      {"rtl\xe2\x80\xaeimg", "disk-image.raw"},  // U+202E hides text
       {"caf\xc3\xa9.img", "caf\xc3\xa9.img"},
       {too_long, "disk-image.raw"},
       {longest, longest},
@@ -139,8 +139,8 @@ TEST(DiskBackup, BlockSizeRules) {
     uint32_t used;
     uint32_t blocks;
   } cases[] = {
-      {0, 4 * MiB, 2},        {4096, 65536, 81}, {65535, 65536, 81},
-      {65536, 65536, 81},     {1 * MiB, 1 * MiB, 6}, {0x20000000, 0x10000000, 1},
+      {0, 4 * MiB, 2},    {4096, 65536, 81},     {65535, 65536, 81},
+      {65536, 65536, 81}, {1 * MiB, 1 * MiB, 6}, {0x20000000, 0x10000000, 1},
   };
   for (const auto& c : cases) {
     kolm_options_t used;
@@ -199,8 +199,9 @@ TEST(DiskBackup, AllZeroImageIsSparseAndRepeatsBecomeReferences) {
       EXPECT_TRUE(has(err, "  Dedup:        9/10 blocks (saved 9.0 MB, 90%)\n")) << err;
     }
     EXPECT_TRUE(has(err, "  Source:       10.0 MB\n"));
-    EXPECT_TRUE(has(err, "\r  Backup [##################################################] 100%  "
-                         "10.0 MB / 10.0 MB  "))
+    EXPECT_TRUE(has(err,
+                    "\r  Backup [##################################################] 100%  "
+                    "10.0 MB / 10.0 MB  "))
         << err;
   }
 }
@@ -289,8 +290,8 @@ TEST(DiskBackup, SourceThatChangesSizeKeepsThePreviousArchive) {
 TEST(DiskBackup, ZeroBlocksCarryTheBlockLayersPayload) {
   ScratchDir d;
   make_image(d / "zero.img", {{fill::zeros, 4 * 65536 + 1000}});
-  for (uint16_t codec : {KOLM_CODEC_STORE, KOLM_CODEC_LZ, KOLM_CODEC_LZH, KOLM_CODEC_LZHP,
-                         KOLM_CODEC_LUMARQ}) {
+  for (uint16_t codec :
+       {KOLM_CODEC_STORE, KOLM_CODEC_LZ, KOLM_CODEC_LZH, KOLM_CODEC_LZHP, KOLM_CODEC_LUMARQ}) {
     ASSERT_EQ(backup(d / "z.kolm", d / "zero.img", quiet_options(codec, 0, 65536)), KOLM_OK);
     const archive_view v = view_archive(d / "z.kolm");
     FILE* f = std::fopen((d / "z.kolm").c_str(), "rb");
@@ -329,7 +330,8 @@ TEST(DiskBackup, ImageNeedingTooManyBlocksIsRefusedBeforeTheOutput) {
   }
   std::string err;
   kolm_options_t used;
-  const kolm_error_t e = backup(d / "a.kolm", probe, quiet_options(KOLM_CODEC_LZ, 0, 65536), &err, &used);
+  const kolm_error_t e =
+      backup(d / "a.kolm", probe, quiet_options(KOLM_CODEC_LZ, 0, 65536), &err, &used);
   unlink(probe);
   EXPECT_EQ(e, KOLM_ERR_OVERFLOW);
   EXPECT_EQ(err, "Error: disk image needs more blocks than the format index can represent.\n");

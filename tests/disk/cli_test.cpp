@@ -16,13 +16,14 @@ TEST(DiskCli, BackupAndRestoreRoundTrip) {
   ScratchDir d;
   const std::string image =
       make_image(d / "disk.img", {{fill::text, 1 << 20}, {fill::zeros, 5 << 20}});
-  RunResult b = run_kolm({"disk", "backup", "--lzhp", "-b", "1048576", "-t", "4", d / "a.kolm",
-                          d / "disk.img"});
+  RunResult b = run_kolm(
+      {"disk", "backup", "--lzhp", "-b", "1048576", "-t", "4", d / "a.kolm", d / "disk.img"});
   ASSERT_EQ(b.status, 0) << b.err;
   EXPECT_TRUE(has(b.err, "  Full-Disk Backup\n" + kRule)) << b.err;
-  EXPECT_TRUE(has(b.err, "  Source:       " + (d / "disk.img") + " (6.0 MB)\n"
-                         "  Block size:   1048576 bytes\n"
-                         "  Codec:        KOLM-LZHP\n\n"))
+  EXPECT_TRUE(has(b.err, "  Source:       " + (d / "disk.img") +
+                             " (6.0 MB)\n"
+                             "  Block size:   1048576 bytes\n"
+                             "  Codec:        KOLM-LZHP\n\n"))
       << b.err;
   EXPECT_TRUE(has(b.err, "\n  Disk backup complete:\n  Source:       6.0 MB\n  Archive:      "));
   EXPECT_TRUE(has(b.err, "  Blocks:       6 (1 data, 5 sparse/zero)\n  Speed:        "));

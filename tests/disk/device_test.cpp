@@ -19,7 +19,8 @@ class LoopDevice {
     if (truncate(backing.c_str(), static_cast<off_t>(bytes)) != 0) return;
     RunResult r = run_program({"/usr/sbin/losetup", "-f", "--show", backing});
     if (r.status != 0) r = run_program({"/sbin/losetup", "-f", "--show", backing});
-    if (r.status == 0 && r.out.rfind("/dev/loop", 0) == 0) path_ = r.out.substr(0, r.out.find('\n'));
+    if (r.status == 0 && r.out.rfind("/dev/loop", 0) == 0)
+      path_ = r.out.substr(0, r.out.find('\n'));
   }
   ~LoopDevice() {
     if (!path_.empty()) run_program({"/usr/sbin/losetup", "-d", path_});
@@ -33,7 +34,7 @@ class LoopDevice {
   std::string path_;
 };
 
-#define NEED_LOOP(dev)                                                   \
+#define NEED_LOOP(dev) \
   if ((dev).path().empty()) GTEST_SKIP() << "no loop device (losetup needs root)"
 
 std::string read_prefix(const std::string& path, size_t n) {
@@ -72,7 +73,8 @@ TEST(DiskDevice, BackupOfADeviceTakesItsSizeFromTheDevice) {
 
 TEST(DiskDevice, RestoreWritesTheDeviceInPlace) {
   ScratchDir d;
-  const std::string image = make_image(d / "disk.img", {{fill::noise, 100000}, {fill::zeros, 2 * MiB}});
+  const std::string image =
+      make_image(d / "disk.img", {{fill::noise, 100000}, {fill::zeros, 2 * MiB}});
   std::string err;
   ASSERT_EQ(backup(d / "a.kolm", d / "disk.img", &err), KOLM_OK) << err;
   // The device is larger than the image and holds old bytes everywhere: the
@@ -107,8 +109,8 @@ TEST(DiskDevice, SmallOrBusyDevicesAreRefusedUntouched) {
   ASSERT_GE(hold, 0);
   EXPECT_EQ(restore(d / "a.kolm", busy.path(), &err), KOLM_ERR_IO);
   close(hold);
-  EXPECT_TRUE(has(err, "Error: Cannot open target device '" + busy.path() +
-                           "': device is mounted or in use\n"))
+  EXPECT_TRUE(has(
+      err, "Error: Cannot open target device '" + busy.path() + "': device is mounted or in use\n"))
       << err;
   EXPECT_FALSE(has(err, "Restoring disk image to"));
   EXPECT_EQ(read_prefix(busy.path(), 11), "busy device");

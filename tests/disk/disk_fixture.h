@@ -111,7 +111,8 @@ inline archive_view view_archive(const std::string& path) {
   kolm_options_t o = quiet_options();
   kolm_index_entry_t* entries = nullptr;
   std::string ignored;
-  v.err = with_stderr(&ignored, [&] { return open_archive(f, &o, &v.hdr, &v.ft, &entries, &v.count); });
+  v.err =
+      with_stderr(&ignored, [&] { return open_archive(f, &o, &v.hdr, &v.ft, &entries, &v.count); });
   if (v.err == KOLM_OK && v.count >= 1) {
     v.entry = entries[0];
     kolm_fseek64(f, static_cast<int64_t>(v.entry.first_block_offset), SEEK_SET);

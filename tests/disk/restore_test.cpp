@@ -24,8 +24,11 @@ constexpr size_t MiB = 1 << 20;
 
 // Zeros, text, noise and a repeat of an earlier block in 64 KiB blocks.
 std::vector<segment> mixed_image() {
-  return {{fill::zeros, 200 * KiB}, {fill::text, 150 * KiB}, {fill::noise, 64 * KiB},
-          {fill::zeros, 128 * KiB}, {fill::text, 100 * KiB + 17}};
+  return {{fill::zeros, 200 * KiB},
+          {fill::text, 150 * KiB},
+          {fill::noise, 64 * KiB},
+          {fill::zeros, 128 * KiB},
+          {fill::text, 100 * KiB + 17}};
 }
 
 kolm_error_t backup(const std::string& out, const std::string& src, kolm_options_t o) {
@@ -64,8 +67,8 @@ TEST(DiskRestore, RoundTripsEveryCodecWithAndWithoutDedup) {
   std::vector<segment> parts = mixed_image();
   parts.push_back({fill::text, 150 * KiB});  // the same text again: whole repeated blocks
   const std::string image = make_image(d / "disk.img", parts);
-  for (uint16_t codec : {KOLM_CODEC_STORE, KOLM_CODEC_LZ, KOLM_CODEC_LZH, KOLM_CODEC_LZHP,
-                         KOLM_CODEC_LUMARQ}) {
+  for (uint16_t codec :
+       {KOLM_CODEC_STORE, KOLM_CODEC_LZ, KOLM_CODEC_LZH, KOLM_CODEC_LZHP, KOLM_CODEC_LUMARQ}) {
     for (int dedup : {0, 1}) {
       SCOPED_TRACE(testing::Message() << "codec " << codec << " dedup " << dedup);
       ASSERT_EQ(backup(d / "a.kolm", d / "disk.img", quiet_options(codec, dedup, 65536)), KOLM_OK);
@@ -91,8 +94,10 @@ TEST(DiskRestore, RoundTripsEveryCodecWithAndWithoutDedup) {
 
 TEST(DiskRestore, ImageEndingInZerosHasItsFullSize) {
   ScratchDir d;
-  const std::string image = make_image(d / "disk.img", {{fill::text, 70 * KiB}, {fill::zeros, 3 * MiB + 5}});
-  ASSERT_EQ(backup(d / "a.kolm", d / "disk.img", quiet_options(KOLM_CODEC_LZ, 0, 1 * MiB)), KOLM_OK);
+  const std::string image =
+      make_image(d / "disk.img", {{fill::text, 70 * KiB}, {fill::zeros, 3 * MiB + 5}});
+  ASSERT_EQ(backup(d / "a.kolm", d / "disk.img", quiet_options(KOLM_CODEC_LZ, 0, 1 * MiB)),
+            KOLM_OK);
   write_file(d / "out.img", std::string(5 * MiB, 'x'));  // longer than the image: replaced
   std::string err;
   ASSERT_EQ(restore(d / "a.kolm", d / "out.img", &err), KOLM_OK) << err;
@@ -138,8 +143,9 @@ TEST(DiskRestore, RefusedTargetsAreLeftUntouched) {
       {d / "a.kolm", "Error: refusing a multiply-linked restore target.\n"},  // alone below
       {d / "fifo", "Error: refusing restore target '" + (d / "fifo") +
                        "': not a regular file or block device.\n"},
-      {"/dev/null", "Error: refusing restore target '/dev/null': not a regular file or block "
-                    "device.\n"},
+      {"/dev/null",
+       "Error: refusing restore target '/dev/null': not a regular file or block "
+       "device.\n"},
   };
   for (const auto& c : cases) {
     std::string err;
@@ -173,14 +179,14 @@ TEST(DiskRestore, ArchivesThatAreNotOneDiskImageAreRefused) {
   const std::string xs = d / "x.txt", ys = d / "y.txt";
   const char* disks[] = {xs.c_str(), ys.c_str()};
   std::string ignored;
-  ASSERT_EQ(with_stderr(&ignored, [&] {
-              return kolm_compress_files((d / "two.kolm").c_str(), arcs, disks, 2, &o);
-            }),
+  ASSERT_EQ(with_stderr(
+                &ignored,
+                [&] { return kolm_compress_files((d / "two.kolm").c_str(), arcs, disks, 2, &o); }),
             KOLM_OK);
   o = quiet_options(KOLM_CODEC_LZ);
-  ASSERT_EQ(with_stderr(&ignored, [&] {
-              return kolm_compress_files((d / "one.kolm").c_str(), arcs, disks, 1, &o);
-            }),
+  ASSERT_EQ(with_stderr(
+                &ignored,
+                [&] { return kolm_compress_files((d / "one.kolm").c_str(), arcs, disks, 1, &o); }),
             KOLM_OK);
   for (const char* arc : {"two.kolm", "one.kolm"}) {
     std::string err;
@@ -204,9 +210,10 @@ TEST(DiskRestore, SnapshotLivesInTheScratchDirectoryAndLeavesNothing) {
   setenv("KOLM_TMPDIR", (d / "missing").c_str(), 1);
   std::string err;
   EXPECT_EQ(restore(d / "a.kolm", d / "out.img", &err), KOLM_ERR_IO);
-  EXPECT_TRUE(has(err, "Error: Cannot create private restore snapshot: No such file or directory\n"
-                       "       Set KOLM_TMPDIR to a private filesystem with at least " +
-                           std::to_string(st.st_size) + " free bytes.\n"))
+  EXPECT_TRUE(has(err,
+                  "Error: Cannot create private restore snapshot: No such file or directory\n"
+                  "       Set KOLM_TMPDIR to a private filesystem with at least " +
+                      std::to_string(st.st_size) + " free bytes.\n"))
       << err;
   EXPECT_FALSE(exists_nofollow(d / "out.img"));
 
@@ -237,8 +244,8 @@ TEST(DiskRestore, KilledRestoreLeavesTheOldTarget) {
   if (pid == 0) {
     const int null = open("/dev/null", O_WRONLY);
     dup2(null, 2);
-    execl(KOLM_BIN, KOLM_BIN, "disk", "restore", (d / "a.kolm").c_str(),
-          (d / "target.img").c_str(), static_cast<char*>(nullptr));
+    execl(KOLM_BIN, KOLM_BIN, "disk", "restore", (d / "a.kolm").c_str(), (d / "target.img").c_str(),
+          static_cast<char*>(nullptr));
     _exit(127);
   }
   unsetenv("KOLM_TMPDIR");
@@ -267,9 +274,8 @@ TEST(DiskRestore, EncryptedRoundTrip) {
   o.encrypt = 1;
   std::snprintf(o.password, sizeof o.password, "%s", "disk test password");
   std::string err;
-  const kolm_error_t e = with_stderr(&err, [&] {
-    return kolm_disk_backup((d / "a.kolm").c_str(), (d / "disk.img").c_str(), &o);
-  });
+  const kolm_error_t e = with_stderr(
+      &err, [&] { return kolm_disk_backup((d / "a.kolm").c_str(), (d / "disk.img").c_str(), &o); });
   if (e != KOLM_OK) {
     // Until the writers can seal, an encrypting backup fails like any other
     // and keeps the previous archive.
@@ -307,8 +313,8 @@ void write_legacy_copy(const std::string& arc, const std::string& legacy, uint64
   const size_t plen = std::strlen(v.entry.path);
   index.insert(index.end(), var, var + kolm_encode_varint(var, plen));
   index.insert(index.end(), v.entry.path, v.entry.path + plen);
-  for (uint64_t x : {v.entry.uncompressed_size, v.entry.compressed_size,
-                     v.entry.modification_time, hash, v.entry.first_block_offset}) {
+  for (uint64_t x : {v.entry.uncompressed_size, v.entry.compressed_size, v.entry.modification_time,
+                     hash, v.entry.first_block_offset}) {
     for (int i = 0; i < 8; ++i) index.push_back(static_cast<uint8_t>(x >> (8 * i)));
   }
   for (uint32_t x : {v.entry.block_count, 0u}) {
@@ -318,8 +324,9 @@ void write_legacy_copy(const std::string& arc, const std::string& legacy, uint64
   ASSERT_NE(f, nullptr);
   ASSERT_EQ(kolm_write_archive_header(f, &hdr), 0);
   std::fwrite(raw.data() + 64, 1, v.ft.index_offset - 64, f);
-  kolm_block_t rec{KOLM_BLOCK_INDEX, KOLM_CODEC_STORE, 0, index.size(), index.size(),
-                   kolm_xxh64(index.data(), index.size(), 0), index.data()};
+  kolm_block_t rec{KOLM_BLOCK_INDEX, KOLM_CODEC_STORE, 0,
+                   index.size(),     index.size(),     kolm_xxh64(index.data(), index.size(), 0),
+                   index.data()};
   ASSERT_EQ(kolm_write_block_record(f, &rec), 0);
   kolm_footer_t ft = v.ft;
   uint8_t head[64];
