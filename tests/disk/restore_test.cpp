@@ -229,41 +229,49 @@ TEST(DiskRestore, SnapshotLivesInTheScratchDirectoryAndLeavesNothing) {
   EXPECT_TRUE(names_with_prefix(d / "scratch", "").size() == 2);  // "." and ".." only
 }
 
-// Killed in the middle of the restore pass, the run leaves the old target as
-// it was and at most its temporary file beside it; the snapshot had no name.
-TEST(DiskRestore, KilledRestoreLeavesTheOldTarget) {
+// Stopped by a signal in the middle of the restore pass, the run leaves the
+// old target as it was: SIGKILL at most the target's temporary file beside
+// it, SIGTERM (and SIGINT alike) nothing at all. The snapshot had no name.
+TEST(DiskRestore, InterruptedRestoreLeavesTheOldTarget) {
   ScratchDir d;
   make_image(d / "disk.img", {{fill::noise, 48 * MiB}});
   ASSERT_EQ(backup(d / "a.kolm", d / "disk.img", quiet_options(KOLM_CODEC_STORE, 0, 65536)),
             KOLM_OK);
   write_file(d / "target.img", "the old target");
   ASSERT_EQ(mkdir((d / "scratch").c_str(), 0700), 0);
-  setenv("KOLM_TMPDIR", (d / "scratch").c_str(), 1);
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    const int null = open("/dev/null", O_WRONLY);
-    dup2(null, 2);
-    execl(KOLM_BIN, KOLM_BIN, "disk", "restore", (d / "a.kolm").c_str(), (d / "target.img").c_str(),
-          static_cast<char*>(nullptr));
-    _exit(127);
+  for (const int sig : {SIGKILL, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    setenv("KOLM_TMPDIR", (d / "scratch").c_str(), 1);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      const int null = open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      dup2(null, 2);
+      execl(KOLM_BIN, KOLM_BIN, "disk", "restore", (d / "a.kolm").c_str(),
+            (d / "target.img").c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    unsetenv("KOLM_TMPDIR");
+    // The temporary target exists only after the preflight: the restore pass
+    // has begun.
+    bool seen = false;
+    for (int i = 0; i < 200000 && !seen; ++i) {
+      seen = !names_with_prefix(d.path(), ".kolm-archive-").empty();
+      if (!seen) std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+    kill(pid, sig);
+    int ws = 0;
+    waitpid(pid, &ws, 0);
+    ASSERT_TRUE(seen) << "the restore pass was never reached";
+    ASSERT_TRUE(WIFSIGNALED(ws));
+    EXPECT_EQ(WTERMSIG(ws), sig);
+    EXPECT_EQ(read_file(d / "target.img"), "the old target");
+    const std::vector<std::string> left = names_with_prefix(d.path(), ".kolm-");
+    EXPECT_LE(left.size(), sig == SIGKILL ? 1u : 0u);
+    for (const std::string& name : left) unlink((d / name).c_str());
+    EXPECT_EQ(names_with_prefix(d / "scratch", "kolm-restore-").size(), 0u);
   }
-  unsetenv("KOLM_TMPDIR");
-  // The temporary target exists only after the preflight: the restore pass
-  // has begun.
-  bool seen = false;
-  for (int i = 0; i < 200000 && !seen; ++i) {
-    seen = !names_with_prefix(d.path(), ".kolm-archive-").empty();
-    if (!seen) std::this_thread::sleep_for(std::chrono::microseconds(50));
-  }
-  kill(pid, SIGKILL);
-  int ws = 0;
-  waitpid(pid, &ws, 0);
-  ASSERT_TRUE(seen) << "the restore pass was never reached";
-  EXPECT_TRUE(WIFSIGNALED(ws));
-  EXPECT_EQ(read_file(d / "target.img"), "the old target");
-  EXPECT_LE(names_with_prefix(d.path(), ".kolm-").size(), 1u);
-  EXPECT_EQ(names_with_prefix(d / "scratch", "kolm-restore-").size(), 0u);
 }
 
 TEST(DiskRestore, EncryptedRoundTrip) {
