@@ -69,7 +69,9 @@ struct restore_target {
       publish = false;
       ++errors;
     }
-    if (kolm_atomic_output_finish(output, publish ? 1 : 0) != 0) ++errors;
+    // Discarding removes the temporary file whatever it reports (the stream's
+    // own write error, already counted): only a failed publication counts.
+    if (kolm_atomic_output_finish(output, publish ? 1 : 0) != 0 && publish) ++errors;
     output = nullptr;
     stream = nullptr;
     return errors;
@@ -172,20 +174,24 @@ struct restore_pass {
 
 int restore_pass::decode(uint64_t b, uint64_t offset, const kolm_block_t* rec, uint8_t** data,
                          size_t* n) {
+  const bool is_data = rec->block_type == KOLM_BLOCK_DATA;
+  kolm_error_t err =
+      is_data ? decompress_block(rec, &o->keyring, archive_data_aad_seq(flags, 0, b), data, n)
+              : kolm_resolve_reference(snap, flags, &o->keyring, 0, b, offset, rec, map, data, n);
+  if (err == KOLM_OK && expected - written < *n) {
+    // More image than the index declares: nothing of it is written.
+    std::free(*data);
+    *data = nullptr;
+    *n = 0;
+    err = KOLM_ERR_OVERFLOW;
+  }
+  if (err == KOLM_OK) return 0;
   const unsigned long long bl = static_cast<unsigned long long>(b);
-  if (rec->block_type == KOLM_BLOCK_DATA) {
-    kolm_error_t err =
-        decompress_block(rec, &o->keyring, archive_data_aad_seq(flags, 0, b), data, n);
-    if (err == KOLM_OK && expected - written < *n) err = KOLM_ERR_OVERFLOW;
-    if (err == KOLM_OK) return 0;
+  if (is_data) {
     std::fprintf(stderr, "  Block %llu: decompression/checksum failed (%s)\n", bl,
                  kolm_strerror(err));
     return 1;
   }
-  kolm_error_t err =
-      kolm_resolve_reference(snap, flags, &o->keyring, 0, b, offset, rec, map, data, n);
-  if (err == KOLM_OK && expected - written < *n) err = KOLM_ERR_OVERFLOW;
-  if (err == KOLM_OK) return 0;
   // The reference itself, then reaching its target, then decoding the target.
   const char* what = err == KOLM_ERR_CORRUPT || err == KOLM_ERR_AUTH_FAIL
                          ? "invalid dedup reference"

@@ -4,6 +4,7 @@
 // and an interrupted restore.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -357,4 +358,42 @@ TEST(DiskRestore, LegacyArchiveRestoresWithTheWarning) {
   EXPECT_TRUE(has(err, "Warning: legacy disk archive has no full-image content hash.\n")) << err;
   EXPECT_FALSE(has(err, "content hash does not match"));
   EXPECT_EQ(read_file(d / "out.img"), image);
+}
+
+// A target that cannot take the whole image (here: a file size limit of
+// 1 MiB for the restoring process) stops the restore at the block that did
+// not fit; the old target stays and the temporary is removed.
+TEST(DiskRestore, WriteErrorStopsAtTheBlockAndKeepsTheOldTarget) {
+  ScratchDir d;
+  make_image(d / "disk.img", {{fill::text, 3 * MiB}});
+  ASSERT_EQ(backup(d / "a.kolm", d / "disk.img", quiet_options(KOLM_CODEC_LZH, 0, 1 * MiB)),
+            KOLM_OK);
+  write_file(d / "target.img", "the old target");
+  const std::string err_path = d / "err.txt";
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const rlimit limit{1 * MiB, 1 * MiB};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails with EFBIG instead
+    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(err, 2);
+    execl(KOLM_BIN, KOLM_BIN, "disk", "restore", (d / "a.kolm").c_str(), (d / "target.img").c_str(),
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int ws = 0;
+  waitpid(pid, &ws, 0);
+  ASSERT_TRUE(WIFEXITED(ws));
+  EXPECT_EQ(WEXITSTATUS(ws), 1);
+  const std::string err = read_file(err_path);
+  EXPECT_TRUE(has(err, "  Block 1: write error (File too large)\n")) << err;
+  EXPECT_FALSE(has(err, "  Block 2:")) << err;
+  EXPECT_TRUE(has(err, "Error: restored disk size/block count does not match index\n")) << err;
+  EXPECT_TRUE(has(err, "Error: restored disk content hash does not match index\n")) << err;
+  EXPECT_TRUE(has(err, "\n  Restore FAILED: 3 error(s)\n")) << err;
+  EXPECT_EQ(read_file(d / "target.img"), "the old target");
+  EXPECT_TRUE(names_with_prefix(d.path(), ".kolm-").empty());
 }
