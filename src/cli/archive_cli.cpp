@@ -7,6 +7,7 @@
 
 #include "archive_cli.h"
 #include "cli.h"
+#include "kolm/disk.h"
 #include "kolm/filelist.h"
 #include "format/option_bits.h"
 #include "kolm/operations.h"
@@ -411,8 +412,13 @@ int kolm_cmd_disk(int argc, char** argv) {
   }
   const char* archive = argv[i];
   const char* target = argv[i + 1];
-  (void)archive;
-  (void)target;
-  std::fputs("Error: disk images are not available in this build yet.\n", stderr);
-  return 1;
+  banner();
+  std::fputs(backup ? "  Full-Disk Backup\n" : "  Full-Disk Restore\n", stderr);
+  std::fputs("  \u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550"
+             "\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550"
+             "\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\n\n",
+             stderr);
+  const kolm_error_t e =
+      backup ? kolm_disk_backup(archive, target, &o) : kolm_disk_restore(archive, target, &o);
+  return status_of(e);
 }
