@@ -2,8 +2,9 @@
 # Cross-platform round trips: an archive made by the Linux build is listed,
 # tested and extracted by the Windows build (run under wine), and the other
 # way round, for each kind of archive: per file, solid, deduplicated,
-# password-encrypted and post-quantum (--pq). Each extracted tree must equal
-# the input byte for byte, and both builds must list the same entries.
+# password-encrypted, post-quantum (--pq) and disk image. Each extracted tree
+# (or restored image) must equal the input byte for byte, and both builds
+# must list the same entries.
 #
 #   scripts/windows_roundtrip.sh LINUX_KOLM WINDOWS_KOLM_EXE
 #
@@ -117,6 +118,25 @@ if [ -f linux.pub ] && supported "--pq linux.pub" "--pq linux.key"; then
 else
   echo "skip pq: the Linux build does not make such archives yet"
 fi
+
+# Disk images: backed up by one build, restored by the other into a new
+# image file that must equal the original byte for byte.
+{ head -c 1048576 /dev/zero; seq 1 200000; head -c 700000 /dev/urandom; head -c 524288 /dev/zero; } > disk.img
+disk_round_trip() {
+  local maker=$1 reader=$2 arc="disk.$1.kolm" out="restored.$1.img"
+  rm -f "$arc" "$out"
+  if ! "run_$maker" disk backup "$arc" disk.img >"$arc.log" 2>&1; then
+    echo "FAIL disk: the $maker build cannot back up the image"; sed 's/^/    /' "$arc.log"
+    failures=$((failures + 1)); return
+  fi
+  if ! "run_$reader" disk restore "$arc" "$out" >"$arc.restore" 2>&1 || ! cmp -s disk.img "$out"; then
+    echo "FAIL disk: $maker -> $reader restored image differs"; sed 's/^/    /' "$arc.restore"
+    failures=$((failures + 1)); return
+  fi
+  echo "ok   disk: $maker -> $reader"
+}
+disk_round_trip linux windows
+disk_round_trip windows linux
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures cross-platform round trip(s) failed"

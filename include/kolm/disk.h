@@ -66,7 +66,8 @@ int disk_label_reserved(const char* label, size_t length);
 void disk_progress(const char* label, uint64_t done, uint64_t total, std::time_t start);
 
 // The directory of the restore snapshot: KOLM_TMPDIR when set and not empty,
-// else TMPDIR when set and not empty, else "/tmp".
+// else the system's temporary directory (kolm_system_temp_directory: TMPDIR
+// when set and not empty, else "/tmp", on POSIX).
 const char* disk_snapshot_directory(void);
 
 // A new private snapshot file in disk_snapshot_directory(), named

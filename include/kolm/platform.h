@@ -47,6 +47,17 @@ inline void kolm_secure_wipe(void* p, size_t n) {
 // the system's time-zone rules. 1, or 0 when the system cannot express it.
 int kolm_local_time(int64_t seconds, std::tm* out);
 
+// The value of the environment variable `name`, or null when it is not set
+// or empty: on POSIX the bytes as they are; on Windows the wide environment
+// converted strictly to UTF-8 (null when it is not well-formed). Valid until
+// the next call.
+const char* kolm_environment_utf8(const char* name);
+
+// The system's directory for temporary files, as UTF-8: $TMPDIR when it is
+// set and not empty, else /tmp (POSIX); GetTempPathW (Windows). Null when
+// the system names none that converts. Valid until the next call.
+const char* kolm_system_temp_directory(void);
+
 // Number of processors this process may run on, at least 1.
 int kolm_cpu_count(void);
 

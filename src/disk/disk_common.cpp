@@ -98,17 +98,17 @@ int disk_source_matches_output(FILE* source, const char* output_path) {
 }
 
 const char* disk_snapshot_directory(void) {
-  const char* dir = std::getenv("KOLM_TMPDIR");
-  if (dir != nullptr && dir[0] != '\0') return dir;
-  dir = std::getenv("TMPDIR");
-  if (dir != nullptr && dir[0] != '\0') return dir;
-  return "/tmp";
+  const char* dir = kolm_environment_utf8("KOLM_TMPDIR");
+  if (dir != nullptr) return dir;
+  dir = kolm_system_temp_directory();
+  return dir != nullptr ? dir : "";
 }
 
 FILE* open_private_restore_snapshot(void) {
   const char* dir = disk_snapshot_directory();
   const size_t dlen = std::strlen(dir);
-  const char* sep = dlen > 0 && dir[dlen - 1] == '/' ? "" : "/";
+  static const char kDiskSeparator[2] = {KOLM_DISK_SEPARATOR, '\0'};
+  const char* sep = dlen > 0 && kolm_is_disk_separator(dir[dlen - 1]) ? "" : kDiskSeparator;
   for (int attempt = 0; attempt < kSnapshotAttempts; ++attempt) {
     uint8_t raw[16];
     kolm_random_bytes(raw, sizeof raw);

@@ -47,3 +47,13 @@ int kolm_local_time(int64_t seconds, std::tm* out) {
   const time_t t = static_cast<time_t>(seconds);
   return localtime_r(&t, out) != nullptr ? 1 : 0;
 }
+
+const char* kolm_environment_utf8(const char* name) {
+  const char* v = name != nullptr ? std::getenv(name) : nullptr;
+  return v != nullptr && v[0] != '\0' ? v : nullptr;
+}
+
+const char* kolm_system_temp_directory(void) {
+  const char* dir = kolm_environment_utf8("TMPDIR");
+  return dir != nullptr ? dir : "/tmp";
+}

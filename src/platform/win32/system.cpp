@@ -1,7 +1,8 @@
-// System services on Windows: random bytes, the processor count and the
-// handle limit of the C runtime's streams.
+// System services on Windows: random bytes, the processor count, the handle
+// limit of the C runtime's streams, the environment and the temporary directory.
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "kolm/platform.h"
 #include "win_internal.h"
@@ -54,4 +55,41 @@ int kolm_open_handle_limit(void) {
 int kolm_local_time(int64_t seconds, std::tm* out) {
   const __time64_t t = static_cast<__time64_t>(seconds);
   return _localtime64_s(out, &t) == 0 ? 1 : 0;
+}
+
+namespace {
+
+// The last value handed out by the two functions below.
+char g_text[4 * 32768 + 1];
+
+const char* keep(const wchar_t* w) {
+  char* s = kolm_win::wide_to_utf8_alloc(w);
+  if (s == nullptr) return nullptr;
+  const size_t n = std::strlen(s);
+  if (n == 0 || n >= sizeof g_text) {
+    std::free(s);
+    return nullptr;
+  }
+  std::memcpy(g_text, s, n + 1);
+  std::free(s);
+  return g_text;
+}
+
+}  // namespace
+
+const char* kolm_environment_utf8(const char* name) {
+  wchar_t* wname = kolm_win::utf8_to_wide_alloc(name);
+  if (wname == nullptr) return nullptr;
+  static wchar_t value[32768];
+  const DWORD n = GetEnvironmentVariableW(wname, value, 32768);
+  std::free(wname);
+  if (n == 0 || n >= 32768) return nullptr;
+  return keep(value);
+}
+
+const char* kolm_system_temp_directory(void) {
+  wchar_t dir[MAX_PATH + 2];
+  const DWORD n = GetTempPathW(MAX_PATH + 1, dir);
+  if (n == 0 || n > MAX_PATH) return nullptr;
+  return keep(dir);
 }
