@@ -313,6 +313,7 @@ int kolm_cmd_compress(int argc, char** argv) {
     kolm_collect_files(&list, argv[k], argv[k]);
     if (kolm_internal_filelist_failed(&list)) break;
   }
+  kolm_collect_finish(&list);
   if (kolm_internal_filelist_failed(&list)) {
     std::fputs("Error: input collection was incomplete; archive was not created.\n", stderr);
     kolm_filelist_free(&list);
@@ -335,6 +336,9 @@ int kolm_cmd_compress(int argc, char** argv) {
   if (o.codec_id == KOLM_CODEC_AUTO) o.codec_id = kolm_resolve_auto_codec();
   std::fprintf(stderr, "  Collected %d file(s) for compression%s\n", list.count,
                o.solid ? " (SOLID MODE)" : "");
+  if (list.skipped > 0) {
+    std::fprintf(stderr, "  Skipped %d item(s) that cannot be stored faithfully\n", list.skipped);
+  }
   if (o.threads >= 2) std::fprintf(stderr, "  Threads: %d\n", o.threads);
   if (o.encrypt) std::fputs("  Encryption: ENABLED\n", stderr);
   std::fputs("\n", stderr);

@@ -53,6 +53,25 @@ kolm_error_t writer_check_inputs(const char* output_path, const char* const* arc
   return KOLM_OK;
 }
 
+uint32_t writer_attributes(uint32_t mode, bool solid) {
+  constexpr uint32_t kType = 0170000, kRegular = 0100000, kLink = 0120000, kDir = 0040000;
+  const uint32_t type = mode & kType;
+  const uint32_t perms = mode & 07777;
+  if (type == kLink) return kLink | 0777;
+  if (type == kDir) return kDir | perms;
+  if (type == 0 || perms == 0644) return solid ? 0 : 0x1A4;
+  return kRegular | perms;
+}
+
+bool writer_open_input(kolm_dir_cache_t* dirs, const char* arc_path, const char* disk_path,
+                       kolm_input_t* in) {
+  const size_t n = std::strlen(arc_path);
+  const bool directory = n > 0 && arc_path[n - 1] == '/';
+  if (kolm_open_input_in(dirs, disk_path, directory ? 1 : 0, in)) return true;
+  std::fprintf(stderr, "Error: Cannot read input '%s': %s\n", disk_path, std::strerror(errno));
+  return false;
+}
+
 writer_output::~writer_output() {
   if (output != nullptr) kolm_atomic_output_finish(output, 0);
   std::free(iobuf);

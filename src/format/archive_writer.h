@@ -9,6 +9,7 @@
 
 #include "kolm/archive.h"
 #include "kolm/fileio.h"
+#include "kolm/identity.h"
 #include "kolm/options.h"
 #include "kolm/platform.h"
 #include "kolm/reader.h"
@@ -18,6 +19,19 @@
 // writer's.
 kolm_error_t writer_check_inputs(const char* output_path, const char* const* arc_paths,
                                  const char* const* disk_paths, int num_files);
+
+// The index attributes of an input whose type and permission bits are
+// `mode` (st_mode's encoding; 0 when the system records none): a regular
+// file of mode 0644 keeps the value every reader knows (0x1A4, or 0 in a
+// solid archive), any other regular file 0100000 | its permission bits, a
+// link 0120777, a directory 0040000 | its permission bits.
+uint32_t writer_attributes(uint32_t mode, bool solid);
+
+// Opens input `disk_path` by what it is: a directory when its archive path
+// ends in "/", else a regular file or a link (taken as itself). Prints
+// "Cannot read input" and returns false on failure.
+bool writer_open_input(kolm_dir_cache_t* dirs, const char* arc_path, const char* disk_path,
+                       kolm_input_t* in);
 
 // The archive being written under a temporary name. Whatever is still open
 // when it goes out of scope is discarded, so every early return of a writer

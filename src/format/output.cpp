@@ -150,8 +150,11 @@ int kolm_safe_fopen_archive(const char* path, kolm_atomic_output_t* output) {
     leaf = sep + 1;
   }
   // A safe archive path is never empty, "." or "..", and a leaf that passes
-  // cannot be a device name, end in a dot or a space, or disturb a terminal.
-  if (leaf[0] == '\0' || is_dot_name(leaf) || !kolm_path_is_safe(leaf)) return refuse(EINVAL);
+  // cannot be a device name, end in a dot or a space, or disturb a terminal:
+  // the archive's own name stays one that every system can hold.
+  if (leaf[0] == '\0' || is_dot_name(leaf) || !kolm_path_is_safe_on_windows(leaf)) {
+    return refuse(EINVAL);
+  }
   std::memcpy(output->final_name, leaf, std::strlen(leaf) + 1);
 
   const kolm_handle_t dir = kolm_open_output_root(parent, 0);

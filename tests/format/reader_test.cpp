@@ -207,7 +207,9 @@ TEST(Reader, IndexLimitsBeforeAllocation) {
       {"escape character", raw_index({"a\x1B[2Jb"}, 1), KOLM_ERR_CORRUPT},
       {"empty path", raw_index({""}, 1), KOLM_ERR_CORRUPT},
       {"path of 4096 bytes", raw_index({std::string(4096, 'p')}, 1), KOLM_ERR_CORRUPT},
-      {"colliding paths", raw_index({"Doc/a", "doc/A"}, 2), KOLM_ERR_INVALID},
+      {"the same path twice", raw_index({"doc/a", "doc//a"}, 2), KOLM_ERR_INVALID},
+      // Names that differ only in case are two files here (a warning).
+      {"case pair", raw_index({"Doc/a", "doc/A"}, 2), KOLM_OK},
       {"file and directory", raw_index({"a", "a/b"}, 2), KOLM_ERR_INVALID},
   };
   for (const Case& c : cases) {
