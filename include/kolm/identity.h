@@ -75,8 +75,10 @@ int kolm_input_unchanged(const kolm_input_t* in);
 // Closes what the input holds; safe to call twice.
 void kolm_input_close(kolm_input_t* in);
 
-// Whether the archive output path and an input path name the same file; links
-// are followed here, so a link or a hard link to an input counts as that input.
+// Whether the archive output path and an input path name the same file. The
+// output path is followed through links (it names what would be replaced);
+// an input that is a link is stored as the link and never read through, so
+// only a hard link of the output counts as the output.
 // 1 same file; 0 different, or the output does not exist; -1 cannot tell,
 // with errno EINVAL (null or malformed path) or EACCES (either cannot be
 // inspected).

@@ -234,7 +234,9 @@ int open_link(int dir, const char* leaf, kolm_input_t* in) {
     return 0;
   }
   const size_t n = static_cast<size_t>(len);
-  FILE* stream = n > 0 ? fmemopen(nullptr, n, "w+") : nullptr;
+  // One byte more than the target: a memory stream keeps a terminator after
+  // what was written, which must not take the target's last byte.
+  FILE* stream = n > 0 ? fmemopen(nullptr, n + 1, "w+") : nullptr;
   if (stream == nullptr || std::fwrite(target, 1, n, stream) != n || std::fseek(stream, 0, SEEK_SET) != 0) {
     const int saved = errno != 0 ? errno : ENOMEM;
     if (stream != nullptr) std::fclose(stream);
@@ -391,8 +393,10 @@ int kolm_compress_input_is_output(const kolm_output_identity_t* output, const ch
     return -1;
   }
   if (!output->exists) return 0;
+  // An input that is a link is stored as the link, never read through, so
+  // only the input itself can be the output.
   struct stat in;
-  if (stat(input_path, &in) != 0) {
+  if (lstat(input_path, &in) != 0) {
     errno = EACCES;
     return -1;
   }

@@ -1,0 +1,229 @@
+// Real Linux trees through compress and extract: links, directories, modes
+// and times come back as they were; what cannot be stored is skipped with a
+// warning; hostile link entries never let a write leave the destination.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "format/archive_builder.h"
+#include "platform/scratch_dir.h"
+#include "support/run.h"
+
+namespace {
+
+bool contains(const std::string& hay, const std::string& needle) {
+  return hay.find(needle) != std::string::npos;
+}
+
+// An instant before most file systems existed, with a fraction of a second
+// that only survives at 100 ns resolution.
+constexpr time_t kOldSec = 499162800;
+constexpr long kOldNsec = 123456700;
+
+void set_times(const std::string& path, time_t sec, long nsec) {
+  const timespec t[2] = {{sec, nsec}, {sec, nsec}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), t, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+void make_file(const std::string& path, const std::string& content, mode_t mode) {
+  write_file(path, content);
+  ASSERT_EQ(chmod(path.c_str(), mode), 0);
+}
+
+// What a restored tree must match for one name: its type, permission bits,
+// modification time at 100 ns, and its content or link target.
+struct Node {
+  mode_t type;
+  mode_t perms;
+  int64_t mtime_100ns;
+  std::string data;
+  bool operator==(const Node& o) const {
+    return type == o.type && perms == o.perms && mtime_100ns == o.mtime_100ns && data == o.data;
+  }
+};
+
+std::ostream& operator<<(std::ostream& os, const Node& n) {
+  return os << "type " << std::oct << n.type << " perms " << n.perms << std::dec << " mtime "
+            << n.mtime_100ns << " data '" << n.data << "'";
+}
+
+// Every name below `root` (relative, "" for root itself excluded), not
+// following links.
+void scan(const std::string& root, const std::string& rel, std::map<std::string, Node>* out) {
+  const std::string dir = rel.empty() ? root : root + "/" + rel;
+  for (const std::string& name : names_in(dir)) {
+    const std::string r = rel.empty() ? name : rel + "/" + name;
+    const std::string p = root + "/" + r;
+    struct stat st;
+    ASSERT_EQ(lstat(p.c_str(), &st), 0) << p;
+    Node n{static_cast<mode_t>(st.st_mode & S_IFMT), static_cast<mode_t>(st.st_mode & 07777),
+           static_cast<int64_t>(st.st_mtim.tv_sec) * 10000000 + st.st_mtim.tv_nsec / 100, ""};
+    if (S_ISLNK(st.st_mode)) {
+      char target[4096];
+      const ssize_t len = readlink(p.c_str(), target, sizeof target);
+      ASSERT_GT(len, 0);
+      n.data.assign(target, static_cast<size_t>(len));
+    } else if (S_ISREG(st.st_mode)) {
+      n.data = read_file(p);
+    }
+    (*out)[r] = n;
+    if (S_ISDIR(st.st_mode)) scan(root, r, out);
+  }
+}
+
+// The fixture: links of every kind, an empty and a private directory, files
+// of unusual modes and an old time, names only Windows cannot hold, a case
+// pair, and what cannot be stored (a FIFO, a name that is not UTF-8, a name
+// holding a tab).
+void make_fixture(const std::string& t) {
+  make_dirs(t + "/empty");
+  make_dirs(t + "/private");
+  make_dirs(t + "/include/soc/arc");
+  make_file(t + "/script.sh", "#!/bin/sh\necho hi\n", 0755);
+  make_file(t + "/private/secret", "key material", 0600);
+  make_file(t + "/locked", "nobody may read", 0000);
+  make_file(t + "/old", "from long ago", 0644);
+  make_file(t + "/include/soc/arc/aux.h", "#define AUX 1\n", 0644);
+  make_file(t + "/a:b", "colon", 0644);
+  make_file(t + "/Index.html", "upper", 0644);
+  make_file(t + "/index.html", "lower", 0644);
+  make_file(t + "/sticky-dir-file", "x", 01644);
+  make_symlink("/etc/hostname", t + "/absolute");
+  make_symlink("include/soc/arc/aux.h", t + "/relative");
+  make_symlink("does/not/exist", t + "/dangling");
+  make_symlink("../../outside", t + "/include/up");
+  ASSERT_EQ(mkfifo((t + "/fifo").c_str(), 0644), 0);
+  write_file(t + "/latin\xE9", "not UTF-8");
+  write_file(t + "/tab\there", "tab");
+  set_times(t + "/old", kOldSec, kOldNsec);
+  set_times(t + "/relative", kOldSec + 1, kOldNsec);
+  set_times(t + "/dangling", kOldSec + 2, 0);
+  ASSERT_EQ(chmod((t + "/private").c_str(), 0700), 0);
+  ASSERT_EQ(chmod((t + "/empty").c_str(), 0750), 0);
+  // Directory times last: every name made inside moved them.
+  set_times(t + "/include/soc/arc", kOldSec + 3, 100);
+  set_times(t + "/empty", kOldSec + 4, 0);
+  set_times(t + "/private", kOldSec + 5, 0);
+  set_times(t, kOldSec + 6, 0);
+}
+
+const char* const kSkipped[] = {"fifo", "latin\xE9", "tab\there"};
+
+TEST(Trees, EveryAttributeRoundTrips) {
+  const bool root = geteuid() == 0;
+  for (const bool solid : {false, true}) {
+    ScratchDir d;
+    make_dirs(d / "t");
+    make_fixture(d / "t");
+    if (!root) {
+      ASSERT_EQ(chmod((d / "t/locked").c_str(), 0400), 0);  // readable to compress
+    }
+    make_file(d / "t/setuid", "runs as its owner", 04755);
+    set_times(d / "t", kOldSec + 6, 0);
+    CwdGuard cwd(d.path());
+    std::vector<std::string> args{"compress"};
+    if (solid) args.push_back("--solid");
+    args.insert(args.end(), {"t.kolm", "t"});
+    RunResult c = run_kolm(args);
+    ASSERT_EQ(c.status, 0) << c.err;
+    for (const char* w : {"  Warning: cannot be extracted on Windows: t/a:b (a colon)\n",
+                          "  Warning: cannot be extracted on Windows: t/include/soc/arc/aux.h (a "
+                          "reserved device name)\n",
+                          "  Warning: cannot be extracted on Windows: t/index.html (differs from "
+                          "another path only in case)\n",
+                          "  Warning: skipped, cannot be stored faithfully: t/fifo (not a regular "
+                          "file, link or directory)\n",
+                          "  Warning: skipped, name cannot be stored faithfully: t/latin\\xE9 (not "
+                          "well-formed UTF-8)\n",
+                          "  Warning: skipped, name cannot be stored faithfully: t/tab\\x09here "
+                          "(holds a display-control character)\n",
+                          "  Skipped 3 item(s) that cannot be stored faithfully\n"}) {
+      EXPECT_TRUE(contains(c.err, w)) << w << c.err;
+    }
+    RunResult t = run_kolm({"test", "t.kolm"});
+    EXPECT_EQ(t.status, 0) << t.err << t.out;
+
+    RunResult x = run_kolm({"extract", "-o", "out", "t.kolm"});
+    ASSERT_EQ(x.status, 0) << x.err;
+    EXPECT_TRUE(contains(x.err, "  Note: setuid/setgid bits not restored on 1 file(s)")) << x.err;
+
+    std::map<std::string, Node> want, got;
+    scan(d / "t", "", &want);
+    scan(d / "out/t", "", &got);
+    for (const char* s : kSkipped) {
+      EXPECT_EQ(want.erase(s), 1u) << s;
+      EXPECT_EQ(got.count(s), 0u) << s;
+    }
+    want["setuid"].perms = 0755;  // dropped, with the note
+    EXPECT_EQ(got, want) << (solid ? "solid" : "per file");
+    // The top directory itself is an entry too.
+    struct stat a, b;
+    ASSERT_EQ(lstat((d / "t").c_str(), &a), 0);
+    ASSERT_EQ(lstat((d / "out/t").c_str(), &b), 0);
+    EXPECT_EQ(a.st_mtim.tv_sec, b.st_mtim.tv_sec);
+    EXPECT_EQ(a.st_mode, b.st_mode);
+    EXPECT_TRUE(temp_leftovers(d.path()).empty());
+  }
+}
+
+// Hostile link entries: an entry below a link, a link over an existing
+// file and links pointing anywhere; no write may leave the destination.
+TEST(Trees, LinkEntriesNeverLetAWriteLeaveTheDestination) {
+  ScratchDir d;
+  make_dirs(d / "victim");
+  make_dirs(d / "out");
+  write_file(d / "out/taken", "kept");
+  auto archive = [](const std::vector<std::vector<std::string>>& entries) {
+    ArchiveBuilder b;
+    for (const auto& e : entries) {
+      b.add_file(e[0], e[1]);
+      b.meta.back().attributes = static_cast<uint32_t>(std::stoul(e[2], nullptr, 8));
+    }
+    return b.finish();
+  };
+  // In one archive an entry below a link is an exact clash: refused whole.
+  save_bytes(d / "below.kolm", archive({{"up", d / "victim", "120777"},
+                                        {"up/planted", "through the link", "100644"}}));
+  CwdGuard cwd(d.path());
+  RunResult x = run_kolm({"extract", "-o", "out", "below.kolm"});
+  EXPECT_EQ(x.status, 1);
+  EXPECT_TRUE(contains(x.err, "Error: archive paths collide after portable normalization: "
+                              "up/planted\n"))
+      << x.err;
+  EXPECT_EQ(names_in(d / "out"), std::vector<std::string>{"taken"});
+
+  // A link made by one archive is never followed by the next one, and a
+  // link never replaces a file.
+  save_bytes(d / "link.kolm", archive({{"up", d / "victim", "120777"},
+                                       {"taken", "/etc/passwd", "120777"},
+                                       {"abs", "/", "120777"},
+                                       {"ok", "fine", "100600"}}));
+  x = run_kolm({"extract", "-o", "out", "link.kolm"});
+  EXPECT_EQ(x.status, 1);
+  EXPECT_TRUE(contains(x.err, "  Error: taken: File exists\n")) << x.err;
+  EXPECT_TRUE(contains(x.err, "  Extracted 3 file(s), ")) << x.err;
+  EXPECT_TRUE(contains(x.err, ", 1 error(s)\n")) << x.err;
+  save_bytes(d / "next.kolm", archive({{"up/planted", "through the link", "100644"}}));
+  x = run_kolm({"extract", "-o", "out", "next.kolm"});
+  EXPECT_EQ(x.status, 1);
+  EXPECT_TRUE(contains(x.err, "  Error: out/up/planted: Permission denied\n"))
+      << x.err;
+  EXPECT_TRUE(names_in(d / "victim").empty());
+  EXPECT_EQ(read_file(d / "out/taken"), "kept");
+  char target[4096];
+  const ssize_t n = readlink((d / "out/up").c_str(), target, sizeof target);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(target, static_cast<size_t>(n)), d / "victim");
+  struct stat st;
+  ASSERT_EQ(lstat((d / "out/ok").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_TRUE(temp_leftovers(d.path()).empty());
+}
+
+}  // namespace
