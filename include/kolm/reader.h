@@ -58,6 +58,10 @@ struct kolm_index_meta_t {
   uint32_t attributes;
 };
 
+// Size of the serialized index of `count` entries with these paths, each
+// block count counted at its longest (5 bytes): what the writers compare
+// with KOLM_INDEX_MAX_PAYLOAD before they create anything.
+uint64_t kolm_index_payload_size(const char* const* paths, int count);
 // Upper bound of the serialized index of `count` entries with these paths.
 size_t kolm_index_serialized_bound(const char* const* paths, int count);
 // Serializes the index into `out` (at least kolm_index_serialized_bound
@@ -68,7 +72,9 @@ size_t kolm_index_serialize(const char* const* paths, const kolm_index_meta_t* m
 
 // Parses a plain serialized index. Limits come before any allocation: a count
 // above 2000000 is KOLM_ERR_OVERFLOW, fewer than 47 bytes per claimed entry
-// KOLM_ERR_CORRUPT, a count above 64776 KOLM_ERR_OVERFLOW. Every entry must be
+// KOLM_ERR_CORRUPT. The entries and their paths come in one allocation
+// (entry paths point into it), at most the payload size beyond the array, so
+// memory grows with the paths' real length. Every entry must be
 // complete with a path of 1-4095 bytes of well-formed UTF-8 without NUL or
 // display controls, the entries must end exactly at the end of the data
 // (else KOLM_ERR_CORRUPT), and the paths must not collide (the destination

@@ -26,6 +26,17 @@ kolm_error_t writer_check_inputs(const char* output_path, const char* const* arc
     std::fputs("Error: file count exceeds the safe index-memory limit.\n", stderr);
     return KOLM_ERR_OVERFLOW;
   }
+  // The index is one record; a record larger than every reader accepts
+  // would make an archive nobody can open.
+  const uint64_t index_size = kolm_index_payload_size(arc_paths, num_files);
+  if (index_size > KOLM_INDEX_MAX_PAYLOAD) {
+    std::fprintf(stderr,
+                 "Error: the index of these %d files would take %llu bytes; an archive index "
+                 "holds at most %llu bytes.\n",
+                 num_files, static_cast<unsigned long long>(index_size),
+                 static_cast<unsigned long long>(KOLM_INDEX_MAX_PAYLOAD));
+    return KOLM_ERR_OVERFLOW;
+  }
   kolm_error_t err = kolm_validate_archive_destinations(arc_paths, num_files, 1);
   if (err != KOLM_OK) return err;
   // The output is inspected once; when it does not exist no input can be it.

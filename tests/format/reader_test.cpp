@@ -185,8 +185,6 @@ TEST(Reader, IndexLimitsBeforeAllocation) {
     Bytes index;
     kolm_error_t err;
   };
-  Bytes many = raw_index({}, 64777);
-  many.resize(many.size() + 47 * 64777, 0);
   Bytes huge = raw_index({}, 2000001);  // nothing follows the count
   Bytes short_by_one = raw_index({"a", "b"}, 2);
   short_by_one.pop_back();
@@ -194,7 +192,6 @@ TEST(Reader, IndexLimitsBeforeAllocation) {
   one_left.push_back(0);
   const std::vector<Case> cases = {
       {"2000001 declared", huge, KOLM_ERR_OVERFLOW},
-      {"64777 with enough bytes", many, KOLM_ERR_OVERFLOW},
       {"fewer than 47 bytes per entry", raw_index({"a"}, 2), KOLM_ERR_CORRUPT},
       {"entries end one byte early", one_left, KOLM_ERR_CORRUPT},
       {"last entry cut", short_by_one, KOLM_ERR_CORRUPT},

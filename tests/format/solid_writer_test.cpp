@@ -230,7 +230,7 @@ TEST(SolidWriter, RefusalsBeforeTheOutputExists) {
   ScratchDir d;
   write_file(d / "f", "data");
   kolm_options_t o = quiet_solid();
-  std::vector<std::string> names(64777, "x");
+  std::vector<std::string> names(2000001, "x");
   Written w = compress_solid(d / "s.kolm", names, names, &o);
   EXPECT_EQ(w.err, KOLM_ERR_OVERFLOW);
   EXPECT_EQ(w.err_text, "Error: file count exceeds the safe index-memory limit.\n");
