@@ -105,6 +105,13 @@ TEST(ArchiveCli, LevelAndBlockClampsShowInTheArchive) {
       {{"-b", "200000"}, " Blocks: 1\n", "(level 7)"},
       {{"-l", "0", "-b", "70000"}, " Blocks: 2\n", "(level 1)"},
       {{"-l", "42"}, " Blocks: 1\n", "(level 9)"},
+      {{"-l", "99999999999999999999999"}, " Blocks: 1\n", "(level 9)"},
+      // Suffixes count in KiB, MiB and GiB; a value above 256 MiB is clamped.
+      {{"-b", "64K"}, " Blocks: 2\n", "(level 7)"},
+      {{"-b", "70k"}, " Blocks: 2\n", "(level 7)"},
+      {{"-b", "1M"}, " Blocks: 1\n", "(level 7)"},
+      {{"-b", "1G"}, " Blocks: 1\n", "(level 7)"},
+      {{"-b", "99999999999999G"}, " Blocks: 1\n", "(level 7)"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = {"compress", "-s"};
