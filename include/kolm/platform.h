@@ -87,6 +87,12 @@ int kolm_has_extended_or_device_prefix(const char* path);
 // included). Null with errno EINVAL when the path is not well-formed UTF-8.
 FILE* kolm_fopen_path(const char* path, const char* mode);
 
+// Opens an existing file for reading ("rb") by name, following links,
+// without waiting on a FIFO or a device: it must be a regular file. Null with
+// errno; *not_regular (may be null) is set to 1 when the name exists but is
+// not a regular file (errno EINVAL), else to 0.
+FILE* kolm_fopen_regular_read(const char* path, int* not_regular);
+
 // What a path names, following no link: a link on the way makes the path
 // unreadable (EACCES), a link at its end (with or without a trailing "/") is
 // LINK, as opening it for input would find.

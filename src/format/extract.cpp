@@ -64,28 +64,8 @@ kolm_error_t gather_chunk(void* ctx, const uint8_t* data, size_t len) {
   return KOLM_OK;
 }
 
-// What an index entry stands for, by its attributes (st_mode's encoding;
-// without type bits no mode was recorded) and its path, which ends in "/"
-// exactly for a directory.
-enum entry_kind_t { ENTRY_FILE, ENTRY_LINK, ENTRY_DIR, ENTRY_UNSAFE };
-constexpr uint32_t kTypeMask = 0170000, kTypeLink = 0120000, kTypeDir = 0040000;
-constexpr uint32_t kTypeRegular = 0100000;
+constexpr uint32_t kTypeMask = 0170000;
 constexpr uint32_t kDefaultPerms = 0644;
-
-bool ends_in_separator(const char* path) {
-  const size_t n = std::strlen(path);
-  return n > 0 && (path[n - 1] == '/' || path[n - 1] == '\\');
-}
-
-entry_kind_t kind_of(const kolm_index_entry_t* entry) {
-  const uint32_t type = entry->attributes & kTypeMask;
-  const bool dir_path = ends_in_separator(entry->path);
-  if (type == kTypeDir) return dir_path ? ENTRY_DIR : ENTRY_UNSAFE;
-  if (dir_path) return ENTRY_UNSAFE;
-  // Any other type (a device, a FIFO) is never made: its content is
-  // restored as a regular file, as a reader that ignores attributes does.
-  return type == kTypeLink ? ENTRY_LINK : ENTRY_FILE;
-}
 
 constexpr size_t kArchiveBuffer = 1 << 20;
 
@@ -307,19 +287,9 @@ int open_output(kolm_dir_cache_t* dirs, const char* dir, const char* path, char*
 }
 
 // An entry whose path could leave the destination is never written; it
-// counts one error. A directory entry is checked without its final "/".
-bool entry_path_safe(const kolm_index_entry_t* entry, entry_kind_t kind, run_totals* t) {
-  bool safe = false;
-  if (kind == ENTRY_DIR) {
-    char name[KOLM_PATH_MAX + 1];
-    const size_t n = std::strlen(entry->path);
-    std::memcpy(name, entry->path, n - 1);
-    name[n - 1] = '\0';
-    safe = !ends_in_separator(name) && kolm_path_is_safe(name);
-  } else if (kind != ENTRY_UNSAFE) {
-    safe = kolm_path_is_safe(entry->path);
-  }
-  if (safe) return true;
+// counts one error.
+bool entry_path_safe(const kolm_index_entry_t* entry, kolm_entry_kind_t kind, run_totals* t) {
+  if (kind != KOLM_ENTRY_UNSAFE) return true;
   std::fprintf(stderr, "  Error: rejected unsafe path: %s\n", entry->path);
   ++t->errors;
   return false;
@@ -488,10 +458,10 @@ void extract_entry(FILE* f, const kolm_archive_header_t* hdr, const kolm_options
                    const char* dir, uint32_t e, const kolm_index_entry_t* entry,
                    const kolm_legacy_disk_aad_map_t* map, kolm_dir_cache_t* dirs,
                    publish_batch* batch, dir_list* pending, run_totals* t) {
-  const entry_kind_t kind = kind_of(entry);
+  const kolm_entry_kind_t kind = kolm_entry_kind(entry);
   if (!entry_path_safe(entry, kind, t)) return;
-  if (kind == ENTRY_DIR) return make_directory(dirs, dir, static_cast<int>(e), entry, pending, t);
-  if (kind == ENTRY_LINK) {
+  if (kind == KOLM_ENTRY_DIRECTORY) return make_directory(dirs, dir, static_cast<int>(e), entry, pending, t);
+  if (kind == KOLM_ENTRY_LINK) {
     link_sink link{};
     const kolm_error_t err = kolm_read_entry_data(f, hdr, opts, e, entry, map, gather_chunk, &link);
     if (err != KOLM_OK) {
@@ -570,7 +540,7 @@ kolm_error_t extract_solid_pass(FILE* f, const kolm_archive_header_t* hdr,
   batch->solid = true;
   for (int e = 0; e < count; ++e) {
     const kolm_index_entry_t* entry = &entries[e];
-    const entry_kind_t kind = kind_of(entry);
+    const kolm_entry_kind_t kind = kolm_entry_kind(entry);
     if (!entry_path_safe(entry, kind, t)) continue;
     if (!kolm_solid_range_ok(entry, total)) {
       std::fprintf(stderr, "  Invalid offset: %s\n", entry->path);
@@ -584,11 +554,11 @@ kolm_error_t extract_solid_pass(FILE* f, const kolm_archive_header_t* hdr,
     }
     const uint8_t* data = stream + entry->first_block_offset;
     const size_t n = static_cast<size_t>(entry->uncompressed_size);
-    if (kind == ENTRY_DIR) {
+    if (kind == KOLM_ENTRY_DIRECTORY) {
       make_directory(dirs, dir, e, entry, pending, t);
       continue;
     }
-    if (kind == ENTRY_LINK) {
+    if (kind == KOLM_ENTRY_LINK) {
       if (n > KOLM_PATH_MAX) {
         report_failure(entry->path, "not a valid link target");
         ++t->errors;
@@ -616,7 +586,7 @@ kolm_error_t extract_solid_pass(FILE* f, const kolm_archive_header_t* hdr,
 
 kolm_error_t kolm_extract_archive(const char* arc, const char* dir, kolm_options_t* opts) {
   if (arc == nullptr || opts == nullptr) return KOLM_ERR_INVALID;
-  FILE* f = kolm_fopen_path(arc, "rb");
+  FILE* f = kolm_open_archive_file(arc);
   if (f == nullptr) {
     std::fprintf(stderr, "Error: Cannot open '%s'\n", arc);
     return KOLM_ERR_IO;

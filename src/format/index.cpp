@@ -185,3 +185,30 @@ kolm_error_t kolm_parse_legacy_disk_index(const uint8_t* data, size_t len,
   *count = 1;
   return KOLM_OK;
 }
+
+namespace {
+
+bool ends_in_separator(const char* path) {
+  const size_t n = std::strlen(path);
+  return n > 0 && (path[n - 1] == '/' || path[n - 1] == '\\');
+}
+
+}  // namespace
+
+kolm_entry_kind_t kolm_entry_kind(const kolm_index_entry_t* entry) {
+  constexpr uint32_t kTypeMask = 0170000, kTypeLink = 0120000, kTypeDir = 0040000;
+  const uint32_t type = entry->attributes & kTypeMask;
+  const size_t n = std::strlen(entry->path);
+  if (type == kTypeDir) {
+    if (n < 2 || !ends_in_separator(entry->path)) return KOLM_ENTRY_UNSAFE;
+    char name[kMaxPathLen + 1];
+    std::memcpy(name, entry->path, n - 1);
+    name[n - 1] = '\0';
+    return !ends_in_separator(name) && kolm_path_is_safe(name) ? KOLM_ENTRY_DIRECTORY
+                                                                 : KOLM_ENTRY_UNSAFE;
+  }
+  if (!kolm_path_is_safe(entry->path)) return KOLM_ENTRY_UNSAFE;
+  // Any other type (a device, a FIFO) is never made: its content is
+  // restored as a regular file, as a reader that ignores attributes does.
+  return type == kTypeLink ? KOLM_ENTRY_LINK : KOLM_ENTRY_FILE;
+}

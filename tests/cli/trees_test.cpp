@@ -226,4 +226,66 @@ TEST(Trees, LinkEntriesNeverLetAWriteLeaveTheDestination) {
   EXPECT_TRUE(temp_leftovers(d.path()).empty());
 }
 
+// An archive argument that is not a regular file is refused at once (a FIFO
+// would block every reader forever), and something that is not an archive
+// is named with the reason.
+TEST(Trees, ArchiveArgumentsAreRegularFiles) {
+  ScratchDir d;
+  CwdGuard cwd(d.path());
+  ASSERT_EQ(mkfifo("x.kolm", 0600), 0);
+  make_dirs("dir.kolm");
+  for (const char* name : {"x.kolm", "dir.kolm"}) {
+    for (const char* cmd : {"list", "test", "extract"}) {
+      RunResult r = run_kolm({cmd, name});
+      EXPECT_EQ(r.status, 1) << cmd;
+      EXPECT_TRUE(contains(r.err, std::string("Error: '") + name + "' is not a regular file\n" +
+                                      "Error: Cannot open '" + name + "'\n"))
+          << cmd << r.err;
+    }
+    RunResult i = run_kolm({"info", name});
+    EXPECT_EQ(i.status, 1);
+    EXPECT_EQ(i.err, std::string("Error: Cannot open '") + name + "': not a regular file\n");
+  }
+  write_file("notes.txt", "not an archive at all, but long enough to hold a header and more");
+  RunResult l = run_kolm({"list", "notes.txt"});
+  EXPECT_EQ(l.status, 1);
+  EXPECT_TRUE(contains(l.err, "Error: cannot list 'notes.txt': ")) << l.err;
+}
+
+// test names every entry that extract would refuse and fails, so a passing
+// test means a complete extraction.
+TEST(Trees, TestReportsWhatExtractWouldRefuse) {
+  ScratchDir d;
+  ArchiveBuilder b;
+  auto add = [&b](const std::string& path, const std::string& data, uint32_t attributes) {
+    b.add_file(path, data);
+    b.meta.back().attributes = attributes;
+  };
+  add("fine", "data", 0x1A4);
+  add("../up", "data", 0x1A4);
+  add("dir/", "", 0100644);        // a directory path without directory attributes
+  add("plain", "", 0040755);       // directory attributes without the final "/"
+  add("emptylink", "", 0120777);   // a link without a target
+  add("sub/", "", 0040700);
+  save_bytes(d / "t.kolm", b.finish());
+  CwdGuard cwd(d.path());
+  RunResult t = run_kolm({"test", "t.kolm"});
+  EXPECT_EQ(t.status, 1);
+  for (const char* p : {"../up", "dir/", "plain"}) {
+    EXPECT_TRUE(contains(t.err, std::string("  FAIL: ") + p + " (unsafe path, extract refuses it)\n"))
+        << p << t.err;
+  }
+  EXPECT_TRUE(contains(t.err, "  FAIL: emptylink (not a valid link target, extract refuses it)\n"))
+      << t.err;
+  EXPECT_TRUE(contains(t.out, "  Test: 2 passed, 4 failed (6 files)\n")) << t.out;
+  RunResult x = run_kolm({"extract", "-o", "out", "t.kolm"});
+  EXPECT_EQ(x.status, 1);
+  EXPECT_TRUE(contains(x.err, ", 4 error(s)\n")) << x.err;
+  EXPECT_EQ(read_file(d / "out/fine"), "data");
+  struct stat st;
+  ASSERT_EQ(lstat((d / "out/sub").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+}
+
 }  // namespace

@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 
 #include "fs_internal.h"
 #include "kolm/platform.h"
+#include "kolm/utf8.h"
 
 namespace {
 
@@ -58,4 +60,30 @@ int kolm_create_symlink(kolm_handle_t parent, const char* name, const char* targ
     return 0;
   }
   return 1;
+}
+
+FILE* kolm_fopen_regular_read(const char* path, int* not_regular) {
+  if (not_regular != nullptr) *not_regular = 0;
+  if (path == nullptr || !kolm_utf8_is_valid(path)) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  // Without O_NONBLOCK opening a FIFO would wait for a writer forever.
+  const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    if (not_regular != nullptr) *not_regular = 1;
+    errno = EINVAL;
+    return nullptr;
+  }
+  fcntl(fd, F_SETFL, 0);  // reads of the regular file block as usual
+  FILE* f = fdopen(fd, "rb");
+  if (f == nullptr) {
+    const int saved = errno;
+    close(fd);
+    errno = saved;
+  }
+  return f;
 }
