@@ -2,6 +2,7 @@
 // archive paths, in the order they were collected, with a failure mark.
 #pragma once
 
+#include "kolm/identity.h"
 #include "kolm/pathsafe.h"
 #include "kolm/types.h"
 
@@ -25,6 +26,7 @@ struct kolm_filelist_t {
   int skipped;   // things inside walked directories left out with a warning
   int stripped;  // 1 once the note about removed leading components was shown
   kolm_name_warnings_t skip_warnings[KOLM_SKIP_KINDS];
+  kolm_output_identity_t output;  // the archive being written (exists 0: none known)
 };
 
 // All fields zero.
@@ -48,6 +50,10 @@ void kolm_filelist_add(kolm_filelist_t* fl, const char* disk, const char* arc);
 // archive path do (each message names the path). The caller checks the
 // failure mark.
 void kolm_collect_files(kolm_filelist_t* fl, const char* path, const char* base);
+// Makes the walks leave out the archive `output_path` names (an archive
+// written into a tree it backs up, found there on the next run), with a
+// note. An output that cannot be inspected is not looked for.
+void kolm_filelist_skip_output(kolm_filelist_t* fl, const char* output_path);
 // Ends a collection: the count of warnings not shown, per kind.
 void kolm_collect_finish(kolm_filelist_t* fl);
 

@@ -348,6 +348,7 @@ int kolm_cmd_compress(int argc, char** argv) {
 
   kolm_filelist_t list;
   kolm_filelist_init(&list);
+  kolm_filelist_skip_output(&list, output);
   int k = first_input;
   if (k < argc && streq(argv[k], "--")) k++;
   for (; k < argc; k++) {
@@ -392,6 +393,8 @@ int kolm_cmd_compress(int argc, char** argv) {
   kolm_error_t e = o.solid ? kolm_compress_solid(output, list.arc_paths, list.paths, list.count, &o)
                            : kolm_compress_files(output, list.arc_paths, list.paths, list.count, &o);
   kolm_filelist_free(&list);
+  // The writers give no message of their own when memory runs out.
+  if (e == KOLM_ERR_NOMEM) std::fputs("Error: Out of memory\n", stderr);
   return status_of(e);
 }
 

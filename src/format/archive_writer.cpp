@@ -107,8 +107,8 @@ void writer_output::writeback(uint64_t pos) {
   written_back = end;
 }
 
-int writer_output::finish(bool publish) {
-  const int r = kolm_atomic_output_finish(output, publish ? 1 : 0);
+int writer_output::finish(bool publish, int* published) {
+  const int r = kolm_atomic_output_finish_published(output, publish ? 1 : 0, published);
   output = nullptr;
   stream = nullptr;
   return r;
@@ -215,7 +215,17 @@ kolm_error_t close_archive(writer_output* out, const kolm_archive_header_t* hdr,
   ok = kolm_write_footer(f, &ft) == 0 && ok && c->records_complete;
   ok = ok && kolm_format_ait_write(f, hdr, &ft, opts->encrypt ? &opts->keyring : nullptr) == 0;
 
-  const int finished = out->finish(ok);
+  int published = 0;
+  const int finished = out->finish(ok, &published);
+  if (ok && finished != 0 && published) {
+    // The rename happened: the new archive replaced the old one and is
+    // complete; only the durability of its name is in doubt.
+    std::fprintf(stderr,
+                 "Error: the new archive is in place, but its directory could not be synced (%s):\n"
+                 "       the new name may not survive a crash.\n",
+                 std::strerror(errno));
+    return KOLM_ERR_IO;
+  }
   if (!ok || finished != 0) {
     std::fputs("Error: Compression failed; no partial archive was published.\n", stderr);
     return KOLM_ERR_IO;

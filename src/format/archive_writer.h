@@ -55,8 +55,9 @@ struct writer_output {
   // the next inputs are read and the sync at publication waits only for the
   // last stretch.
   void writeback(uint64_t pos);
-  // Publishes (replacing an older archive) or discards. 0 on success.
-  int finish(bool publish);
+  // Publishes (replacing an older archive) or discards. 0 on success;
+  // *published (may be null) tells whether the archive got its final name.
+  int finish(bool publish, int* published = nullptr);
 };
 
 // What every writer holds for one run: its arguments, the output, the held

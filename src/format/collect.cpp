@@ -218,6 +218,9 @@ void collect(kolm_filelist_t* fl, const char* path, const char* base, kolm_path_
              bool walked) {
   if (kind == KOLM_PATH_DIRECTORY) {
     collect_directory(fl, path, base);
+  } else if (kind == KOLM_PATH_REGULAR && walked && fl->output.exists &&
+             kolm_compress_input_is_output(&fl->output, path) == 1) {
+    report("  Note: skipping the archive being written: ", path);
   } else if (kind == KOLM_PATH_REGULAR || kind == KOLM_PATH_LINK) {
     // A link is stored as a link (its target), never followed.
     add_entry(fl, path, base, false);
@@ -286,6 +289,13 @@ void kolm_filelist_init(kolm_filelist_t* fl) {
       "skipped, cannot be stored faithfully", "skipped, name cannot be stored faithfully",
       "skipped, path too long"};
   for (int k = 0; k < KOLM_SKIP_KINDS; ++k) fl->skip_warnings[k] = {kSkipped[k], 0, 0};
+  fl->output = kolm_output_identity_t{0, 0, 0};
+}
+
+void kolm_filelist_skip_output(kolm_filelist_t* fl, const char* output_path) {
+  if (fl == nullptr || kolm_compress_output_identity(output_path, &fl->output) < 0) {
+    if (fl != nullptr) fl->output.exists = 0;
+  }
 }
 
 void kolm_collect_finish(kolm_filelist_t* fl) {

@@ -613,6 +613,7 @@ kolm_error_t kolm_extract_archive(const char* arc, const char* dir, kolm_options
     delete batch;
     std::free(entries);
     std::fclose(f);
+    std::fputs("Error: Out of memory\n", stderr);
     return KOLM_ERR_NOMEM;
   }
   // Without the memory for held directories every file is walked to from
@@ -631,6 +632,7 @@ kolm_error_t kolm_extract_archive(const char* arc, const char* dir, kolm_options
   if (err != KOLM_OK) {
     std::free(entries);
     std::fclose(f);
+    if (err == KOLM_ERR_NOMEM) std::fputs("Error: Out of memory\n", stderr);
     return err;
   }
 

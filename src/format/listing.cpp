@@ -208,6 +208,7 @@ kolm_error_t kolm_test_archive_stream(FILE* f, kolm_options_t* opts) {
   err = (hdr.global_flags & KOLM_FLAG_SOLID) ? test_solid(f, &hdr, &ft, entries, count, opts, &c)
                                              : test_entries(f, &hdr, entries, count, opts, &c);
   std::free(entries);
+  if (err == KOLM_ERR_NOMEM) std::fputs("Error: Out of memory\n", stderr);
   if (err != KOLM_OK) return err;
   print_test_summary(c.passed, c.failed, count);
   return c.failed > 0 ? KOLM_ERR_BAD_CHECKSUM : KOLM_OK;

@@ -81,7 +81,9 @@ int publish_one(kolm_atomic_output_t* o, int replace) {
                              replace);
   }
   if (!replace) return kolm_publish_anonymous(o->parent_handle, o->temp_handle, o->final_name);
-  make_temp_name(o->temp_name, sizeof o->temp_name, ".kolm-tmp-");
+  // Only archives replace what they publish over: their short-lived name is
+  // the archive temporary's.
+  make_temp_name(o->temp_name, sizeof o->temp_name, ".kolm-archive-");
   if (!kolm_publish_anonymous(o->parent_handle, o->temp_handle, o->temp_name)) {
     const int saved = errno;
     o->temp_name[0] = '\0';
@@ -163,7 +165,10 @@ int kolm_safe_fopen_archive(const char* path, kolm_atomic_output_t* output) {
     kolm_output_init(output);
     return refuse(saved);
   }
-  return create_in(output, dir, ".kolm-archive-", 16, "w+b", false);
+  // Made without a name where the system allows: a run that is killed
+  // leaves nothing; only publication links it under a temporary name for
+  // the rename over the final one.
+  return create_in(output, dir, ".kolm-archive-", 16, "w+b", true);
 }
 
 int kolm_safe_fopen_output(const char* dir, const char* entry, char* display, size_t display_size,
@@ -274,6 +279,12 @@ int result_of(int failure) {
 }  // namespace
 
 int kolm_finish_output(kolm_atomic_output_t* output, int publish, int replace) {
+  return kolm_finish_output_published(output, publish, replace, nullptr);
+}
+
+int kolm_finish_output_published(kolm_atomic_output_t* output, int publish, int replace,
+                                 int* published_out) {
+  if (published_out != nullptr) *published_out = 0;
   if (output == nullptr || output->stream == nullptr) {
     errno = EINVAL;
     return -1;
@@ -289,6 +300,7 @@ int kolm_finish_output(kolm_atomic_output_t* output, int publish, int replace) {
       published = true;
       // The file is complete under its final name; a failed directory sync
       // is reported but never undone by removing it.
+      if (published_out != nullptr) *published_out = 1;
       if (!kolm_sync_directory(output->parent_handle)) failure = errno;
     }
   }
@@ -430,11 +442,17 @@ kolm_atomic_output_t* kolm_atomic_output_open(const char* path, FILE** stream) {
 }
 
 int kolm_atomic_output_finish(kolm_atomic_output_t* output, int publish) {
+  return kolm_atomic_output_finish_published(output, publish, nullptr);
+}
+
+int kolm_atomic_output_finish_published(kolm_atomic_output_t* output, int publish,
+                                        int* published) {
+  if (published != nullptr) *published = 0;
   if (output == nullptr) {
     errno = EINVAL;
     return -1;
   }
-  const int r = kolm_finish_output(output, publish, 1);
+  const int r = kolm_finish_output_published(output, publish, 1, published);
   const int saved = errno;
   delete output;
   errno = saved;

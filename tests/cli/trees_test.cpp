@@ -288,4 +288,114 @@ TEST(Trees, TestReportsWhatExtractWouldRefuse) {
   EXPECT_EQ(st.st_mode & 07777, 0700u);
 }
 
+// When the directory sync after the rename fails, the new archive has
+// replaced the old one and is complete: the message says so, and what could
+// not be made durable, instead of claiming nothing was published.
+TEST(Trees, AFailedDirectorySyncAfterPublicationTellsTheTruth) {
+  for (const char* err : {"5", "28"}) {  // EIO, ENOSPC
+    ScratchDir d;
+    write_file(d / "f", "new content");
+    write_file(d / "a.kolm", "the old archive");
+    CwdGuard cwd(d.path());
+    RunResult c = run_program({KOLM_BIN, "compress", "a.kolm", "f"}, "/dev/null",
+                              {std::string("LD_PRELOAD=") + KOLM_FAIL_DIRSYNC_LIB,
+                               std::string("KOLM_TEST_DIRSYNC_ERRNO=") + err,
+                               "ASAN_OPTIONS=verify_asan_link_order=0"});
+    EXPECT_EQ(c.status, 1);
+    const std::string text = std::string(err) == "5" ? "Input/output error" : "No space left on device";
+    EXPECT_TRUE(contains(c.err, "Error: the new archive is in place, but its directory could not "
+                                "be synced (" + text + "):\n"
+                                "       the new name may not survive a crash.\n"))
+        << c.err;
+    EXPECT_FALSE(contains(c.err, "no partial archive was published")) << c.err;
+    EXPECT_EQ(run_kolm({"test", "a.kolm"}).status, 0);
+    EXPECT_EQ(names_in(d.path()), (std::vector<std::string>{"a.kolm", "f"}));
+  }
+}
+
+// Archives written before links, modes and directories were kept (three
+// 0644 files given by name, per file and solid, both KOLM-LZHP; and a small
+// tree) extract as before, with their times; and the same files given by
+// name are written byte for byte as then, apart from the creation time and
+// identifier in the header and the trailer that covers them.
+void make_legacy_inputs(const ScratchDir& d) {
+  std::string alpha;
+  for (int n = 0; n < 300; ++n) alpha += "line " + std::to_string(n) + "\n";
+  std::string beta(5000, '\0');
+  for (size_t i = 0; i < beta.size(); ++i) beta[i] = static_cast<char>((i * 7 + 3) & 0xFF);
+  make_file(d / "alpha.txt", alpha, 0644);
+  make_file(d / "beta.bin", beta, 0644);
+  make_file(d / "empty", "", 0644);
+  for (const char* f : {"alpha.txt", "beta.bin", "empty"}) set_times(d / f, 1600000000, 123456789);
+}
+
+constexpr int64_t kLegacyMtime100ns = 16000000001234567;
+
+Bytes load(const std::string& path) {
+  const std::string s = read_file(path);
+  return Bytes(s.begin(), s.end());
+}
+
+TEST(Trees, ArchivesFromBeforeExtractAsBeforeAndFilesAreWrittenTheSame) {
+  ScratchDir d;
+  make_legacy_inputs(d);
+  const std::string fixtures = std::string(KOLM_FIXTURES_DIR) + "/cli/legacy/";
+  CwdGuard cwd(d.path());
+  for (const char* name : {"legacy-files.kolm", "legacy-solid.kolm"}) {
+    const std::string out = std::string("out-") + name;
+    RunResult x = run_kolm({"extract", "-o", out, fixtures + name});
+    ASSERT_EQ(x.status, 0) << x.err;
+    EXPECT_TRUE(contains(x.err, "  Extracted 3 file(s), 7.4 KB (")) << x.err;
+    for (const char* f : {"alpha.txt", "beta.bin", "empty"}) {
+      EXPECT_EQ(read_file(out + "/" + f), read_file(d / f)) << f;
+      struct stat st;
+      ASSERT_EQ(lstat((out + "/" + f).c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode, static_cast<mode_t>(S_IFREG | 0644)) << f;
+      EXPECT_EQ(static_cast<int64_t>(st.st_mtim.tv_sec) * 10000000 + st.st_mtim.tv_nsec / 100,
+                kLegacyMtime100ns)
+          << f;
+    }
+    // The same inputs now: the same bytes outside the header's random fields
+    // and the trailer.
+    std::vector<std::string> args{"compress", "--lzhp"};
+    if (std::string(name) == "legacy-solid.kolm") args.push_back("--solid");
+    args.insert(args.end(), {std::string("new-") + name, "alpha.txt", "beta.bin", "empty"});
+    ASSERT_EQ(run_kolm(args).status, 0);
+    Bytes before = load(fixtures + name), now = load(d / (std::string("new-") + name));
+    ASSERT_EQ(before.size(), now.size()) << name;
+    for (Bytes* b : {&before, &now}) {
+      std::fill(b->begin() + 12, b->begin() + 36, 0);  // creation time, archive id
+      std::fill(b->end() - 32, b->end(), 0);           // trailer
+    }
+    EXPECT_TRUE(before == now) << name;
+  }
+  // A tree archived then: its files come back below directories made on the
+  // way, as before.
+  RunResult x = run_kolm({"extract", "-o", "tree-out", fixtures + "legacy-tree.kolm"});
+  ASSERT_EQ(x.status, 0) << x.err;
+  EXPECT_EQ(read_file(d / "tree-out/tree/sub/x"), "x in a tree\n");
+  EXPECT_EQ(read_file(d / "tree-out/tree/top"), "top\n");
+  EXPECT_TRUE(contains(x.err, "  Extracted 2 file(s), 16 B (")) << x.err;
+}
+
+// An archive written into the tree it backs up is found there on the next
+// run: it is left out with a note instead of failing that run.
+TEST(Trees, TheArchiveInsideItsOwnInputTreeIsSkipped) {
+  ScratchDir d;
+  make_dirs(d / "home/docs");
+  write_file(d / "home/docs/a", "a");
+  CwdGuard cwd(d.path());
+  ASSERT_EQ(run_kolm({"compress", "home/backup.kolm", "home"}).status, 0);
+  RunResult again = run_kolm({"compress", "home/backup.kolm", "home"});
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_TRUE(contains(again.err, "  Note: skipping the archive being written: home/backup.kolm\n"))
+      << again.err;
+  RunResult l = run_kolm({"list", "home/backup.kolm"});
+  EXPECT_FALSE(contains(l.out, "backup.kolm ")) << l.out;
+  EXPECT_TRUE(contains(l.out, " 3 file(s)\n")) << l.out;  // home/, home/docs/, home/docs/a
+  // Named as an input itself it is still refused.
+  RunResult named = run_kolm({"compress", "home/backup.kolm", "./home/backup.kolm"});
+  EXPECT_EQ(named.status, 1);
+}
+
 }  // namespace
