@@ -74,11 +74,16 @@ uint32_t writer_attributes(uint32_t mode, bool solid) {
   return kRegular | perms;
 }
 
+bool writer_is_directory_entry(const char* arc_path) {
+  const size_t n = std::strlen(arc_path);
+  return n > 0 && arc_path[n - 1] == '/';
+}
+
 bool writer_open_input(kolm_dir_cache_t* dirs, const char* arc_path, const char* disk_path,
                        kolm_input_t* in) {
-  const size_t n = std::strlen(arc_path);
-  const bool directory = n > 0 && arc_path[n - 1] == '/';
-  if (kolm_open_input_in(dirs, disk_path, directory ? 1 : 0, in)) return true;
+  if (kolm_open_input_in(dirs, disk_path, writer_is_directory_entry(arc_path) ? 1 : 0, in)) {
+    return true;
+  }
   std::fprintf(stderr, "Error: Cannot read input '%s': %s\n", disk_path, std::strerror(errno));
   return false;
 }

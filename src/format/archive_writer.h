@@ -27,6 +27,9 @@ kolm_error_t writer_check_inputs(const char* output_path, const char* const* arc
 // link 0120777, a directory 0040000 | its permission bits.
 uint32_t writer_attributes(uint32_t mode, bool solid);
 
+// Whether an archive path names a directory entry (it ends in "/").
+bool writer_is_directory_entry(const char* arc_path);
+
 // Opens input `disk_path` by what it is: a directory when its archive path
 // ends in "/", else a regular file or a link (taken as itself). Prints
 // "Cannot read input" and returns false on failure.

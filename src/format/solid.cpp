@@ -171,8 +171,7 @@ kolm_error_t solid_writer::measure_inputs() {
 kolm_error_t solid_writer::read_inputs() {
   for (int i = 0; i < num_files_; ++i) {
     kolm_input_t in;
-    const size_t len = std::strlen(arc_[i]);
-    if (!kolm_open_input_in(dirs_, disk_[i], len > 0 && arc_[i][len - 1] == '/', &in)) {
+    if (!kolm_open_input_in(dirs_, disk_[i], writer_is_directory_entry(arc_[i]), &in)) {
       std::fprintf(stderr, "Error: Cannot reopen input '%s'\n", disk_[i]);
       return KOLM_ERR_IO;
     }
