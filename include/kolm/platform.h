@@ -164,10 +164,19 @@ kolm_handle_t kolm_open_output_root(const char* root_path, int create);
 // `create` is non-zero. A link or a non-directory: EACCES.
 kolm_handle_t kolm_open_relative_dir(kolm_handle_t parent, const char* name, int create);
 
-// Creates the new file `name` (one component) in `parent`, exclusively and
-// open for reading and writing; never follows or replaces anything. An
-// existing name of any kind: EEXIST.
-kolm_handle_t kolm_create_temp(kolm_handle_t parent, const char* name);
+// Permission bits of a new file, in the POSIX encoding. The system's
+// file-creation mask still removes bits; a mode without group and other bits
+// (KOLM_FILE_MODE_OWNER_ONLY) makes a file only its owner can open, from the
+// moment it exists.
+constexpr unsigned KOLM_FILE_MODE_DEFAULT = 0666;
+constexpr unsigned KOLM_FILE_MODE_PUBLIC = 0644;
+constexpr unsigned KOLM_FILE_MODE_OWNER_ONLY = 0600;
+
+// Creates the new file `name` (one component) in `parent` with permission
+// bits `mode`, exclusively and open for reading and writing; never follows or
+// replaces anything. An existing name of any kind: EEXIST.
+kolm_handle_t kolm_create_temp(kolm_handle_t parent, const char* name,
+                               unsigned mode = KOLM_FILE_MODE_DEFAULT);
 
 // Creates a new file without a name in `parent`, open for reading and
 // writing: no other process can open, replace or remove it, and it vanishes
@@ -256,6 +265,32 @@ int kolm_create_symlink(kolm_handle_t parent, const char* name, const char* targ
 // Closes a handle. 1, or 0 with errno; KOLM_INVALID_HANDLE gives 1.
 int kolm_close_handle(kolm_handle_t handle);
 
+// Writes `prefix` followed by 24 lowercase hexadecimal digits from 12 fresh
+// random bytes into out (cut to fit `size`, always terminated): the name of a
+// temporary file, unique with overwhelming probability.
+void kolm_make_temp_name(char* out, size_t size, const char* prefix);
+
+// Splits `path` (at most KOLM_PATH_MAX bytes) at its last disk separator: the
+// directory that holds the leaf goes to `parent` (KOLM_PATH_MAX + 1 bytes;
+// "." when there is no separator, the root separator kept: "/x" gives "/",
+// "C:\x" gives "C:\"), and *leaf points at the text after it (empty when
+// the path ends in a separator).
+void kolm_split_disk_path(const char* path, char* parent, const char** leaf);
+
+// Writes the `length` bytes at `data` as the new file `path` through a
+// temporary file in the same directory (created with permission bits `mode`,
+// so the bytes are never readable under looser rights), synced to stable
+// storage, then published under its final name without ever replacing an
+// existing name, and the directory synced. On any failure before the name is
+// published the temporary file is removed, so nothing is left behind: the
+// file appears complete or not at all. 1, or 0 with errno: EEXIST (the name
+// exists; it is untouched), EINVAL (null or empty path, a leaf that is empty,
+// "." or "..", malformed UTF-8, an extended or device prefix), ENAMETOOLONG,
+// the errors of the directory walk and of the writes (ENOSPC, EIO, ...).
+// A failed directory sync after publishing gives 0 with its errno while the
+// complete file stays in place.
+int kolm_write_new_file(const char* path, const void* data, size_t length, unsigned mode);
+
 // ---- Held directory handles --------------------------------------------------
 //
 // Opening many files of the same directories one guarded walk at a time costs
@@ -311,3 +346,29 @@ int kolm_dir_cache_shrink(kolm_dir_cache_t* cache);
 // kolm_open_output_root and kolm_open_relative_dir report them.
 kolm_handle_t kolm_dir_cache_open(kolm_dir_cache_t* cache, const char* root_path,
                                   const char* rel_path, int create, int readable, int* reused);
+
+// ---- Password prompt ---------------------------------------------------------
+//
+// Keys typed at the terminal on standard input, read one at a time without
+// echo. One prompt is open at a time, on one thread.
+
+// A key that inserts nothing (an arrow or function key, read whole).
+constexpr int KOLM_KEY_IGNORED = -1;
+// The end of input (the terminal went away).
+constexpr int KOLM_KEY_END = -2;
+// A read error (errno).
+constexpr int KOLM_KEY_ERROR = -3;
+
+// Opens the prompt: standard input must be a terminal, whose mode is saved
+// and set to unechoed, unbuffered key reads (Ctrl+C arrives as the key 3,
+// not as a signal). 1, or 0 with errno when standard input is not a terminal
+// or its mode cannot be read or set. Until kolm_prompt_end the saved mode is
+// also restored should a signal end the process (kolm/signals.h).
+int kolm_prompt_begin(void);
+// The next key: a byte 1..255, or one of the KOLM_KEY_ values.
+int kolm_prompt_read_key(void);
+// 1 when the terminal says its input is UTF-8: an erased character is then
+// the whole sequence of its bytes.
+int kolm_prompt_input_is_utf8(void);
+// Restores the mode kolm_prompt_begin saved; nothing when no prompt is open.
+void kolm_prompt_end(void);

@@ -202,6 +202,11 @@ int parse_option(cli_run& r, int argc, char** argv, int* i) {
     case OPT_PASSWORD:
       o->encrypt = 1;
       if (*i + 1 < argc && !isopt(argv[*i + 1])) {
+        // An empty password would seal an archive that no reader accepts.
+        if (argv[*i + 1][0] == '\0') {
+          std::fputs("Error: password cannot be empty.\n", stderr);
+          return -1;
+        }
         copy_bounded(o->password, sizeof o->password, argv[++*i]);
       } else if (prompt_for_password(o, (r.cmd & (kCompress | kBackup)) ? 1 : 0) != 0) {
         return -1;
@@ -251,14 +256,6 @@ int parse_option(cli_run& r, int argc, char** argv, int* i) {
     case OPT_OUTPUT: r.outdir = v; break;
     case OPT_LEGACY_NO_AIT: kolm_internal_allow_legacy_no_ait(o); break;
   }
-  return 1;
-}
-
-// Features whose code is not part of this build yet are refused before
-// anything is created.
-int refuse_unbuilt(const kolm_options_t* o) {
-  if (!o->encrypt) return 0;
-  std::fputs("Error: encryption is not available in this build yet.\n", stderr);
   return 1;
 }
 
@@ -344,7 +341,6 @@ int kolm_cmd_compress(int argc, char** argv) {
                  output, output);
     return 1;
   }
-  if (refuse_unbuilt(&o)) return 1;
 
   kolm_filelist_t list;
   kolm_filelist_init(&list);
@@ -423,7 +419,6 @@ int kolm_cmd_read(int argc, char** argv, const char* cmd) {
     std::fprintf(stderr, "Error: %s requires <archive.kolm>\n", cmd);
     return 1;
   }
-  if (refuse_unbuilt(&o)) return 1;
   kolm_error_t e;
   if (streq(cmd, "extract")) {
     banner();
@@ -470,7 +465,6 @@ int kolm_cmd_disk(int argc, char** argv) {
   }
   const char* archive = argv[i];
   const char* target = argv[i + 1];
-  if (refuse_unbuilt(&o)) return 1;
   (void)archive;
   (void)target;
   // The disk operations are not part of this build yet.

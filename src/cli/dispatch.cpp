@@ -3,6 +3,7 @@
 
 #include "archive_cli.h"
 #include "cli.h"
+#include "keygen.h"
 #include "kolm/platform.h"
 
 namespace {
@@ -209,7 +210,7 @@ int kolm_cli_main(int argc, char** argv) {
   if (streq(cmd, "test") || streq(cmd, "t")) return kolm_cmd_read(argc, argv, "test");
   if (streq(cmd, "bench") || streq(cmd, "b")) return not_built("bench");
   if (streq(cmd, "disk")) return kolm_cmd_disk(argc, argv);
-  if (streq(cmd, "keygen")) return not_built("keygen");
+  if (streq(cmd, "keygen")) return kolm_cmd_keygen(argc, argv);
   std::fprintf(stderr, "Unknown command '%s'. Run 'kolm help'.\n", cmd);
   return 1;
 }

@@ -1,6 +1,7 @@
 #include "archive_writer.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -135,7 +136,11 @@ kolm_error_t emit_record(FILE* f, const kolm_options_t* opts, uint8_t type, uint
                          uint64_t usize, uint64_t checksum, uint64_t seq, const uint8_t* payload,
                          size_t plen) {
   (void)seq;
-  if (opts->encrypt && opts->keyring.active) return KOLM_ERR_NOMEM;
+  if (opts->encrypt && opts->keyring.active) {
+    // Sealing is not wired into the writers yet: the run stops with a reason.
+    std::fputs("Error: encryption is not available in this build yet.\n", stderr);
+    return KOLM_ERR_NOMEM;
+  }
   kolm_block_t rec{type, codec, 0, usize, plen, checksum, const_cast<uint8_t*>(payload)};
   return kolm_write_block_record(f, &rec) == 0 ? KOLM_OK : KOLM_ERR_IO;
 }

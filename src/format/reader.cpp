@@ -177,6 +177,7 @@ kolm_error_t open_archive(FILE* f, kolm_options_t* opts, kolm_archive_header_t* 
 
   // 5-6. Trailer, or encryption header then the keyed trailer.
   if (!(fl & (KOLM_FLAG_ENCRYPTED | KOLM_FLAG_PREFACE_AAD | KOLM_FLAG_SEALED_REFS))) {
+    read_enc_header(f, hdr, opts);  // only warns when a password or key file was given
     if (has_ait) {
       err = ait_verify(hdr, ft, ait, nullptr);
       if (err != KOLM_OK) {

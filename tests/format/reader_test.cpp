@@ -170,13 +170,37 @@ TEST(Reader, LayoutWithoutTrailerNeedsTheAllowance) {
   EXPECT_FALSE(kolm_internal_legacy_no_ait_allowed(&o));
 }
 
-TEST(Reader, EncryptedArchiveNeedsTheEncryptionModule) {
+// A password given for an archive that is not encrypted is not silently
+// dropped: the archive opens, with a warning that it was not used.
+TEST(Reader, PasswordForUnencryptedArchiveIsReported) {
+  const Bytes a = sample_archive();
+  kolm_options_t o;
+  kolm_default_options(&o);
+  std::strcpy(o.password, "secret");
+  FILE* f = memfile(a);
+  kolm_archive_header_t h;
+  kolm_footer_t ft;
+  kolm_index_entry_t* entries = nullptr;
+  int count = 0;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(open_archive(f, &o, &h, &ft, &entries, &count), KOLM_OK);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Warning: archive is not encrypted; the password or key file was not used.\n");
+  EXPECT_EQ(count, 3);
+  EXPECT_EQ(o.keyring.active, 0);
+  std::free(entries);
+  std::fclose(f);
+}
+
+// The encrypted flag makes the reader look for the encryption-header record
+// where the header says; offset 0 holds the archive header, not a record.
+TEST(Reader, EncryptedArchiveNeedsItsEncryptionHeaderRecord) {
   Bytes a = sample_archive();
   kolm_le32_put(a.data() + 8, 0x0301);
   refresh_trailer(a);
   Opened r = open_bytes(a);
-  EXPECT_EQ(r.err, KOLM_ERR_UNSUPPORTED);
-  EXPECT_EQ(r.err_text, "Error: encryption is not available in this build yet.\n");
+  EXPECT_EQ(r.err, KOLM_ERR_CORRUPT);
+  EXPECT_EQ(r.err_text, "");
 }
 
 TEST(Reader, IndexLimitsBeforeAllocation) {
