@@ -201,6 +201,17 @@ void skip(kolm_filelist_t* fl, kolm_skip_kind_t kind, const char* name, const ch
   ++fl->skipped;
 }
 
+// skip() for `name` found in the directory `path`, shown whole as the
+// directory and the name (the warning escapes each byte that is not text).
+void skip_named(kolm_filelist_t* fl, kolm_skip_kind_t kind, const char* path, const char* sep,
+                const char* name, const char* reason) {
+  const size_t n = std::strlen(path) + std::strlen(sep) + std::strlen(name) + 1;
+  char* shown = static_cast<char*>(std::malloc(n));
+  if (shown != nullptr) std::snprintf(shown, n, "%s%s%s", path, sep, name);
+  skip(fl, kind, shown != nullptr ? shown : name, reason);
+  std::free(shown);
+}
+
 // Why a name found in a listing cannot be stored as an archive path that
 // means the same name, or null.
 const char* unstorable_name(const char* name) {
@@ -255,18 +266,14 @@ void collect_directory(kolm_filelist_t* fl, const char* path, const char* base) 
     const char* name = names.name(i);
     const char* why = unstorable_name(name);
     if (why != nullptr) {
-      // Shown as the directory and the name, each byte that is not text
-      // escaped.
-      std::snprintf(child, KOLM_PATH_MAX + 1, "%s%s%s", path, sep, name);
-      skip(fl, KOLM_SKIP_NAME, child, why);
+      skip_named(fl, KOLM_SKIP_NAME, path, sep, name, why);
       continue;
     }
     // A directory entry takes one byte more than its path.
     const bool dir = names.kind[i] == KOLM_PATH_DIRECTORY;
     if (!join(child, path, sep, name) || !join(child_base, base, "/", name) ||
         (dir && std::strlen(child_base) >= KOLM_PATH_MAX)) {
-      std::snprintf(child, KOLM_PATH_MAX + 1, "%s%s%s", path, sep, name);
-      skip(fl, KOLM_SKIP_LONG, child, "path longer than 4095 bytes");
+      skip_named(fl, KOLM_SKIP_LONG, path, sep, name, "path longer than 4095 bytes");
       continue;
     }
     collect(fl, child, child_base, names.kind[i], true);

@@ -324,6 +324,39 @@ TEST(Collect, UnstorableNamesAreSkippedWithAWarning) {
   EXPECT_TRUE(c.failed);
 }
 
+// A path longer than an archive path may be (4095 bytes) is skipped inside
+// a walk with a warning; what leads up to it is still collected.
+TEST(Collect, OverLongPathsAreSkippedInAWalk) {
+  ScratchDir tmp;
+  CwdGuard cwd(tmp.path());
+  const std::string part(250, 'p');
+  std::string path = "w";
+  ASSERT_EQ(mkdir("w", 0700), 0);
+  int fd = open("w", O_RDONLY | O_DIRECTORY);
+  while (path.size() + 1 + part.size() < 4095) {  // directories that still fit
+    ASSERT_EQ(mkdirat(fd, part.c_str(), 0700), 0);
+    const int next = openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY);
+    close(fd);
+    fd = next;
+    path += "/" + part;
+  }
+  close(openat(fd, part.c_str(), O_CREAT | O_WRONLY, 0600));  // one name too far
+  close(fd);
+  kolm_filelist_t fl;
+  kolm_filelist_init(&fl);
+  testing::internal::CaptureStderr();
+  kolm_collect_files(&fl, "w", "w");
+  kolm_collect_finish(&fl);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(kolm_internal_filelist_failed(&fl)) << err;
+  EXPECT_EQ(fl.skipped, 1);
+  EXPECT_EQ(err, "  Warning: skipped, path too long: " + path + "/" + part +
+                     " (path longer than 4095 bytes)\n");
+  ASSERT_GT(fl.count, 0);
+  EXPECT_EQ(std::string(fl.arc_paths[fl.count - 1]), path + "/");
+  kolm_filelist_free(&fl);
+}
+
 TEST(Collect, DeepTreesNeedNeitherMuchStackNorManyDescriptors) {
   ScratchDir tmp;
   CwdGuard cwd(tmp.path());
