@@ -330,7 +330,9 @@ TEST(ArchiveCli, ReadCommandsOnMissingOrForeignFiles) {
 }
 
 // A compression killed while it writes leaves the archive it would replace
-// as it was, and nothing under any other name but its temporary file.
+// as it was, and nothing under any other name but its temporary file. The
+// archive has no name while it is written, so SIGINT and SIGTERM (which also
+// remove any named temporary of the run) and even SIGKILL leave nothing.
 TEST(ArchiveCli, KilledCompressionLeavesTheOldArchive) {
   ScratchDir d;
   std::string data;
@@ -345,37 +347,45 @@ TEST(ArchiveCli, KilledCompressionLeavesTheOldArchive) {
   ASSERT_EQ(run_kolm({"compress", "-s", archive, d / "small"}).status, 0);
   const std::string before = read_file(archive);
 
-  const std::string big = d / "big";
-  std::vector<char*> argv;
-  std::vector<std::string> args{KOLM_BIN, "compress", "--lzhp", "-l", "9", archive, big};
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid;
-  ASSERT_EQ(posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&fa);
-  // Killed once it has read a few MiB of its input (or when it is done).
-  const std::string io = "/proc/" + std::to_string(pid) + "/io";
-  for (int i = 0; i < 3000; ++i) {
-    const std::string s = read_file(io);
-    const size_t at = s.find("rchar: ");
-    if (at == std::string::npos || std::stoull(s.substr(at + 7)) > (4u << 20)) break;
-    usleep(10000);
-  }
-  kill(pid, SIGKILL);
-  int ws = 0;
-  waitpid(pid, &ws, 0);
-  ASSERT_TRUE(WIFSIGNALED(ws)) << "the compression ended before it was killed";
+  for (const int sig : {SIGKILL, SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    const std::string big = d / "big";
+    std::vector<char*> argv;
+    std::vector<std::string> args{KOLM_BIN, "compress", "--lzhp", "-l", "9", archive, big};
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid;
+    ASSERT_EQ(posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    // Signalled once it has read a few MiB of its input (or when it is done).
+    const std::string io = "/proc/" + std::to_string(pid) + "/io";
+    for (int i = 0; i < 3000; ++i) {
+      const std::string s = read_file(io);
+      const size_t at = s.find("rchar: ");
+      if (at == std::string::npos || std::stoull(s.substr(at + 7)) > (4u << 20)) break;
+      usleep(10000);
+    }
+    kill(pid, sig);
+    int ws = 0;
+    waitpid(pid, &ws, 0);
+    ASSERT_TRUE(WIFSIGNALED(ws)) << "the compression ended before it was signalled";
+    EXPECT_EQ(WTERMSIG(ws), sig);
 
-  EXPECT_EQ(read_file(archive), before);
-  EXPECT_EQ(run_kolm({"test", archive}).status, 0);
-  for (const auto& e : std::filesystem::directory_iterator(d.path())) {
-    const std::string name = e.path().filename().string();
-    if (name == "a.kolm" || name == "big" || name == "small") continue;
-    EXPECT_EQ(name.rfind(".kolm-archive-", 0), 0u) << name;
-    EXPECT_EQ(name.size(), std::strlen(".kolm-archive-") + 24) << name;
+    EXPECT_EQ(read_file(archive), before);
+    EXPECT_EQ(run_kolm({"test", archive}).status, 0);
+    for (const auto& e : std::filesystem::directory_iterator(d.path())) {
+      const std::string name = e.path().filename().string();
+      if (name == "a.kolm" || name == "big" || name == "small") continue;
+      // Only where the file system cannot make unnamed files, and only for
+      // SIGKILL, may the documented temporary stay.
+      EXPECT_EQ(sig, SIGKILL) << name;
+      EXPECT_EQ(name.rfind(".kolm-archive-", 0), 0u) << name;
+      EXPECT_EQ(name.size(), std::strlen(".kolm-archive-") + 24) << name;
+      std::filesystem::remove(e.path());
+    }
   }
 }
