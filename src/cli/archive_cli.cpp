@@ -9,7 +9,7 @@
 #include "archive_cli.h"
 #include "cli.h"
 #include "kolm/filelist.h"
-#include "kolm/internal.h"
+#include "format/option_bits.h"
 #include "kolm/operations.h"
 #include "kolm/platform.h"
 
@@ -376,7 +376,6 @@ int kolm_cmd_compress(int argc, char** argv) {
     std::fputs("  Note: solid mode is single-threaded (cross-file LZ context)\n", stderr);
     o.threads = 1;
   }
-  if (o.codec_id == KOLM_CODEC_AUTO) o.codec_id = kolm_resolve_auto_codec();
   std::fprintf(stderr, "  Collected %d file(s) for compression%s\n", list.count,
                o.solid ? " (SOLID MODE)" : "");
   if (list.skipped > 0) {
@@ -467,7 +466,6 @@ int kolm_cmd_disk(int argc, char** argv) {
   const char* target = argv[i + 1];
   (void)archive;
   (void)target;
-  // The disk operations are not part of this build yet.
   std::fputs("Error: disk images are not available in this build yet.\n", stderr);
   return 1;
 }

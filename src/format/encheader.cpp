@@ -17,11 +17,11 @@
 #include "kolm/bytes.h"
 #include "kolm/crypto.h"
 #include "kolm/encheader.h"
-#include "kolm/internal.h"
 #include "kolm/keyfile.h"
 #include "kolm/platform.h"
 #include "kolm/record.h"
 #include "kolm/stream.h"
+#include "option_bits.h"
 
 namespace {
 

@@ -41,7 +41,7 @@ TEST(Interrupt, PromptRestoresTheTerminal) {
       return 127;
     };
     ASSERT_TRUE(child.start(body));
-    const tcflag_t before = child.lflag();
+    const tcflag_t before = child.initial_lflag;
     ASSERT_TRUE(child.expect("Password: ")) << child.output;
     child.type("half a pass");
     // The prompt has switched echo off by the time it shows.

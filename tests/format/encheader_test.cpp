@@ -20,7 +20,7 @@
 #include "kolm/archive.h"
 #include "kolm/bytes.h"
 #include "kolm/crypto.h"
-#include "kolm/internal.h"
+#include "format/option_bits.h"
 #include "kolm/options.h"
 #include "kolm/platform.h"
 #include "kolm/record.h"

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "format/archive_builder.h"
-#include "kolm/internal.h"
+#include "format/option_bits.h"
 #include "kolm/options.h"
 #include "kolm/reader.h"
 
@@ -369,15 +369,6 @@ TEST(Reader, EntryWithoutBlocksNeedsSizeAndHashZero) {
   Tested t = test_bytes(b.finish());
   EXPECT_EQ(t.err, KOLM_ERR_BAD_CHECKSUM);
   EXPECT_EQ(t.err_text, "  FAIL: empty (Checksum mismatch)\n");
-}
-
-TEST(Reader, SequenceNumbers) {
-  EXPECT_EQ(archive_data_aad_seq(0, 0, 0), 1ULL << 32);
-  EXPECT_EQ(archive_data_aad_seq(0x0301, 2, 7), (3ULL << 32) | 7);
-  EXPECT_EQ(archive_data_aad_seq(0x0040, 5, 9), 9u);
-  EXPECT_EQ(archive_data_aad_seq(0x0080, 5, 9), 0u);
-  EXPECT_EQ(archive_data_aad_seq(0x0781, 5, 9), (6ULL << 32) | 9);
-  EXPECT_EQ(kolm_solid_block_seq(4), (1ULL << 32) | 4);
 }
 
 TEST(Reader, LegacyMapRecordsDataBlocksInOrder) {

@@ -49,18 +49,6 @@ bool is_single_component(const char* name) {
 
 namespace {
 
-// Set errno and return the failure value of a handle (-1) or of a 1/0
-// result (0), so error exits stay one line.
-int fail(int e) {
-  errno = e;
-  return -1;
-}
-
-int refuse(int e) {
-  errno = e;
-  return 0;
-}
-
 bool same_inode(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
