@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "lumarq.h"
-#include "lumarq_api.h"
+#include "lumarq/lumarq.h"
+#include "lumarq/lumarq_api.h"
 
 namespace {
 

@@ -9,6 +9,8 @@
 
 #include "lq_ans_internal.h"
 
+namespace lumarq {
+
 // ---------------------------------------------------------------------------
 // Normalisation
 
@@ -778,3 +780,5 @@ lqa_error_t lqa_decode4(const uint8_t* src, size_t src_len, uint8_t* dst, size_t
   free_all(&t);
   return LQ_OK;
 }
+
+}  // namespace lumarq

@@ -7,6 +7,8 @@
 
 #include "lq_ans.h"
 
+namespace lumarq {
+
 #define LQA_ALWAYS_INLINE inline __attribute__((always_inline))
 #define LQA_TARGET_BMI2 __attribute__((target("bmi2")))
 
@@ -42,3 +44,5 @@ LQA_ALWAYS_INLINE uint32_t lqa_enc_step(const enc_ctx_t* enc, uint32_t x, unsign
   *nb = n;
   return enc->next_state[enc->next_base[s] + (x >> n)];
 }
+
+}  // namespace lumarq

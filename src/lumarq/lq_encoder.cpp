@@ -8,7 +8,9 @@
 
 #include "lq_bcj.h"
 #include "lq_format.h"
-#include "lumarq.h"
+#include "lumarq/lumarq.h"
+
+namespace lumarq {
 
 namespace {
 
@@ -208,6 +210,10 @@ int64_t lq_compress_inner(const uint8_t* src, size_t src_len, uint8_t* dst, size
   }
   return int64_t(pos);
 }
+
+}  // namespace lumarq
+
+using namespace lumarq;
 
 int64_t lq_compress(const void* src_v, size_t src_len, void* dst_v, size_t dst_cap,
                     const lq_options_t* opts) {

@@ -6,6 +6,8 @@
 #include "lq_encoder.h"
 #include "lq_matcher_impl.h"
 
+namespace lumarq {
+
 using namespace lq_detail;
 
 namespace {
@@ -111,3 +113,5 @@ uint32_t lq_hash5(const uint8_t* p) { return hash5(p); }
 uint32_t lq_hash4(const uint8_t* p) { return hash4(p); }
 uint32_t lq_hash4_short(const uint8_t* p) { return hash4_short(p); }
 uint32_t lq_hash3_short(const uint8_t* p) { return hash3_short(p); }
+
+}  // namespace lumarq

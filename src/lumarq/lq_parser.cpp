@@ -10,6 +10,8 @@
 #include "lq_matcher_impl.h"
 #include "lq_seq.h"
 
+namespace lumarq {
+
 using namespace lq_detail;
 
 size_t write_varint(uint8_t* dst, size_t val) {
@@ -518,3 +520,5 @@ size_t emit_block(const uint8_t* src, size_t block_start, size_t braw, int last,
   std::memcpy(dst + 4, src + block_start, braw);
   return braw + 4;
 }
+
+}  // namespace lumarq

@@ -12,6 +12,8 @@
 #include "lq_simd.h"
 #include "lq_wildcopy.h"
 
+namespace lumarq {
+
 constexpr uint32_t ll_base[36] = {0,    1,    2,    3,    4,     5,     6,     7,     8,
                               9,    10,   11,   12,   13,    14,    15,    16,    18,
                               20,   24,   28,   32,   48,    64,    128,   256,   512,
@@ -609,7 +611,6 @@ lqa_error_t build_packed(const uint16_t norm_in[256], const uint16_t* info, uint
   return LQ_OK;
 }
 
-
 // Where decoding stands: literals used, matches done, output position, the
 // three states and the repeat history. Kept in a local copy inside each loop
 // so that the stores to the output cannot force it back to memory.
@@ -1001,3 +1002,5 @@ lqa_error_t lqa_decode_sequences_v2(const uint8_t* src, size_t src_len, uint8_t*
                                     size_t dst_cap, size_t* dst_len, const uint8_t* dst_base) {
   return decode_sequences(src, src_len, dst, dst_cap, dst_len, dst_base, true);
 }
+
+}  // namespace lumarq

@@ -4,8 +4,10 @@
 #include <cstring>
 
 #include "lq_format.h"
-#include "lumarq.h"
-#include "lumarq_api.h"
+#include "lumarq/lumarq.h"
+#include "lumarq/lumarq_api.h"
+
+using namespace lumarq;
 
 void lq_default_options(lq_options_t* opts) {
   if (opts == nullptr) return;

@@ -4,7 +4,9 @@
 #include <functional>
 
 #include "ans_test_support.h"
-#include "lq_ans.h"
+#include "lumarq/lq_ans.h"
+
+using namespace lumarq;
 
 using lqtest::bytes;
 using lqtest::encode;

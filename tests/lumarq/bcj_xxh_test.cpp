@@ -4,10 +4,12 @@
 
 #include <sstream>
 
-#include "lq_bcj.h"
-#include "lq_format.h"
+#include "lumarq/lq_bcj.h"
+#include "lumarq/lq_format.h"
 #include "lq_test_util.h"
-#include "lumarq.h"
+#include "lumarq/lumarq.h"
+
+using namespace lumarq;
 
 using lqtest::bytes;
 

@@ -5,10 +5,12 @@
 
 #include <memory>
 
-#include "lq_decoder.h"
-#include "lq_encoder.h"
+#include "lumarq/lq_decoder.h"
+#include "lumarq/lq_encoder.h"
 #include "lq_test_util.h"
-#include "lumarq.h"
+#include "lumarq/lumarq.h"
+
+using namespace lumarq;
 
 using lqtest::bytes;
 

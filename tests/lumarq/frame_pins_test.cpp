@@ -11,8 +11,8 @@
 #include <string>
 
 #include "lq_test_util.h"
-#include "lumarq.h"
-#include "lumarq_api.h"
+#include "lumarq/lumarq.h"
+#include "lumarq/lumarq_api.h"
 
 using lqtest::bytes;
 

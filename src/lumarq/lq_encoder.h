@@ -6,7 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "lumarq.h"
+#include "lumarq/lumarq.h"
+
+namespace lumarq {
 
 constexpr int LQ_HASH5_LOG = 18;
 constexpr int LQ_HASH4_LOG = 16;
@@ -152,3 +154,5 @@ struct lq_window_choice_t {
   int enable_hash4;
 };
 lq_window_choice_t lq_choose_window(const uint8_t* src, size_t src_len, const lq_options_t& o);
+
+}  // namespace lumarq

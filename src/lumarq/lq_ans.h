@@ -14,7 +14,9 @@
 #include <cstdint>
 #include <cstring>
 
-#include "lumarq.h"
+#include "lumarq/lumarq.h"
+
+namespace lumarq {
 
 using lqa_error_t = lq_error_t;
 
@@ -300,3 +302,5 @@ lqa_error_t lqa_encode_ctx(const uint8_t* src, size_t src_len, uint8_t* dst, siz
                            size_t* dst_len);
 lqa_error_t lqa_decode_ctx(const uint8_t* src, size_t src_len, uint8_t* dst, size_t dst_cap,
                            size_t num_literals, size_t* src_consumed);
+
+}  // namespace lumarq
