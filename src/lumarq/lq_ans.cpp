@@ -3,6 +3,7 @@
 // context streams are in lq_ans_ctx.cpp.
 #include "lq_ans.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <new>
@@ -17,12 +18,14 @@ namespace lumarq {
 int normalize_freq(const uint32_t raw[256], uint16_t norm[256]) {
   uint64_t total = 0;
   int np = 0;
+  int first = -1;
   int last = 0;
   for (int s = 0; s < 256; s++) {
     norm[s] = 0;
     if (raw[s]) {
       total += raw[s];
       np++;
+      if (first < 0) first = s;
       last = s;
     }
   }
@@ -48,22 +51,23 @@ int normalize_freq(const uint32_t raw[256], uint16_t norm[256]) {
     assigned += nv[s];
   }
 
+  // The symbols in the order the rounding error is settled in: one sort
+  // instead of one scan of the alphabet per unit. Equal remainders go to the
+  // lower symbol first.
+  uint8_t order[256];
+  int n = 0;
   if (assigned > 4096) {
-    // Take back from the symbols that lost least when rounded down, each at
-    // most once; then from the largest count.
-    for (int64_t it = assigned - 4096; it > 0; it--) {
-      int best = -1;
-      int64_t bf = INT32_MAX;
-      for (int s = 0; s < 256; s++)
-        if (raw[s] && nv[s] > 1 && frac[s] < bf) {
-          best = s;
-          bf = frac[s];
-        }
-      if (best >= 0) {
-        nv[best]--;
-        frac[best] = INT32_MAX;
-        continue;
-      }
+    // Take back from the symbols that lost least when rounded down (counts
+    // above 1 only), each at most once; then from the largest count, the
+    // lowest such symbol first.
+    for (int s = 0; s < 256; s++)
+      if (raw[s] && nv[s] > 1 && frac[s] < INT32_MAX) order[n++] = static_cast<uint8_t>(s);
+    std::sort(order, order + n, [&](uint8_t a, uint8_t b) {
+      return frac[a] != frac[b] ? frac[a] < frac[b] : a < b;
+    });
+    int64_t excess = assigned - 4096;
+    for (int i = 0; i < n && excess > 0; i++, excess--) nv[order[i]]--;
+    for (; excess > 0; excess--) {
       int m = -1;
       for (int s = 0; s < 256; s++)
         if (raw[s] && (m < 0 || nv[s] > nv[m])) m = s;
@@ -71,14 +75,16 @@ int normalize_freq(const uint32_t raw[256], uint16_t norm[256]) {
       nv[m]--;
     }
   } else if (assigned < 4096) {
-    // Hand out to the symbols that lost most when rounded down.
-    for (int64_t it = 4096 - assigned; it > 0; it--) {
-      int best = -1;
-      for (int s = 0; s < 256; s++)
-        if (raw[s] && (best < 0 || frac[s] > frac[best])) best = s;
-      nv[best]++;
-      frac[best] = -1;
-    }
+    // Hand out to the symbols that lost most when rounded down, each once;
+    // any units left after every symbol had one go to the lowest symbol.
+    for (int s = 0; s < 256; s++)
+      if (raw[s]) order[n++] = static_cast<uint8_t>(s);
+    std::sort(order, order + n, [&](uint8_t a, uint8_t b) {
+      return frac[a] != frac[b] ? frac[a] > frac[b] : a < b;
+    });
+    int64_t deficit = 4096 - assigned;
+    for (int i = 0; i < n && deficit > 0; i++, deficit--) nv[order[i]]++;
+    nv[first] += static_cast<uint32_t>(deficit);
   }
   for (int s = 0; s < 256; s++) norm[s] = static_cast<uint16_t>(nv[s]);
   return np;
@@ -100,11 +106,17 @@ int lqa_check_norm(const uint16_t norm[256]) {
 // Tables
 
 void spread_symbols(const uint16_t norm[256], uint8_t spread[4096]) {
-  std::memset(spread, 0, LQA_TABLE_SIZE);
+  // The step is odd, so 4096 placements visit every slot once: the slots
+  // need clearing only when the counts sum to less.
+  uint32_t sum = 0;
+  for (int s = 0; s < 256; s++) sum += norm[s];
+  if (sum < LQA_TABLE_SIZE) std::memset(spread, 0, LQA_TABLE_SIZE);
   uint32_t pos = 0;
-  uint32_t placed = 0;
-  for (int s = 0; s < 256; s++) {
-    for (uint32_t k = 0; k < norm[s] && placed < LQA_TABLE_SIZE; k++, placed++) {
+  uint32_t left = sum < LQA_TABLE_SIZE ? sum : LQA_TABLE_SIZE;
+  for (int s = 0; s < 256 && left > 0; s++) {
+    const uint32_t f = norm[s] < left ? norm[s] : left;
+    left -= f;
+    for (uint32_t k = 0; k < f; k++) {
       spread[pos] = static_cast<uint8_t>(s);
       pos = (pos + 2563) & (LQA_TABLE_SIZE - 1);
     }
@@ -160,18 +172,16 @@ void build_dec(const uint16_t norm[256], const uint8_t spread[4096], lqa_dec_ent
   }
 }
 
-void build_enc(const uint16_t norm[256], const uint8_t spread[4096],
-               const lqa_dec_entry_t dec[4096], enc_ctx_t* enc) {
+void build_enc(const uint16_t norm[256], const uint8_t spread[4096], enc_ctx_t* enc) {
   enc->cum[0] = 0;
   uint32_t next_used = 0;
+  uint32_t low_cnt[256];
   for (int s = 0; s < 256; s++) {
     enc->cum[s + 1] = static_cast<uint16_t>(enc->cum[s] + norm[s]);
     uint32_t f = norm[s];
     enc->next_base[s] = next_used;
+    low_cnt[s] = 0;
     if (f == 0 || f >= LQA_TABLE_SIZE) {
-      enc->nb_max[s] = 0;
-      enc->low_cnt[s] = 0;
-      enc->low_lim[s] = 0;
       // A single-symbol table emits nothing and always moves to state 0.
       enc->nb_key[s] = f ? LQA_TABLE_SIZE - 1 : 0;
       if (f) {
@@ -180,25 +190,20 @@ void build_enc(const uint16_t norm[256], const uint8_t spread[4096],
       }
     } else {
       sym_shape_t sh = shape_of(f);
-      enc->nb_max[s] = static_cast<uint8_t>(sh.nb_max);
-      enc->low_cnt[s] = static_cast<uint16_t>(sh.low_count);
-      enc->low_lim[s] = sh.low_count << sh.nb_max;
-      enc->nb_key[s] = (sh.nb_max << 16) + enc->low_lim[s] - 1;
+      low_cnt[s] = sh.low_count;
+      enc->nb_key[s] = (sh.nb_max << 16) + (sh.low_count << sh.nb_max) - 1;
       if (next_used + f + sh.low_count <= 2 * LQA_TABLE_SIZE) next_used += f + sh.low_count;
     }
   }
-  // Occurrences in state order are already in increasing baseline order.
+  // Each symbol's occurrences in state order: the k-th one is the state
+  // reached from the k-th range of states that code the symbol.
   uint32_t occ[256] = {};
   for (uint32_t x = 0; x < LQA_TABLE_SIZE; x++) {
     uint8_t s = spread[x];
     uint32_t k = occ[s]++;
-    uint32_t i = enc->cum[s] + k;
-    if (i >= LQA_TABLE_SIZE) continue;
-    enc->o[i].bl = dec[x].baseline;
-    enc->o[i].nb = dec[x].nbits;
-    enc->o[i].slot = static_cast<uint16_t>(x);
+    if (enc->cum[s] + k >= LQA_TABLE_SIZE) continue;
     if (norm[s] < LQA_TABLE_SIZE) {
-      uint32_t j = enc->next_base[s] + (k < enc->low_cnt[s] ? k : k + enc->low_cnt[s]);
+      uint32_t j = enc->next_base[s] + (k < low_cnt[s] ? k : k + low_cnt[s]);
       if (j < 2 * LQA_TABLE_SIZE) enc->next_state[j] = static_cast<uint16_t>(x);
     }
   }
@@ -249,9 +254,39 @@ lqa_error_t build_all(const uint16_t norm_in[256], tables_t* t, int with_enc) {
       free_all(t);
       return LQ_ERR_NOMEM;
     }
-    build_enc(norm, t->spread, t->dec, t->enc);
+    build_enc(norm, t->spread, t->enc);
   }
   return LQ_OK;
+}
+
+namespace {
+
+struct dec_table_t {
+  lqa_dec_entry_t e[LQA_TABLE_SIZE];
+};
+
+thread_local lqa_table_cache_t<enc_ctx_t, LQA_ROLES> enc_cache;
+thread_local lqa_table_cache_t<dec_table_t, LQA_ROLES> dec_cache;
+
+}  // namespace
+
+const enc_ctx_t* lqa_enc_table(lqa_role_t role, const uint16_t norm[256], lqa_error_t* rc) {
+  return enc_cache.get(role, norm, rc, [](const uint16_t* n_in, enc_ctx_t* enc) {
+    uint16_t norm[256];
+    if (!table_counts(n_in, norm)) return LQ_ERR_CORRUPT;
+    uint8_t spread[LQA_TABLE_SIZE];
+    spread_symbols(norm, spread);
+    build_enc(norm, spread, enc);
+    return LQ_OK;
+  });
+}
+
+const lqa_dec_entry_t* lqa_dec_table(lqa_role_t role, const uint16_t norm[256], lqa_error_t* rc) {
+  const dec_table_t* t = dec_cache.get(role, norm, rc, [](const uint16_t* n_in, dec_table_t* d) {
+    uint8_t spread[LQA_TABLE_SIZE];
+    return lqa_build_dec_into(n_in, spread, d->e);
+  });
+  return t ? t->e : nullptr;
 }
 
 void free_all(tables_t* t) {
@@ -349,12 +384,12 @@ namespace {
 
 // What a single and a four-lane encoding share before their states run: the
 // argument checks, the table header (size *h), the room limit (never more
-// than src_len - 1 bytes, with `state_bytes` after the header), the tables
-// and one bit record per symbol. Empty input and a one-symbol table are the
-// whole stream: *dst_len is set and *rec stays null. On success with *rec
-// set the caller frees *rec and *t.
+// than src_len - 1 bytes, with `state_bytes` after the header), the
+// encoding table and one bit record per symbol. Empty input and a one-symbol
+// table are the whole stream: *dst_len is set and *rec stays null. On
+// success with *rec set the caller frees *rec.
 lqa_error_t begin_encode(const uint8_t* src, size_t src_len, uint8_t* dst, size_t dst_cap,
-                         size_t state_bytes, size_t* h, size_t* limit, tables_t* t,
+                         size_t state_bytes, size_t* h, size_t* limit, const enc_ctx_t** enc,
                          uint16_t** rec, size_t* dst_len) {
   *rec = nullptr;
   if (!dst_len) return LQ_ERR_PARAM;
@@ -375,14 +410,11 @@ lqa_error_t begin_encode(const uint8_t* src, size_t src_len, uint8_t* dst, size_
   }
   *limit = dst_cap < src_len - 1 ? dst_cap : src_len - 1;
   if (*h + state_bytes > *limit) return LQ_ERR_OVERFLOW;
-  lqa_error_t rc = build_all(norm, t, 1);
-  if (rc != LQ_OK) return rc;
+  lqa_error_t rc;
+  *enc = lqa_enc_table(LQA_ROLE_LIT, norm, &rc);
+  if (*enc == nullptr) return rc;
   *rec = static_cast<uint16_t*>(std::malloc(src_len * sizeof(uint16_t)));
-  if (*rec == nullptr) {
-    free_all(t);
-    return LQ_ERR_NOMEM;
-  }
-  return LQ_OK;
+  return *rec == nullptr ? LQ_ERR_NOMEM : LQ_OK;
 }
 
 // Bit records of one symbol packed as value | nbits << 12 (both fit: at most
@@ -593,19 +625,18 @@ LQA_TARGET_BMI2 size_t ans4_fast_bmi2(const lqa_dec_entry_t* dec, uint32_t* x, l
 lqa_error_t lqa_encode(const uint8_t* src, size_t src_len, uint8_t* dst, size_t dst_cap,
                        size_t* dst_len) {
   size_t h = 0, limit = 0;
-  tables_t t;
+  const enc_ctx_t* enc;
   uint16_t* rec;
-  lqa_error_t rc = begin_encode(src, src_len, dst, dst_cap, 2, &h, &limit, &t, &rec, dst_len);
+  lqa_error_t rc = begin_encode(src, src_len, dst, dst_cap, 2, &h, &limit, &enc, &rec, dst_len);
   if (rc != LQ_OK || rec == nullptr) return rc;
-  uint32_t x = lqa_has_bmi2() ? ans1_code_bmi2(t.enc, src, src_len, rec)
-                              : ans1_code_base(t.enc, src, src_len, rec);
+  uint32_t x = lqa_has_bmi2() ? ans1_code_bmi2(enc, src, src_len, rec)
+                              : ans1_code_base(enc, src, src_len, rec);
   lqa_st16(dst + h, x);
   ans_bw_t w;
   ans_bw_init(&w, dst + h + 2, limit - h - 2);
   write_pairs(&w, rec, 0, 1, src_len);
   size_t bs = w.p > w.c ? w.p : ans_bw_finish(&w);
   std::free(rec);
-  free_all(&t);
   if (bs > limit - h - 2) return LQ_ERR_OVERFLOW;
   *dst_len = h + 2 + bs;
   return LQ_OK;
@@ -648,10 +679,9 @@ lqa_error_t lqa_decode(const uint8_t* src, size_t src_len, uint8_t* dst, size_t 
   if (src_len < h + 2) return LQ_ERR_CORRUPT;
   uint32_t x = lqa_ld16(src + h);
   if (x >= LQA_TABLE_SIZE) return LQ_ERR_CORRUPT;
-  tables_t t;
-  lqa_error_t rc = build_all(norm, &t, 0);
-  if (rc != LQ_OK) return rc;
-  const lqa_dec_entry_t* dec = t.dec;
+  lqa_error_t rc;
+  const lqa_dec_entry_t* dec = lqa_dec_table(LQA_ROLE_LIT, norm, &rc);
+  if (dec == nullptr) return rc;
 
   // A valid table keeps every next state inside 0..4095: each symbol's
   // ranges [baseline, baseline + 2^nbits) tile 0..4095.
@@ -671,7 +701,6 @@ lqa_error_t lqa_decode(const uint8_t* src, size_t src_len, uint8_t* dst, size_t 
   ans_br_refill(&r);
   for (; i < num_literals; i++) x = dec_one(dec, x, &r, dst + i);
   *src_consumed = h + 2 + ans_br_consumed(&r);
-  free_all(&t);
   return LQ_OK;
 }
 
@@ -681,15 +710,15 @@ lqa_error_t lqa_decode(const uint8_t* src, size_t src_len, uint8_t* dst, size_t 
 lqa_error_t lqa_encode4(const uint8_t* src, size_t src_len, uint8_t* dst, size_t dst_cap,
                         size_t* dst_len) {
   size_t h = 0, limit = 0;
-  tables_t t;
+  const enc_ctx_t* enc;
   uint16_t* rec;
-  lqa_error_t rc = begin_encode(src, src_len, dst, dst_cap, 24, &h, &limit, &t, &rec, dst_len);
+  lqa_error_t rc = begin_encode(src, src_len, dst, dst_cap, 24, &h, &limit, &enc, &rec, dst_len);
   if (rc != LQ_OK || rec == nullptr) return rc;
   uint32_t x[4] = {0, 0, 0, 0};
   if (lqa_has_bmi2())
-    ans4_code_bmi2(t.enc, src, src_len, rec, x);
+    ans4_code_bmi2(enc, src, src_len, rec, x);
   else
-    ans4_code_base(t.enc, src, src_len, rec, x);
+    ans4_code_base(enc, src, src_len, rec, x);
   for (int j = 0; j < 4; j++) lqa_st16(dst + h + 2 * j, x[j]);
   size_t pos = h + 24;
   rc = LQ_OK;
@@ -707,7 +736,6 @@ lqa_error_t lqa_encode4(const uint8_t* src, size_t src_len, uint8_t* dst, size_t
     pos += bs;
   }
   std::free(rec);
-  free_all(&t);
   if (rc != LQ_OK) return rc;
   *dst_len = pos;
   return LQ_OK;
@@ -735,10 +763,9 @@ lqa_error_t lqa_decode4(const uint8_t* src, size_t src_len, uint8_t* dst, size_t
     }
     lane_end = pos;
   }
-  tables_t t;
-  lqa_error_t rc = build_all(norm, &t, 0);
-  if (rc != LQ_OK) return rc;
-  const lqa_dec_entry_t* dec = t.dec;
+  lqa_error_t rc;
+  const lqa_dec_entry_t* dec = lqa_dec_table(LQA_ROLE_LIT, norm, &rc);
+  if (dec == nullptr) return rc;
 
   // Four independent chains.
   size_t steps = num_literals / 4;
@@ -777,7 +804,6 @@ lqa_error_t lqa_decode4(const uint8_t* src, size_t src_len, uint8_t* dst, size_t
   (void)x2;
   (void)x3;
   *src_consumed = lane_end;
-  free_all(&t);
   return LQ_OK;
 }
 

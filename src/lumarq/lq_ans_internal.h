@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <new>
 
 #include "lq_ans.h"
 
@@ -18,6 +19,45 @@ inline bool lqa_has_bmi2() {
   static const bool has = __builtin_cpu_supports("bmi2");
   return has;
 }
+
+// A per-thread cache of one table per role, keyed by the count table it was
+// built from. Each slot is allocated on first use and freed when the thread
+// ends. get() returns the slot's table when its counts equal norm, else
+// rebuilds it with build(norm, table) (an lqa_error_t; the slot stays empty
+// on failure), or null on failure with *rc set.
+template <class Table, int Roles>
+struct lqa_table_cache_t {
+  struct slot_t {
+    uint16_t norm[256];
+    bool valid;
+    Table table;
+  };
+  slot_t* slot[Roles] = {};
+  ~lqa_table_cache_t() {
+    for (slot_t* s : slot) delete s;
+  }
+  template <class Build>
+  const Table* get(int role, const uint16_t norm[256], lqa_error_t* rc, Build build) {
+    slot_t*& s = slot[role];
+    if (s != nullptr && s->valid && std::memcmp(s->norm, norm, sizeof s->norm) == 0) {
+      *rc = LQ_OK;
+      return &s->table;
+    }
+    if (s == nullptr) {
+      s = new (std::nothrow) slot_t;
+      if (s == nullptr) {
+        *rc = LQ_ERR_NOMEM;
+        return nullptr;
+      }
+    }
+    s->valid = false;
+    *rc = build(norm, &s->table);
+    if (*rc != LQ_OK) return nullptr;
+    std::memcpy(s->norm, norm, sizeof s->norm);
+    s->valid = true;
+    return &s->table;
+  }
+};
 
 // Byte histogram with four partial tables so that runs of one byte do not
 // serialise on a single counter.
