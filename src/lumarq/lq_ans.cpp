@@ -138,12 +138,18 @@ inline sym_shape_t shape_of(uint32_t f) {
 
 }  // namespace
 
-void build_dec(const uint16_t norm[256], const uint8_t spread[4096], lqa_dec_entry_t dec[4096]) {
-  // Per symbol: occurrences seen, nb_max and low_count (count 0 or 4096:
-  // nbits 0, baseline 0).
-  uint32_t occ[256], nbm[256], low[256];
+namespace {
+
+// The encoding table (when enc is set) and the decoding table (when dec is
+// set) of one spread in one pass over the states.
+template <bool kEnc, bool kDec>
+void build_tables(const uint16_t norm[256], const uint8_t spread[4096], enc_ctx_t* enc,
+                  lqa_dec_entry_t* dec) {
+  // Per symbol: nb_max and low_count (count 0 or 4096: nbits 0, baseline 0).
+  uint32_t nbm[256], low[256];
+  uint32_t next_used = 0;
+  if (kEnc) enc->cum[0] = 0;
   for (int s = 0; s < 256; s++) {
-    occ[s] = 0;
     uint32_t f = norm[s];
     if (f == 0 || f >= LQA_TABLE_SIZE) {
       nbm[s] = 0;
@@ -153,34 +159,9 @@ void build_dec(const uint16_t norm[256], const uint8_t spread[4096], lqa_dec_ent
       nbm[s] = sh.nb_max;
       low[s] = sh.low_count;
     }
-  }
-  for (uint32_t x = 0; x < LQA_TABLE_SIZE; x++) {
-    uint8_t s = spread[x];
-    uint32_t k = occ[s]++;
-    uint32_t nb = nbm[s];
-    lqa_dec_entry_t e;
-    e.symbol = s;
-    if (k < low[s]) {
-      e.nbits = static_cast<uint8_t>(nb);
-      e.baseline = static_cast<uint16_t>(nb ? k << nb : 0);  // nb 0: single-symbol table
-    } else {
-      // (k - low) << (nb - 1) plus low << nb
-      e.nbits = static_cast<uint8_t>(nb - 1);
-      e.baseline = static_cast<uint16_t>((k + low[s]) << (nb - 1));
-    }
-    dec[x] = e;
-  }
-}
-
-void build_enc(const uint16_t norm[256], const uint8_t spread[4096], enc_ctx_t* enc) {
-  enc->cum[0] = 0;
-  uint32_t next_used = 0;
-  uint32_t low_cnt[256];
-  for (int s = 0; s < 256; s++) {
-    enc->cum[s + 1] = static_cast<uint16_t>(enc->cum[s] + norm[s]);
-    uint32_t f = norm[s];
+    if (!kEnc) continue;
+    enc->cum[s + 1] = static_cast<uint16_t>(enc->cum[s] + f);
     enc->next_base[s] = next_used;
-    low_cnt[s] = 0;
     if (f == 0 || f >= LQA_TABLE_SIZE) {
       // A single-symbol table emits nothing and always moves to state 0.
       enc->nb_key[s] = f ? LQA_TABLE_SIZE - 1 : 0;
@@ -189,24 +170,46 @@ void build_enc(const uint16_t norm[256], const uint8_t spread[4096], enc_ctx_t* 
         next_used += LQA_TABLE_SIZE;
       }
     } else {
-      sym_shape_t sh = shape_of(f);
-      low_cnt[s] = sh.low_count;
-      enc->nb_key[s] = (sh.nb_max << 16) + (sh.low_count << sh.nb_max) - 1;
-      if (next_used + f + sh.low_count <= 2 * LQA_TABLE_SIZE) next_used += f + sh.low_count;
+      enc->nb_key[s] = (nbm[s] << 16) + (low[s] << nbm[s]) - 1;
+      if (next_used + f + low[s] <= 2 * LQA_TABLE_SIZE) next_used += f + low[s];
     }
   }
-  // Each symbol's occurrences in state order: the k-th one is the state
-  // reached from the k-th range of states that code the symbol.
+  // The k-th occurrence of a symbol in state order decodes with the k-th
+  // range of states that code the symbol, and is where encoding from that
+  // range moves to.
   uint32_t occ[256] = {};
   for (uint32_t x = 0; x < LQA_TABLE_SIZE; x++) {
     uint8_t s = spread[x];
     uint32_t k = occ[s]++;
-    if (enc->cum[s] + k >= LQA_TABLE_SIZE) continue;
-    if (norm[s] < LQA_TABLE_SIZE) {
-      uint32_t j = enc->next_base[s] + (k < low_cnt[s] ? k : k + low_cnt[s]);
+    uint32_t nb = nbm[s];
+    if (kDec) {
+      lqa_dec_entry_t e;
+      e.symbol = s;
+      if (k < low[s]) {
+        e.nbits = static_cast<uint8_t>(nb);
+        e.baseline = static_cast<uint16_t>(nb ? k << nb : 0);  // nb 0: single-symbol table
+      } else {
+        // (k - low) << (nb - 1) plus low << nb
+        e.nbits = static_cast<uint8_t>(nb - 1);
+        e.baseline = static_cast<uint16_t>((k + low[s]) << (nb - 1));
+      }
+      dec[x] = e;
+    }
+    if (kEnc && enc->cum[s] + k < LQA_TABLE_SIZE && norm[s] < LQA_TABLE_SIZE) {
+      uint32_t j = enc->next_base[s] + (k < low[s] ? k : k + low[s]);
       if (j < 2 * LQA_TABLE_SIZE) enc->next_state[j] = static_cast<uint16_t>(x);
     }
   }
+}
+
+}  // namespace
+
+void build_dec(const uint16_t norm[256], const uint8_t spread[4096], lqa_dec_entry_t dec[4096]) {
+  build_tables<false, true>(norm, spread, nullptr, dec);
+}
+
+void build_enc(const uint16_t norm[256], const uint8_t spread[4096], enc_ctx_t* enc) {
+  build_tables<true, false>(norm, spread, enc, nullptr);
 }
 
 namespace {
@@ -247,15 +250,17 @@ lqa_error_t build_all(const uint16_t norm_in[256], tables_t* t, int with_enc) {
   t->spread = block;
   t->dec = reinterpret_cast<lqa_dec_entry_t*>(block + LQA_TABLE_SIZE);
   spread_symbols(norm, t->spread);
-  build_dec(norm, t->spread, t->dec);
   if (with_enc) {
     t->enc = static_cast<enc_ctx_t*>(std::malloc(sizeof(enc_ctx_t)));
     if (!t->enc) {
       free_all(t);
       return LQ_ERR_NOMEM;
     }
-    build_enc(norm, t->spread, t->enc);
   }
+  if (t->enc)
+    build_tables<true, true>(norm, t->spread, t->enc, t->dec);
+  else
+    build_tables<false, true>(norm, t->spread, nullptr, t->dec);
   return LQ_OK;
 }
 
@@ -265,23 +270,39 @@ struct dec_table_t {
   lqa_dec_entry_t e[LQA_TABLE_SIZE];
 };
 
-thread_local lqa_table_cache_t<enc_ctx_t, LQA_ROLES> enc_cache;
+struct enc_dec_t {
+  enc_ctx_t enc;
+  dec_table_t dec;
+};
+
+thread_local lqa_table_cache_t<enc_dec_t, LQA_ROLES> enc_cache;
 thread_local lqa_table_cache_t<dec_table_t, LQA_ROLES> dec_cache;
 
 }  // namespace
 
 const enc_ctx_t* lqa_enc_table(lqa_role_t role, const uint16_t norm[256], lqa_error_t* rc) {
-  return enc_cache.get(role, norm, rc, [](const uint16_t* n_in, enc_ctx_t* enc) {
+  const enc_dec_t* t = enc_cache.get(role, norm, rc, [](const uint16_t* n_in, enc_dec_t* ed) {
     uint16_t norm[256];
     if (!table_counts(n_in, norm)) return LQ_ERR_CORRUPT;
     uint8_t spread[LQA_TABLE_SIZE];
     spread_symbols(norm, spread);
-    build_enc(norm, spread, enc);
+    build_tables<true, true>(norm, spread, &ed->enc, ed->dec.e);
     return LQ_OK;
   });
+  return t ? &t->enc : nullptr;
+}
+
+const lqa_dec_entry_t* lqa_find_dec_table(lqa_role_t role, const uint16_t norm[256]) {
+  if (const enc_dec_t* ed = enc_cache.find(role, norm)) return ed->dec.e;
+  if (const dec_table_t* d = dec_cache.find(role, norm)) return d->e;
+  return nullptr;
 }
 
 const lqa_dec_entry_t* lqa_dec_table(lqa_role_t role, const uint16_t norm[256], lqa_error_t* rc) {
+  if (const lqa_dec_entry_t* e = lqa_find_dec_table(role, norm)) {
+    *rc = LQ_OK;
+    return e;
+  }
   const dec_table_t* t = dec_cache.get(role, norm, rc, [](const uint16_t* n_in, dec_table_t* d) {
     uint8_t spread[LQA_TABLE_SIZE];
     return lqa_build_dec_into(n_in, spread, d->e);

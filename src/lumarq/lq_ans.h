@@ -273,8 +273,15 @@ enum lqa_role_t : int {
   LQA_ROLE_LL = 3,   // literal-length codes
   LQA_ROLES = 4,
 };
+// lqa_enc_table builds the decoding table of the same counts in the same
+// pass and keeps it beside the encoding table: a decoder on the same thread
+// that reads those counts back (the round trip that checks a new frame)
+// finds its table built. lqa_find_dec_table returns such a table, or the one
+// lqa_dec_table keeps, without building anything (null when neither holds
+// these counts).
 const enc_ctx_t* lqa_enc_table(lqa_role_t role, const uint16_t norm[256], lqa_error_t* rc);
 const lqa_dec_entry_t* lqa_dec_table(lqa_role_t role, const uint16_t norm[256], lqa_error_t* rc);
+const lqa_dec_entry_t* lqa_find_dec_table(lqa_role_t role, const uint16_t norm[256]);
 
 // Codes symbol sym from state (0..4095): stores the emitted value and bit
 // count in *bv, *bn and returns the next state, or LQ_ERR_CORRUPT when sym

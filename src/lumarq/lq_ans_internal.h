@@ -36,13 +36,20 @@ struct lqa_table_cache_t {
   ~lqa_table_cache_t() {
     for (slot_t* s : slot) delete s;
   }
+  // The role's table when it was built from norm, else null; builds nothing.
+  const Table* find(int role, const uint16_t norm[256]) const {
+    const slot_t* s = slot[role];
+    if (s != nullptr && s->valid && std::memcmp(s->norm, norm, sizeof s->norm) == 0)
+      return &s->table;
+    return nullptr;
+  }
   template <class Build>
   const Table* get(int role, const uint16_t norm[256], lqa_error_t* rc, Build build) {
-    slot_t*& s = slot[role];
-    if (s != nullptr && s->valid && std::memcmp(s->norm, norm, sizeof s->norm) == 0) {
+    if (const Table* t = find(role, norm)) {
       *rc = LQ_OK;
-      return &s->table;
+      return t;
     }
+    slot_t*& s = slot[role];
     if (s == nullptr) {
       s = new (std::nothrow) slot_t;
       if (s == nullptr) {

@@ -639,13 +639,22 @@ const uint32_t* packed_tables(const uint16_t norm_ll[256], const uint16_t norm_o
   }
   const uint16_t* norms[3] = {norm_ll, norm_of, norm_ml};
   const uint16_t* infos[3] = {kMaps.ll_info, kMaps.of_info, kMaps.ml_info};
+  const lqa_role_t roles[3] = {LQA_ROLE_LL, LQA_ROLE_OF, LQA_ROLE_ML};
   for (int k = 0; k < (matches ? 3 : 1); k++) {
     if (set->valid[k] && std::memcmp(set->norm[k], norms[k], sizeof set->norm[k]) == 0) continue;
     set->valid[k] = false;
-    uint8_t spread[LQA_TABLE_SIZE];
-    if (build_packed(norms[k], infos[k], spread, set->dec + k * LQA_TABLE_SIZE) != LQ_OK) {
-      *rc = LQ_ERR_CORRUPT;
-      return nullptr;
+    uint32_t* out = set->dec + k * LQA_TABLE_SIZE;
+    if (const lqa_dec_entry_t* d = lqa_find_dec_table(roles[k], norms[k])) {
+      // Counts the encoder just coded with on this thread: its decoding
+      // table (built from these counts, so checked) only needs packing.
+      for (uint32_t x = 0; x < LQA_TABLE_SIZE; x++)
+        out[x] = d[x].nbits | uint32_t{infos[k][d[x].symbol]} << 4 | uint32_t{d[x].baseline} << 16;
+    } else {
+      uint8_t spread[LQA_TABLE_SIZE];
+      if (build_packed(norms[k], infos[k], spread, out) != LQ_OK) {
+        *rc = LQ_ERR_CORRUPT;
+        return nullptr;
+      }
     }
     std::memcpy(set->norm[k], norms[k], sizeof set->norm[k]);
     set->valid[k] = true;
