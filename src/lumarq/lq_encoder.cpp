@@ -139,12 +139,16 @@ int64_t lq_compress_inner(const uint8_t* src, size_t src_len, uint8_t* dst, size
 
   struct finder_guard {
     matcher_t m;
+    const uint8_t* data;
+    size_t len;
     bool live = false;
     ~finder_guard() {
-      if (live) matcher_free(&m);
+      if (live) matcher_release(&m, data, len);
     }
   } f;
-  if (!matcher_init(&f.m, wc.wlog, depth)) return LQ_ERR_NOMEM;
+  f.data = src;
+  f.len = src_len;
+  if (!matcher_acquire(&f.m, wc.wlog, depth)) return LQ_ERR_NOMEM;
   f.live = true;
   matcher_t& m = f.m;
   const bool ultra = o.mode == LQ_MODE_ULTRA_FAST;

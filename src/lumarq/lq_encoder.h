@@ -49,6 +49,14 @@ inline void wm_max(size_t& field, size_t used) {
 
 int matcher_init(matcher_t* m, int window_log, uint32_t depth);
 void matcher_free(matcher_t* m);
+// matcher_init and matcher_free for one frame: a finder released after
+// compressing data[0, len) is emptied (only the head slots that input can
+// have filled, for a small one) and kept by the thread for its next
+// acquire, which then allocates and clears nothing. An acquired finder is
+// in the state matcher_init leaves; release is safe after a partial or
+// failed compression of the same data and on a finder never set up.
+int matcher_acquire(matcher_t* m, int window_log, uint32_t depth);
+void matcher_release(matcher_t* m, const uint8_t* data, size_t len);
 void matcher_reset(matcher_t* m);
 int matcher_enable_hash3(matcher_t* m);
 void matcher_set_format_v2(matcher_t* m);

@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <thread>
 
 #include "lumarq/lq_decoder.h"
 #include "lumarq/lq_encoder.h"
 #include "lq_test_util.h"
 #include "lumarq/lumarq.h"
+#include "lumarq/lumarq_api.h"
 
 using namespace lumarq;
 
@@ -276,5 +278,70 @@ TEST(LumarqParser, ExtractLiteralsSplitsAndRejoins) {
     EXPECT_EQ(
         extract_literals(cut, sizeof cut, lits.data(), lits.size(), stripped.data(), &slen, ob),
         SIZE_MAX);
+  }
+}
+
+// A finder handed back after a frame is kept by the thread with every head
+// slot empty, for inputs emptied slot by slot (up to 16 KiB) and for larger
+// ones cleared whole, with the 3-byte table too; the next acquire gets it
+// in the state of a new finder.
+TEST(LumarqMatcher, ReleasedFinderComesBackEmpty) {
+  for (size_t n : {size_t{0}, size_t{3}, size_t{4}, size_t{5}, size_t{777}, size_t{16384},
+                   size_t{16385}, size_t{40000}}) {
+    const bytes d = lqtest::mixed_bytes(n, n + 1);
+    matcher_t m;
+    ASSERT_EQ(matcher_acquire(&m, 16, 8), 1);
+    m.use_hash4 = 1;
+    ASSERT_EQ(matcher_enable_hash3(&m), 1);
+    const int32_t end = int32_t(n);
+    for (int32_t p = 0; p < end; ++p) matcher_insert(&m, d.data(), p, end);
+    for (int32_t p = 0; p + 5 <= end; p += 3) matcher_insert_fast(&m, d.data(), p);
+    m.rep[0] = 7;
+    matcher_release(&m, d.data(), n);
+    matcher_t again;
+    ASSERT_EQ(matcher_acquire(&again, 16, 8), 1);
+    EXPECT_EQ(again.use_hash3 + again.use_hash4 + again.rep[0], 0u) << n;
+    EXPECT_EQ(again.chain_depth, 8u);
+    ASSERT_NE(again.table3, nullptr);
+    size_t filled = 0;
+    for (size_t i = 0; i < (size_t{1} << LQ_HASH5_LOG); ++i) filled += again.table[i] != -1;
+    for (size_t i = 0; i < (size_t{1} << LQ_HASH4_LOG); ++i) filled += again.table4[i] != -1;
+    for (size_t i = 0; i < (size_t{1} << LQ_HASH3_LOG); ++i) filled += again.table3[i] != -1;
+    EXPECT_EQ(filled, 0u) << n;
+    matcher_release(&again, nullptr, 0);
+  }
+}
+
+// Frames written one after another on one thread (which reuses its finder
+// and its tables) are the frames a new thread writes for the same input:
+// sizes on both sides of the slot-by-slot clearing, an incompressible input
+// that brings in the 3-byte table, a frame cut short by a full output, and
+// every mode.
+TEST(LumarqEncoder, ConsecutiveFramesOnOneThreadMatchNewThreads) {
+  const bytes inputs[] = {lqtest::text_bytes(16384, 1), lqtest::random_bytes(70000, 2),
+                          lqtest::text_bytes(3, 3),     lqtest::mixed_bytes(16385, 4),
+                          lqtest::text_bytes(900, 5),   lqtest::records_bytes(60000, 6),
+                          lqtest::text_bytes(200000, 7), lqtest::mixed_bytes(5000, 8)};
+  auto frame = [](const bytes& in, int level) {
+    bytes f(lqz_compress_bound(in.size()));
+    const int64_t n = lqz_compress(in.data(), in.size(), f.data(), f.size(), level);
+    f.resize(n > 0 ? size_t(n) : 0);
+    return f;
+  };
+  for (int level : {1, 5, 8}) {
+    for (const bytes& in : inputs) {
+      bytes fresh;
+      std::thread([&] { fresh = frame(in, level); }).join();
+      ASSERT_FALSE(fresh.empty());
+      EXPECT_EQ(frame(in, level), fresh) << "level " << level << ", " << in.size() << " bytes";
+      // A frame that does not fit leaves the thread's finder as clean.
+      if (in.size() > 1000) {
+        bytes small(64);
+        lq_options_t o;
+        lq_default_options(&o);
+        EXPECT_EQ(lq_compress(in.data(), in.size(), small.data(), small.size(), &o),
+                  LQ_ERR_OVERFLOW);
+      }
+    }
   }
 }
