@@ -106,21 +106,9 @@ int lqa_check_norm(const uint16_t norm[256]) {
 // Tables
 
 void spread_symbols(const uint16_t norm[256], uint8_t spread[4096]) {
-  // The step is odd, so 4096 placements visit every slot once: the slots
-  // need clearing only when the counts sum to less.
-  uint32_t sum = 0;
-  for (int s = 0; s < 256; s++) sum += norm[s];
-  if (sum < LQA_TABLE_SIZE) std::memset(spread, 0, LQA_TABLE_SIZE);
-  uint32_t pos = 0;
-  uint32_t left = sum < LQA_TABLE_SIZE ? sum : LQA_TABLE_SIZE;
-  for (int s = 0; s < 256 && left > 0; s++) {
-    const uint32_t f = norm[s] < left ? norm[s] : left;
-    left -= f;
-    for (uint32_t k = 0; k < f; k++) {
-      spread[pos] = static_cast<uint8_t>(s);
-      pos = (pos + 2563) & (LQA_TABLE_SIZE - 1);
-    }
-  }
+  uint8_t placed[LQA_TABLE_SIZE];
+  lqa_place_symbols(norm, placed);
+  for (uint32_t x = 0; x < LQA_TABLE_SIZE; x++) spread[x] = lqa_placed_symbol(placed, x);
 }
 
 namespace {
@@ -140,9 +128,10 @@ inline sym_shape_t shape_of(uint32_t f) {
 
 namespace {
 
-// The encoding table (when enc is set) and the decoding table (when dec is
-// set) of one spread in one pass over the states.
-template <bool kEnc, bool kDec>
+// The encoding table (when kEnc) and the decoding table (when kDec) of one
+// spread in one pass over the states; with kPlaced, `spread` is the
+// placement order of lqa_place_symbols instead.
+template <bool kEnc, bool kDec, bool kPlaced>
 void build_tables(const uint16_t norm[256], const uint8_t spread[4096], enc_ctx_t* enc,
                   lqa_dec_entry_t* dec) {
   // Per symbol: nb_max and low_count (count 0 or 4096: nbits 0, baseline 0).
@@ -179,7 +168,7 @@ void build_tables(const uint16_t norm[256], const uint8_t spread[4096], enc_ctx_
   // range moves to.
   uint32_t occ[256] = {};
   for (uint32_t x = 0; x < LQA_TABLE_SIZE; x++) {
-    uint8_t s = spread[x];
+    uint8_t s = kPlaced ? lqa_placed_symbol(spread, x) : spread[x];
     uint32_t k = occ[s]++;
     uint32_t nb = nbm[s];
     if (kDec) {
@@ -205,11 +194,11 @@ void build_tables(const uint16_t norm[256], const uint8_t spread[4096], enc_ctx_
 }  // namespace
 
 void build_dec(const uint16_t norm[256], const uint8_t spread[4096], lqa_dec_entry_t dec[4096]) {
-  build_tables<false, true>(norm, spread, nullptr, dec);
+  build_tables<false, true, false>(norm, spread, nullptr, dec);
 }
 
 void build_enc(const uint16_t norm[256], const uint8_t spread[4096], enc_ctx_t* enc) {
-  build_tables<true, false>(norm, spread, enc, nullptr);
+  build_tables<true, false, false>(norm, spread, enc, nullptr);
 }
 
 namespace {
@@ -232,8 +221,8 @@ lqa_error_t lqa_build_dec_into(const uint16_t norm_in[256], uint8_t spread[4096]
                                lqa_dec_entry_t dec[4096]) {
   uint16_t norm[256];
   if (!table_counts(norm_in, norm)) return LQ_ERR_CORRUPT;
-  spread_symbols(norm, spread);
-  build_dec(norm, spread, dec);
+  lqa_place_symbols(norm, spread);
+  build_tables<false, true, true>(norm, spread, nullptr, dec);
   return LQ_OK;
 }
 
@@ -258,9 +247,9 @@ lqa_error_t build_all(const uint16_t norm_in[256], tables_t* t, int with_enc) {
     }
   }
   if (t->enc)
-    build_tables<true, true>(norm, t->spread, t->enc, t->dec);
+    build_tables<true, true, false>(norm, t->spread, t->enc, t->dec);
   else
-    build_tables<false, true>(norm, t->spread, nullptr, t->dec);
+    build_tables<false, true, false>(norm, t->spread, nullptr, t->dec);
   return LQ_OK;
 }
 
@@ -285,8 +274,8 @@ const enc_ctx_t* lqa_enc_table(lqa_role_t role, const uint16_t norm[256], lqa_er
     uint16_t norm[256];
     if (!table_counts(n_in, norm)) return LQ_ERR_CORRUPT;
     uint8_t spread[LQA_TABLE_SIZE];
-    spread_symbols(norm, spread);
-    build_tables<true, true>(norm, spread, &ed->enc, ed->dec.e);
+    lqa_place_symbols(norm, spread);
+    build_tables<true, true, true>(norm, spread, &ed->enc, ed->dec.e);
     return LQ_OK;
   });
   return t ? &t->enc : nullptr;

@@ -254,8 +254,9 @@ int lqa_check_norm(const uint16_t norm[256]);
 lqa_error_t build_all(const uint16_t norm[256], tables_t* t, int with_enc);
 void free_all(tables_t* t);
 
-// The decoding table alone into caller memory (spread is scratch): checks
-// the counts like build_all (LQ_ERR_CORRUPT) and allocates nothing.
+// The decoding table alone into caller memory (spread is scratch, left in an
+// unspecified state): checks the counts like build_all (LQ_ERR_CORRUPT) and
+// allocates nothing.
 lqa_error_t lqa_build_dec_into(const uint16_t norm[256], uint8_t spread[4096],
                                lqa_dec_entry_t dec[4096]);
 

@@ -20,6 +20,29 @@ inline bool lqa_has_bmi2() {
   return has;
 }
 
+// The spread table in placement order: spread_symbols puts the i-th
+// placement (symbol s for i in [cum[s], cum[s + 1]), at most 4096 of them)
+// at state i * 2563 mod 4096, so state x holds placement x * 171 mod 4096
+// (171 is the inverse of 2563 modulo 4096), and the states past the counts'
+// sum hold 0. Laying the symbols out in runs and reading state x through
+// lqa_placed_symbol gives the spread without scattering it.
+constexpr uint32_t LQA_SPREAD_INVERSE = 171;
+static_assert((2563 * LQA_SPREAD_INVERSE) % LQA_TABLE_SIZE == 1, "inverse of the spread step");
+
+inline void lqa_place_symbols(const uint16_t norm[256], uint8_t placed[4096]) {
+  uint32_t i = 0;
+  for (int s = 0; s < 256 && i < LQA_TABLE_SIZE; s++) {
+    const uint32_t f = norm[s] < LQA_TABLE_SIZE - i ? norm[s] : LQA_TABLE_SIZE - i;
+    std::memset(placed + i, s, f);
+    i += f;
+  }
+  std::memset(placed + i, 0, LQA_TABLE_SIZE - i);
+}
+
+LQA_ALWAYS_INLINE uint8_t lqa_placed_symbol(const uint8_t placed[4096], uint32_t x) {
+  return placed[(x * LQA_SPREAD_INVERSE) & (LQA_TABLE_SIZE - 1)];
+}
+
 // A per-thread cache of one table per role, keyed by the count table it was
 // built from. Each slot is allocated on first use and freed when the thread
 // ends. get() returns the slot's table when its counts equal norm, else

@@ -571,7 +571,7 @@ lqa_error_t build_packed(const uint16_t norm_in[256], const uint16_t* info, uint
   if (np == 1)
     for (auto& f : norm)
       if (f) f = LQA_TABLE_SIZE;
-  spread_symbols(norm, spread);
+  lqa_place_symbols(norm, spread);
   // Per symbol: occurrences seen, the larger bit count, the first occurrence
   // that reads one bit less (none for counts 0 and 4096), and the entry bits
   // that depend on the code alone.
@@ -591,7 +591,7 @@ lqa_error_t build_packed(const uint16_t norm_in[256], const uint16_t* info, uint
     fixed[s] = inf;
   }
   for (uint32_t x = 0; x < LQA_TABLE_SIZE; x++) {
-    const uint8_t s = spread[x];
+    const uint8_t s = lqa_placed_symbol(spread, x);
     const uint32_t k = occ[s]++;
     const uint32_t nb = nbm[s];
     uint32_t bits, base;
