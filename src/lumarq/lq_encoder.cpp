@@ -79,6 +79,17 @@ lq_window_choice_t lq_choose_window(const uint8_t* src, size_t src_len, const lq
   if (scratch.alloc(t + t / 255 + 1024)) {
     size_t touched = 0;
     const size_t s16 = trial_parse(src, t, 16, scratch.p, scratch.n, &touched);
+    // EXTREME above 1 MiB without the v2 format takes its window from the
+    // input size whatever the trial says, so once the 2^16 parse alone shows
+    // the input is not poorly compressible the 2^20 parse cannot change the
+    // outcome.
+    if (o.mode == LQ_MODE_EXTREME && src_len > MiB && !o.format_v2 && s16 != 0 && 2 * s16 <= t) {
+      scratch.scrub(touched);
+      c.wlog = size_step(src_len);
+      c.enable_hash4 = 0;
+      c.use_v2_fmt = 0;
+      return c;
+    }
     const size_t s20 = trial_parse(src, t, 20, scratch.p, scratch.n, &touched);
     scratch.scrub(touched);
     size_t best = 0;

@@ -345,3 +345,28 @@ TEST(LumarqEncoder, ConsecutiveFramesOnOneThreadMatchNewThreads) {
     }
   }
 }
+
+// The window choice at EXTREME above 1 MiB: compressible input takes the
+// window of its size (2^21 up to 2 MiB, 2^22 up to 4 MiB) without the v2
+// format; incompressible input still goes by the whole trial (v2 format,
+// 4-byte fallback, the 2^16 window of its parse).
+TEST(LumarqEncoder, ExtremeWindowFollowsTheSizeForCompressibleInput) {
+  lq_options_t o;
+  lq_default_options(&o);
+  o.mode = LQ_MODE_EXTREME;
+  struct Case {
+    bytes in;
+    int wlog, v2, hash4;
+  };
+  const Case cases[] = {
+      {lqtest::text_bytes(1536 * 1024, 1), 21, 0, 0},
+      {lqtest::text_bytes(3584 * 1024, 2), 22, 0, 0},
+      {lqtest::random_bytes(1536 * 1024, 3), 16, 1, 1},
+  };
+  for (const Case& c : cases) {
+    const lq_window_choice_t w = lq_choose_window(c.in.data(), c.in.size(), o);
+    EXPECT_EQ(w.wlog, c.wlog) << c.in.size();
+    EXPECT_EQ(w.use_v2_fmt, c.v2) << c.in.size();
+    EXPECT_EQ(w.enable_hash4, c.hash4) << c.in.size();
+  }
+}
