@@ -6,10 +6,14 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
 #include <cstring>
 #include <vector>
 
 #include "kolm/keccak.h"
+#include "kolm/keyfile.h"
 #include "kolm/mlkem.h"
 #include "kolm/x25519.h"
 
@@ -169,6 +173,99 @@ void BM_MLKEM768_keygen_encaps_random(benchmark::State& st) {
   });
 }
 PQ_BENCH(BM_MLKEM768_keygen_encaps_random);
+
+// ---- Key files and the per-archive key set-up -----------------------------------
+//
+// Key generation as the keygen command runs it: fresh randomness, the key
+// pair, and the owner-only file written, synced and published (the file is
+// removed again outside the timed part). Set-up as an archive writer and
+// reader run it: the key file read and checked, encapsulation or
+// decapsulation, X25519 in hybrid mode, the SHA3-512 derivation and the
+// keyring filled and locked.
+
+struct KeyDir {
+  std::string dir;
+  KeyDir() {
+    char tmpl[] = "/tmp/kolm-bench-keys-XXXXXX";
+    const char* made = mkdtemp(tmpl);
+    dir = made != nullptr ? made : "/tmp";
+  }
+  ~KeyDir() {
+    for (const char* n : {"/h.key", "/q.key", "/h.pub", "/q.pub", "/new.key"}) {
+      std::remove((dir + n).c_str());
+    }
+    std::remove(dir.c_str());
+  }
+  std::string path(const char* leaf) const { return dir + "/" + leaf; }
+};
+
+void keygen_loop(benchmark::State& st, int (*keygen)(const char*)) {
+  KeyDir kd;
+  const std::string key = kd.path("new.key");
+  for (auto _ : st) {
+    if (keygen(key.c_str()) != 0) st.SkipWithError("keygen failed");
+    st.PauseTiming();
+    std::remove(key.c_str());
+    st.ResumeTiming();
+  }
+}
+
+void BM_Keygen_hybrid(benchmark::State& st) { keygen_loop(st, kolm_hybrid_keygen); }
+PQ_BENCH(BM_Keygen_hybrid);
+
+void BM_Keygen_pq(benchmark::State& st) { keygen_loop(st, kolm_pq_keygen); }
+PQ_BENCH(BM_Keygen_pq);
+
+// The two files of one mode, made once.
+struct ModeKeys {
+  KeyDir kd;
+  std::string priv, pub;
+  explicit ModeKeys(bool hybrid)
+      : priv(kd.path(hybrid ? "h.key" : "q.key")), pub(kd.path(hybrid ? "h.pub" : "q.pub")) {
+    const int ok = hybrid ? (kolm_hybrid_keygen(priv.c_str()) | kolm_hybrid_export_pubkey(priv.c_str(), pub.c_str()))
+                          : (kolm_pq_keygen(priv.c_str()) | kolm_pq_export_pubkey(priv.c_str(), pub.c_str()));
+    if (ok != 0) std::abort();
+  }
+};
+
+void encrypt_loop(benchmark::State& st, bool hybrid) {
+  ModeKeys k(hybrid);
+  uint8_t hdr[KOLM_PQ_ENC_HDR_MAX];
+  size_t len = 0;
+  kolm_keyring_t kr{};
+  for (auto _ : st) {
+    const int r = hybrid ? kolm_hybrid_encrypt_init(&kr, k.pub.c_str(), hdr, &len)
+                         : kolm_pq_encrypt_init(&kr, k.pub.c_str(), hdr, &len);
+    if (r != 0) st.SkipWithError("encrypt-init failed");
+    benchmark::DoNotOptimize(kr);
+  }
+}
+
+void decrypt_loop(benchmark::State& st, bool hybrid) {
+  ModeKeys k(hybrid);
+  uint8_t hdr[KOLM_PQ_ENC_HDR_MAX];
+  size_t len = 0;
+  kolm_keyring_t kr{};
+  if ((hybrid ? kolm_hybrid_encrypt_init(&kr, k.pub.c_str(), hdr, &len)
+              : kolm_pq_encrypt_init(&kr, k.pub.c_str(), hdr, &len)) != 0) {
+    st.SkipWithError("encrypt-init failed");
+  }
+  for (auto _ : st) {
+    const int r = hybrid ? kolm_hybrid_decrypt_init(&kr, k.priv.c_str(), hdr, len)
+                         : kolm_pq_decrypt_init(&kr, k.priv.c_str(), hdr, len);
+    if (r != 0) st.SkipWithError("decrypt-init failed");
+    benchmark::DoNotOptimize(kr);
+  }
+}
+
+void BM_EncryptInit_hybrid(benchmark::State& st) { encrypt_loop(st, true); }
+PQ_BENCH(BM_EncryptInit_hybrid);
+void BM_DecryptInit_hybrid(benchmark::State& st) { decrypt_loop(st, true); }
+PQ_BENCH(BM_DecryptInit_hybrid);
+void BM_EncryptInit_pq(benchmark::State& st) { encrypt_loop(st, false); }
+PQ_BENCH(BM_EncryptInit_pq);
+void BM_DecryptInit_pq(benchmark::State& st) { decrypt_loop(st, false); }
+PQ_BENCH(BM_DecryptInit_pq);
 
 }  // namespace
 

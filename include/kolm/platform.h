@@ -157,10 +157,19 @@ kolm_handle_t kolm_open_output_root(const char* root_path, int create);
 // `create` is non-zero. A link or a non-directory: EACCES.
 kolm_handle_t kolm_open_relative_dir(kolm_handle_t parent, const char* name, int create);
 
-// Creates the new file `name` (one component) in `parent`, exclusively and
-// open for reading and writing; never follows or replaces anything. An
-// existing name of any kind: EEXIST.
-kolm_handle_t kolm_create_temp(kolm_handle_t parent, const char* name);
+// Permission bits of a new file, in the POSIX encoding. The system's
+// file-creation mask still removes bits; a mode without group and other bits
+// (KOLM_FILE_MODE_OWNER_ONLY) makes a file only its owner can open, from the
+// moment it exists.
+constexpr unsigned KOLM_FILE_MODE_DEFAULT = 0666;
+constexpr unsigned KOLM_FILE_MODE_PUBLIC = 0644;
+constexpr unsigned KOLM_FILE_MODE_OWNER_ONLY = 0600;
+
+// Creates the new file `name` (one component) in `parent` with permission
+// bits `mode`, exclusively and open for reading and writing; never follows or
+// replaces anything. An existing name of any kind: EEXIST.
+kolm_handle_t kolm_create_temp(kolm_handle_t parent, const char* name,
+                               unsigned mode = KOLM_FILE_MODE_DEFAULT);
 
 // Creates a new file without a name in `parent`, open for reading and
 // writing: no other process can open, replace or remove it, and it vanishes
@@ -237,6 +246,32 @@ int kolm_delete_temp(kolm_handle_t parent, kolm_handle_t file, const char* temp_
 // Closes a handle. 1, or 0 with errno; KOLM_INVALID_HANDLE gives 1.
 int kolm_close_handle(kolm_handle_t handle);
 
+// Writes `prefix` followed by 24 lowercase hexadecimal digits from 12 fresh
+// random bytes into out (cut to fit `size`, always terminated): the name of a
+// temporary file, unique with overwhelming probability.
+void kolm_make_temp_name(char* out, size_t size, const char* prefix);
+
+// Splits `path` (at most KOLM_PATH_MAX bytes) at its last disk separator: the
+// directory that holds the leaf goes to `parent` (KOLM_PATH_MAX + 1 bytes;
+// "." when there is no separator, the root separator kept: "/x" gives "/",
+// "C:\x" gives "C:\"), and *leaf points at the text after it (empty when
+// the path ends in a separator).
+void kolm_split_disk_path(const char* path, char* parent, const char** leaf);
+
+// Writes the `length` bytes at `data` as the new file `path` through a
+// temporary file in the same directory (created with permission bits `mode`,
+// so the bytes are never readable under looser rights), synced to stable
+// storage, then published under its final name without ever replacing an
+// existing name, and the directory synced. On any failure before the name is
+// published the temporary file is removed, so nothing is left behind: the
+// file appears complete or not at all. 1, or 0 with errno: EEXIST (the name
+// exists; it is untouched), EINVAL (null or empty path, a leaf that is empty,
+// "." or "..", malformed UTF-8, an extended or device prefix), ENAMETOOLONG,
+// the errors of the directory walk and of the writes (ENOSPC, EIO, ...).
+// A failed directory sync after publishing gives 0 with its errno while the
+// complete file stays in place.
+int kolm_write_new_file(const char* path, const void* data, size_t length, unsigned mode);
+
 // ---- Held directory handles --------------------------------------------------
 //
 // Opening many files of the same directories one guarded walk at a time costs
@@ -292,3 +327,86 @@ int kolm_dir_cache_shrink(kolm_dir_cache_t* cache);
 // kolm_open_output_root and kolm_open_relative_dir report them.
 kolm_handle_t kolm_dir_cache_open(kolm_dir_cache_t* cache, const char* root_path,
                                   const char* rel_path, int create, int readable, int* reused);
+
+// ---- Private scratch workspace ------------------------------------------------
+//
+// A directory only this user can enter, for files a command makes and throws
+// away (the benchmark's archives, extracted trees and generated inputs). It is
+// removed with a walk that never follows a link, so nothing outside it is
+// ever deleted, even when a link to another directory was planted inside.
+
+// Longest workspace path, in bytes with the terminator, and the room a path
+// of a file inside it gets.
+constexpr size_t KOLM_WORKSPACE_PATH_MAX = 4096;
+constexpr size_t KOLM_WORKSPACE_FILE_PATH_MAX = 4160;
+// Longest temporary directory accepted, in UTF-16 units (as a Windows path
+// counts them), so that every workspace path fits on every system.
+constexpr size_t KOLM_TEMP_DIRECTORY_MAX_UNITS = 202;
+
+// Creates "kolm-bench-" followed by 32 random lower-case hex digits, new and
+// exclusively, with mode 0700, in the temporary directory ($TMPDIR when set
+// and not empty, else /tmp; its links resolved, so the path written holds
+// none), and writes its absolute UTF-8 path to `output`. 1, or 0 with errno
+// and nothing created: ENOENT when the temporary directory is missing,
+// EACCES when it is not a directory or cannot be entered, ENAMETOOLONG when
+// it is longer than 202 UTF-16 units or the path does not fit in `capacity`,
+// EINVAL when it is not well-formed UTF-8, EEXIST when 64 names in a row
+// were taken.
+int kolm_create_private_temp_directory(char* output, size_t capacity);
+
+// Writes "directory/leaf" to `output`: 1 when it fits in `capacity` bytes
+// with its terminator, else 0 (and `output` holds an empty string).
+int kolm_join_temp_path(char* output, size_t capacity, const char* directory, const char* leaf);
+
+// Seconds of a clock that never goes backwards, at the best resolution the
+// system offers; only differences mean anything.
+double kolm_monotonic_seconds(void);
+
+// Removes the directory `directory` and everything below it. The absolute
+// path is walked from "/" one component at a time without following a link;
+// inside, every entry is removed relative to the descriptor of its
+// directory: a link (to a file or a directory) is removed itself, never its
+// target, and a directory is entered only when it is a real directory (one
+// the owner may not write or search is given those rights first, so a
+// read-only tree made inside can still be removed). A failing entry makes
+// the result a failure, but the rest is still removed.
+// 0 when the tree is gone or never existed (an empty path does nothing);
+// -1 with errno otherwise: EINVAL for a relative path, "/" or a ".."
+// component, EACCES for a link or non-directory on the way, the first
+// failure inside otherwise (trees deeper than 256 directories below
+// `directory` fail with ELOOP where they go deeper).
+// Async-signal-safe: raw system calls, stack buffers of fixed size (about
+// 21 KiB of stack in all), no allocation and no stdio, so a signal handler
+// may call it for a workspace the interrupted run was using.
+int kolm_remove_temp_tree(const char* directory);
+
+// Removes the file (or link) `path`, found as kolm_remove_temp_tree walks:
+// 0 when it is gone or never existed, -1 with errno otherwise (EISDIR for a
+// directory). Async-signal-safe as well.
+int kolm_remove_temp_file(const char* path);
+
+// ---- Password prompt ---------------------------------------------------------
+//
+// Keys typed at the terminal on standard input, read one at a time without
+// echo. One prompt is open at a time, on one thread.
+
+// A key that inserts nothing (an arrow or function key, read whole).
+constexpr int KOLM_KEY_IGNORED = -1;
+// The end of input (the terminal went away).
+constexpr int KOLM_KEY_END = -2;
+// A read error (errno).
+constexpr int KOLM_KEY_ERROR = -3;
+
+// Opens the prompt: standard input must be a terminal, whose mode is saved
+// and set to unechoed, unbuffered key reads (Ctrl+C arrives as the key 3,
+// not as a signal). 1, or 0 with errno when standard input is not a terminal
+// or its mode cannot be read or set. Until kolm_prompt_end the saved mode is
+// also restored should a signal end the process (kolm/signals.h).
+int kolm_prompt_begin(void);
+// The next key: a byte 1..255, or one of the KOLM_KEY_ values.
+int kolm_prompt_read_key(void);
+// 1 when the terminal says its input is UTF-8: an erased character is then
+// the whole sequence of its bytes.
+int kolm_prompt_input_is_utf8(void);
+// Restores the mode kolm_prompt_begin saved; nothing when no prompt is open.
+void kolm_prompt_end(void);

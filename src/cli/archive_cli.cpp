@@ -8,7 +8,7 @@
 #include "archive_cli.h"
 #include "cli.h"
 #include "kolm/filelist.h"
-#include "kolm/internal.h"
+#include "format/option_bits.h"
 #include "kolm/operations.h"
 #include "kolm/platform.h"
 
@@ -157,6 +157,11 @@ int parse_option(cli_run& r, int argc, char** argv, int* i) {
     case OPT_PASSWORD:
       o->encrypt = 1;
       if (*i + 1 < argc && !isopt(argv[*i + 1])) {
+        // An empty password would seal an archive that no reader accepts.
+        if (argv[*i + 1][0] == '\0') {
+          std::fputs("Error: password cannot be empty.\n", stderr);
+          return -1;
+        }
         copy_bounded(o->password, sizeof o->password, argv[++*i]);
       } else if (prompt_for_password(o, (r.cmd & (kCompress | kBackup)) ? 1 : 0) != 0) {
         return -1;
@@ -205,14 +210,6 @@ int parse_option(cli_run& r, int argc, char** argv, int* i) {
     case OPT_OUTPUT: r.outdir = v; break;
     case OPT_LEGACY_NO_AIT: kolm_internal_allow_legacy_no_ait(o); break;
   }
-  return 1;
-}
-
-// Features whose code is not part of this build yet are refused before
-// anything is created.
-int refuse_unbuilt(const kolm_options_t* o) {
-  if (!o->encrypt) return 0;
-  std::fputs("Error: encryption is not available in this build yet.\n", stderr);
   return 1;
 }
 
@@ -298,7 +295,6 @@ int kolm_cmd_compress(int argc, char** argv) {
                  output, output);
     return 1;
   }
-  if (refuse_unbuilt(&o)) return 1;
 
   kolm_filelist_t list;
   kolm_filelist_init(&list);
@@ -332,7 +328,6 @@ int kolm_cmd_compress(int argc, char** argv) {
     std::fputs("  Note: solid mode is single-threaded (cross-file LZ context)\n", stderr);
     o.threads = 1;
   }
-  if (o.codec_id == KOLM_CODEC_AUTO) o.codec_id = kolm_resolve_auto_codec();
   std::fprintf(stderr, "  Collected %d file(s) for compression%s\n", list.count,
                o.solid ? " (SOLID MODE)" : "");
   if (o.threads >= 2) std::fprintf(stderr, "  Threads: %d\n", o.threads);
@@ -370,7 +365,6 @@ int kolm_cmd_read(int argc, char** argv, const char* cmd) {
     std::fprintf(stderr, "Error: %s requires <archive.kolm>\n", cmd);
     return 1;
   }
-  if (refuse_unbuilt(&o)) return 1;
   kolm_error_t e;
   if (streq(cmd, "extract")) {
     banner();
@@ -417,10 +411,8 @@ int kolm_cmd_disk(int argc, char** argv) {
   }
   const char* archive = argv[i];
   const char* target = argv[i + 1];
-  if (refuse_unbuilt(&o)) return 1;
   (void)archive;
   (void)target;
-  // The disk operations are not part of this build yet.
   std::fputs("Error: disk images are not available in this build yet.\n", stderr);
   return 1;
 }

@@ -20,20 +20,6 @@ int refuse(int e) {
 
 bool is_dot_name(const char* s) { return std::strcmp(s, ".") == 0 || std::strcmp(s, "..") == 0; }
 
-// Writes `prefix` and 24 lowercase hex digits from 12 fresh random bytes.
-void make_temp_name(char* out, size_t size, const char* prefix) {
-  static const char kHex[] = "0123456789abcdef";
-  unsigned char rnd[12];
-  kolm_random_bytes(rnd, sizeof rnd);
-  char hex[25];
-  for (size_t i = 0; i < sizeof rnd; ++i) {
-    hex[2 * i] = kHex[rnd[i] >> 4];
-    hex[2 * i + 1] = kHex[rnd[i] & 15];
-  }
-  hex[24] = '\0';
-  std::snprintf(out, size, "%s%s", prefix, hex);
-}
-
 // Creates the temporary file in `dir` (which the output takes over, on
 // success and on failure alike) and opens its stream. With `anonymous` the
 // file is first made without a name (temp_name stays empty); where that is
@@ -45,7 +31,7 @@ int create_in(kolm_atomic_output_t* out, kolm_handle_t dir, const char* prefix, 
   kolm_handle_t file = anonymous ? kolm_create_anonymous(dir) : KOLM_INVALID_HANDLE;
   out->temp_name[0] = '\0';
   for (int attempt = 0; file == KOLM_INVALID_HANDLE && attempt < attempts; ++attempt) {
-    make_temp_name(out->temp_name, sizeof out->temp_name, prefix);
+    kolm_make_temp_name(out->temp_name, sizeof out->temp_name, prefix);
     file = kolm_create_temp(dir, out->temp_name);
     if (file == KOLM_INVALID_HANDLE && errno != EEXIST) break;
   }
@@ -81,7 +67,7 @@ int publish_one(kolm_atomic_output_t* o, int replace) {
                              replace);
   }
   if (!replace) return kolm_publish_anonymous(o->parent_handle, o->temp_handle, o->final_name);
-  make_temp_name(o->temp_name, sizeof o->temp_name, ".kolm-tmp-");
+  kolm_make_temp_name(o->temp_name, sizeof o->temp_name, ".kolm-tmp-");
   if (!kolm_publish_anonymous(o->parent_handle, o->temp_handle, o->temp_name)) {
     const int saved = errno;
     o->temp_name[0] = '\0';
@@ -132,23 +118,9 @@ int kolm_safe_fopen_archive(const char* path, kolm_atomic_output_t* output) {
   if (len > KOLM_PATH_MAX) return refuse(ENAMETOOLONG);
   if (kolm_has_extended_or_device_prefix(path)) return refuse(EINVAL);
 
-  // Split at the last separator. The parent keeps a root separator ("/x"
-  // has the parent "/") and a drive root ("C:\x" has the parent "C:\").
-  const char* sep = nullptr;
-  for (const char* p = path; *p != '\0'; ++p) {
-    if (kolm_is_disk_separator(*p)) sep = p;
-  }
   char parent[KOLM_PATH_MAX + 1];
   const char* leaf = path;
-  if (sep == nullptr) {
-    std::strcpy(parent, ".");
-  } else {
-    size_t plen = static_cast<size_t>(sep - path);
-    if (plen == 0 || (plen == 2 && path[1] == ':')) ++plen;
-    std::memcpy(parent, path, plen);
-    parent[plen] = '\0';
-    leaf = sep + 1;
-  }
+  kolm_split_disk_path(path, parent, &leaf);
   // A safe archive path is never empty, "." or "..", and a leaf that passes
   // cannot be a device name, end in a dot or a space, or disturb a terminal.
   if (leaf[0] == '\0' || is_dot_name(leaf) || !kolm_path_is_safe(leaf)) return refuse(EINVAL);
