@@ -303,9 +303,8 @@ void BM_BlockSize(benchmark::State& st) {
     }
     benchmark::DoNotOptimize(total);
     if (decode && total != n) st.SkipWithError("decoded size differs");
-    sd.best = std::min(sd.best, std::chrono::duration<double>(std::chrono::steady_clock::now() -
-                                                              t0)
-                                    .count());
+    sd.best = std::min(
+        sd.best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
   };
   for (auto _ : st)
     for (int round = 0; round < 3; ++round) {

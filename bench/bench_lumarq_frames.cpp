@@ -97,7 +97,8 @@ int main(int argc, char** argv) {
     }
   }
   if (paths.empty()) {
-    std::fprintf(stderr, "usage: %s [--chunk B] [--limit B] [--levels LO-HI] [--threads N] PATH...\n",
+    std::fprintf(stderr,
+                 "usage: %s [--chunk B] [--limit B] [--levels LO-HI] [--threads N] PATH...\n",
                  argv[0]);
     return 2;
   }

@@ -62,9 +62,8 @@ int normalize_freq(const uint32_t raw[256], uint16_t norm[256]) {
     // lowest such symbol first.
     for (int s = 0; s < 256; s++)
       if (raw[s] && nv[s] > 1 && frac[s] < INT32_MAX) order[n++] = static_cast<uint8_t>(s);
-    std::sort(order, order + n, [&](uint8_t a, uint8_t b) {
-      return frac[a] != frac[b] ? frac[a] < frac[b] : a < b;
-    });
+    std::sort(order, order + n,
+              [&](uint8_t a, uint8_t b) { return frac[a] != frac[b] ? frac[a] < frac[b] : a < b; });
     int64_t excess = assigned - 4096;
     for (int i = 0; i < n && excess > 0; i++, excess--) nv[order[i]]--;
     for (; excess > 0; excess--) {
@@ -79,9 +78,8 @@ int normalize_freq(const uint32_t raw[256], uint16_t norm[256]) {
     // any units left after every symbol had one go to the lowest symbol.
     for (int s = 0; s < 256; s++)
       if (raw[s]) order[n++] = static_cast<uint8_t>(s);
-    std::sort(order, order + n, [&](uint8_t a, uint8_t b) {
-      return frac[a] != frac[b] ? frac[a] > frac[b] : a < b;
-    });
+    std::sort(order, order + n,
+              [&](uint8_t a, uint8_t b) { return frac[a] != frac[b] ? frac[a] > frac[b] : a < b; });
     int64_t deficit = 4096 - assigned;
     for (int i = 0; i < n && deficit > 0; i++, deficit--) nv[order[i]]++;
     nv[first] += static_cast<uint32_t>(deficit);

@@ -1,11 +1,12 @@
 // One-shot calls: defaults, bounds, frame information and the level-based
 // entry points the archive uses.
+#include "lumarq/lumarq_api.h"
+
 #include <cstdlib>
 #include <cstring>
 
 #include "lq_format.h"
 #include "lumarq/lumarq.h"
-#include "lumarq/lumarq_api.h"
 
 using namespace lumarq;
 

@@ -3,10 +3,10 @@
 // decoder on random streams.
 #include <gtest/gtest.h>
 
+#include "lq_test_util.h"
 #include "lumarq/lq_decoder.h"
 #include "lumarq/lq_encoder.h"
 #include "lumarq/lq_simd.h"
-#include "lq_test_util.h"
 #include "lumarq/lumarq.h"
 
 using namespace lumarq;

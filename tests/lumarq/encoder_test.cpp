@@ -6,9 +6,9 @@
 #include <memory>
 #include <thread>
 
+#include "lq_test_util.h"
 #include "lumarq/lq_decoder.h"
 #include "lumarq/lq_encoder.h"
-#include "lq_test_util.h"
 #include "lumarq/lumarq.h"
 #include "lumarq/lumarq_api.h"
 
@@ -318,9 +318,9 @@ TEST(LumarqMatcher, ReleasedFinderComesBackEmpty) {
 // that brings in the 3-byte table, a frame cut short by a full output, and
 // every mode.
 TEST(LumarqEncoder, ConsecutiveFramesOnOneThreadMatchNewThreads) {
-  const bytes inputs[] = {lqtest::text_bytes(16384, 1), lqtest::random_bytes(70000, 2),
-                          lqtest::text_bytes(3, 3),     lqtest::mixed_bytes(16385, 4),
-                          lqtest::text_bytes(900, 5),   lqtest::records_bytes(60000, 6),
+  const bytes inputs[] = {lqtest::text_bytes(16384, 1),  lqtest::random_bytes(70000, 2),
+                          lqtest::text_bytes(3, 3),      lqtest::mixed_bytes(16385, 4),
+                          lqtest::text_bytes(900, 5),    lqtest::records_bytes(60000, 6),
                           lqtest::text_bytes(200000, 7), lqtest::mixed_bytes(5000, 8)};
   auto frame = [](const bytes& in, int level) {
     bytes f(lqz_compress_bound(in.size()));

@@ -8,10 +8,10 @@
 #include <sstream>
 #include <string>
 
+#include "lq_test_util.h"
 #include "lumarq/lq_ans.h"
 #include "lumarq/lq_format.h"
 #include "lumarq/lq_huffman.h"
-#include "lq_test_util.h"
 #include "lumarq/lumarq.h"
 #include "lumarq/lumarq_api.h"
 

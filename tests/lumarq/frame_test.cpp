@@ -3,8 +3,8 @@
 // crafted frames the reader must refuse, and the capacity guarantees.
 #include <gtest/gtest.h>
 
-#include "lumarq/lq_format.h"
 #include "lq_test_util.h"
+#include "lumarq/lq_format.h"
 #include "lumarq/lumarq.h"
 #include "lumarq/lumarq_api.h"
 

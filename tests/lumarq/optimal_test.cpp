@@ -4,10 +4,10 @@
 // same model.
 #include <gtest/gtest.h>
 
+#include "lq_test_util.h"
 #include "lumarq/lq_decoder.h"
 #include "lumarq/lq_encoder.h"
 #include "lumarq/lq_format.h"
-#include "lq_test_util.h"
 
 using namespace lumarq;
 

@@ -6,9 +6,9 @@
 
 #include <cstring>
 
+#include "lq_test_util.h"
 #include "lumarq/lq_format.h"
 #include "lumarq/lq_stream.h"
-#include "lq_test_util.h"
 #include "lumarq/lumarq.h"
 
 using namespace lumarq;
