@@ -95,6 +95,33 @@ size_t compress_block(const uint8_t* src, size_t start_pos, size_t block_len, ui
                       size_t dst_cap, matcher_t* m, lq_mode_t mode, int min_match,
                       size_t* touched = nullptr);
 
+// Where a greedy chain-walk parse (ULTRA_FAST, no single probe) stands at
+// its first search at or past position `at`: what a second parse with
+// another finder needs to continue from there.
+struct parse_split_t {
+  int32_t at;
+  matcher_t* into;  // receives the head table and the links of the last 2^16 positions
+  bool taken;
+  int32_t pos;
+  int32_t lit_start;
+  size_t used;  // token bytes written before pos
+  uint32_t failures;
+  uint32_t nmatch;
+  uint32_t rep[3];
+};
+
+// compress_block of src[0, block_len) at ULTRA_FAST with m's chain walk (m
+// neither single-probe nor with the 4- or 3-byte fallbacks). With record,
+// the parse also fills *record when it first reaches record->at
+// (record->taken; nothing when it never does), copying its finder's heads
+// and the chain links of the 2^16 positions before that point into
+// record->into, a finder of window 2^16. With resume, the parse starts from
+// that state instead of position 0 (resume->used bytes counted as written
+// before it).
+size_t compress_block_split(const uint8_t* src, size_t block_len, uint8_t* dst, size_t dst_cap,
+                            matcher_t* m, int min_match, parse_split_t* record,
+                            const parse_split_t* resume, size_t* touched);
+
 // Optimal parse of src[start_pos, start_pos + block_len) for EXTREME blocks
 // in the normal format (minimum match 4), on the frame's finder m. Returns
 // the token-stream size, 0 on failure (allocation, positions beyond int32,

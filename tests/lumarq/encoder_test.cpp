@@ -3,6 +3,7 @@
 // schedule and give-up rule, and the token writer and splitter.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <thread>
 
@@ -368,5 +369,57 @@ TEST(LumarqEncoder, ExtremeWindowFollowsTheSizeForCompressibleInput) {
     EXPECT_EQ(w.wlog, c.wlog) << c.in.size();
     EXPECT_EQ(w.use_v2_fmt, c.v2) << c.in.size();
     EXPECT_EQ(w.enable_hash4, c.hash4) << c.in.size();
+  }
+}
+
+// The window trial's 2^16 parse continued from the 2^20 parse's state at
+// 2^16 is the 2^16 parse run from the start: the same size and, past the
+// point it took over, the same tokens; the 2^20 parse that records the
+// state is unchanged by it. A parse that makes no search at 2^16 or later
+// records nothing (the trial then runs the 2^16 parse whole).
+TEST(LumarqParser, SplitParseMatchesTheWholeParse) {
+  const bytes inputs[] = {
+      lqtest::text_bytes(65537, 1),
+      lqtest::text_bytes(65541, 6),
+      lqtest::concat(lqtest::text_bytes(70000, 2), lqtest::text_bytes(30000, 2)),
+      lqtest::records_bytes(131072, 3),
+      lqtest::mixed_bytes(100000, 4),
+      lqtest::random_bytes(90000, 5),
+  };
+  auto whole = [](const bytes& d, int wlog) {
+    Finder f(wlog, 4);
+    f.m.accel = 2;
+    bytes out(d.size() + d.size() / 255 + 1024);
+    out.resize(
+        compress_block(d.data(), 0, d.size(), out.data(), out.size(), &f.m, LQ_MODE_ULTRA_FAST, 4));
+    return out;
+  };
+  for (const bytes& d : inputs) {
+    const bytes w16 = whole(d, 16), w20 = whole(d, 20);
+    Finder f20(20, 4), f16(16, 4);
+    f20.m.accel = f16.m.accel = 2;
+    parse_split_t split{};
+    split.at = 1 << 16;
+    split.into = &f16.m;
+    bytes out(d.size() + d.size() / 255 + 1024);
+    const size_t n20 = compress_block_split(d.data(), d.size(), out.data(), out.size(), &f20.m, 4,
+                                            &split, nullptr, nullptr);
+    EXPECT_EQ(bytes(out.begin(), out.begin() + std::ptrdiff_t(n20)), w20) << d.size();
+    // Searches need four bytes after them: 65537 bytes leave none at 2^16.
+    if (d.size() == 65537) {
+      EXPECT_FALSE(split.taken);
+    }
+    if (d.size() >= 70000) {
+      EXPECT_TRUE(split.taken) << d.size();
+    }
+    if (!split.taken) continue;
+    split.used -= split.nmatch;
+    const size_t from = split.used;
+    const size_t n16 = compress_block_split(d.data(), d.size(), out.data(), out.size(), &f16.m, 4,
+                                            nullptr, &split, nullptr);
+    ASSERT_EQ(n16, w16.size()) << d.size();
+    EXPECT_TRUE(std::equal(out.begin() + std::ptrdiff_t(from), out.begin() + std::ptrdiff_t(n16),
+                           w16.begin() + std::ptrdiff_t(from)))
+        << d.size();
   }
 }
