@@ -119,6 +119,27 @@ else
   echo "skip pq: the Linux build does not make such archives yet"
 fi
 
+# What only POSIX trees hold, read on Windows as a Windows reader reads it:
+# a symbolic link becomes a small file holding its target, an empty
+# directory is made, modes are not applied.
+mkdir -p posix/tree/empty
+printf 'data\n' > posix/tree/file
+ln -s file posix/tree/link
+chmod 0600 posix/tree/file
+for mode in "" --solid; do
+  rm -rf posix.kolm out.posix
+  # shellcheck disable=SC2086
+  (cd posix && run_linux compress $mode ../posix.kolm tree >../posix.log 2>&1)
+  if run_windows extract -o out.posix posix.kolm >posix.extract 2>&1 &&
+     [ "$(cat out.posix/tree/link 2>/dev/null)" = "file" ] && [ ! -L out.posix/tree/link ] &&
+     [ -d out.posix/tree/empty ] && cmp -s posix/tree/file out.posix/tree/file; then
+    echo "ok   posix tree${mode:+ $mode}: linux -> windows (link as its target, empty directory made)"
+  else
+    echo "FAIL posix tree${mode:+ $mode}: linux -> windows"; sed 's/^/    /' posix.log posix.extract
+    failures=$((failures + 1))
+  fi
+done
+
 # Disk images: backed up by one build, restored by the other into a new
 # image file that must equal the original byte for byte.
 { head -c 1048576 /dev/zero; seq 1 200000; head -c 700000 /dev/urandom; head -c 524288 /dev/zero; } > disk.img

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "kolm/platform.h"
 #include "platform/scratch_dir.h"
 #include "support/run.h"
 
@@ -50,10 +51,12 @@ TEST(SolidCli, RoundTripWithTheThreadNote) {
   RunResult c = run_kolm({"compress", "--solid", "-t", "8", "s.kolm", "tree"});
   ASSERT_EQ(c.status, 0) << c.err;
   EXPECT_TRUE(contains(c.err, "  Note: solid mode is single-threaded (cross-file LZ context)\n"));
-  EXPECT_TRUE(contains(c.err, "  Collected 33 file(s) for compression (SOLID MODE)\n"));
+  // 33 files and, where archives keep directory entries, 3 directories.
+  const std::string n = std::to_string(33 + (kolm_archives_keep_posix_attributes() ? 3 : 0));
+  EXPECT_TRUE(contains(c.err, "  Collected " + n + " file(s) for compression (SOLID MODE)\n"));
   EXPECT_FALSE(contains(c.err, "  Threads:"));
   EXPECT_TRUE(contains(c.err, "  tree/src/f0.c ("));  // the measuring pass lists every file
-  EXPECT_TRUE(contains(c.err, "  Files:        33 (SOLID)\n"));
+  EXPECT_TRUE(contains(c.err, "  Files:        " + n + " (SOLID)\n"));
   EXPECT_TRUE(contains(c.err, "SOLID)\n  Speed:"));
 
   RunResult i = run_kolm({"info", "s.kolm"});
@@ -61,10 +64,10 @@ TEST(SolidCli, RoundTripWithTheThreadNote) {
   EXPECT_TRUE(contains(i.out, "  Flags:         0x0002\n"));
   RunResult l = run_kolm({"list", "s.kolm"});
   EXPECT_EQ(l.status, 0) << l.err;
-  EXPECT_TRUE(contains(l.out, " 33 file(s)\n"));
+  EXPECT_TRUE(contains(l.out, " " + n + " file(s)\n"));
   RunResult t = run_kolm({"test", "s.kolm"});
   EXPECT_EQ(t.status, 0) << t.err;
-  EXPECT_TRUE(contains(t.out, "  Test: 33 passed, 0 failed (33 files)\n"));
+  EXPECT_TRUE(contains(t.out, "  Test: " + n + " passed, 0 failed (" + n + " files)\n"));
   RunResult x = run_kolm({"extract", "-o", "out", "s.kolm"});
   ASSERT_EQ(x.status, 0) << x.err;
   expect_same_tree(d / "tree", d / "out/tree");

@@ -245,7 +245,7 @@ TEST(DiskBackup, SourcesThatCannotBeImagesAreRefused) {
 
 // A source that grows or shrinks while it is read fails the backup and
 // leaves the previous archive as it was. The source is changed once the
-// temporary archive exists, that is after its size was measured.
+// output archive is open, that is after its size was measured.
 TEST(DiskBackup, SourceThatChangesSizeKeepsThePreviousArchive) {
   for (const bool grow : {true, false}) {
     ScratchDir d;
@@ -255,7 +255,7 @@ TEST(DiskBackup, SourceThatChangesSizeKeepsThePreviousArchive) {
     make_image(d / "disk.img", {{fill::zeros, 96 * MiB}});
     std::atomic<bool> done{false}, changed{false};
     std::thread changer([&] {
-      while (!done && names_with_prefix(d.path(), ".kolm-archive-").empty()) {
+      while (!done && !output_open_in("self", d.path())) {
       }
       if (done) return;
       if (grow) {

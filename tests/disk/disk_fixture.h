@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
@@ -92,6 +93,27 @@ inline std::vector<std::string> names_with_prefix(const std::string& dir, const 
   }
   closedir(d);
   return out;
+}
+
+// True while process `pid` ("self" for this one) holds an output being
+// written in `dir`: an unnamed file made there (shown as "dir/#inode
+// (deleted)") or a named ".kolm-archive-" temporary. Outputs are unnamed
+// until they are published where the file system allows it, so the
+// directory listing alone cannot tell that writing has begun.
+inline bool output_open_in(const std::string& pid, const std::string& dir) {
+  const std::string fds = "/proc/" + pid + "/fd";
+  DIR* d = opendir(fds.c_str());
+  if (d == nullptr) return false;
+  bool found = false;
+  while (dirent* e = readdir(d)) {
+    char target[4096];
+    const ssize_t n = readlink((fds + "/" + e->d_name).c_str(), target, sizeof target - 1);
+    if (n <= 0) continue;
+    const std::string t(target, static_cast<size_t>(n));
+    if (t.rfind(dir + "/#", 0) == 0 || t.rfind(dir + "/.kolm-archive-", 0) == 0) found = true;
+  }
+  closedir(d);
+  return found;
 }
 
 // What an archive holds, read with the library's reader.

@@ -254,11 +254,11 @@ TEST(DiskRestore, InterruptedRestoreLeavesTheOldTarget) {
       _exit(127);
     }
     unsetenv("KOLM_TMPDIR");
-    // The temporary target exists only after the preflight: the restore pass
-    // has begun.
+    // The target's output is open only after the preflight: the restore
+    // pass has begun.
     bool seen = false;
     for (int i = 0; i < 200000 && !seen; ++i) {
-      seen = !names_with_prefix(d.path(), ".kolm-archive-").empty();
+      seen = output_open_in(std::to_string(pid), d.path());
       if (!seen) std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
     kill(pid, sig);

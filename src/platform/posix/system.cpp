@@ -57,3 +57,9 @@ const char* kolm_system_temp_directory(void) {
   const char* dir = kolm_environment_utf8("TMPDIR");
   return dir != nullptr ? dir : "/tmp";
 }
+
+int kolm_names_follow_windows_rules(void) { return 0; }
+
+int kolm_archives_keep_posix_attributes(void) { return 1; }
+
+size_t kolm_drive_prefix_length(const char*) { return 0; }

@@ -786,3 +786,80 @@ int kolm_close_handle(kolm_handle_t handle) {
   if (!CloseHandle(win_handle(handle))) return refuse(EBADF);
   return 1;
 }
+
+FILE* kolm_fopen_regular_read(const char* path, int* not_regular) {
+  if (not_regular != nullptr) *not_regular = 0;
+  if (path == nullptr || !kolm_utf8_is_valid(path)) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  wchar_t* wide = kolm_win::utf8_to_wide_alloc(path);
+  if (wide == nullptr) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  // Links are followed here, as for any file named to be read; a directory
+  // or device is refused before anything is read from it.
+  HANDLE h = CreateFileW(wide, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  const DWORD error = GetLastError();
+  std::free(wide);
+  if (h == INVALID_HANDLE_VALUE) {
+    errno = kolm_win::errno_of_error(error);
+    return nullptr;
+  }
+  DWORD attributes = 0;
+  if (GetFileType(h) != FILE_TYPE_DISK || !kolm_win::file_id_of(h, nullptr, nullptr, &attributes) ||
+      (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0) {
+    CloseHandle(h);
+    if (not_regular != nullptr) *not_regular = 1;
+    errno = EINVAL;
+    return nullptr;
+  }
+  FILE* f = kolm_stream_from_handle(kolm_handle(h), "rb");
+  if (f == nullptr) {
+    const int saved = errno;
+    CloseHandle(h);
+    errno = saved;
+  }
+  return f;
+}
+
+int kolm_set_mode_and_mtime(kolm_handle_t handle, uint32_t, uint64_t mtime_ns) {
+  // Permission bits have no meaning for a Windows file: only the time is
+  // applied. 100 ns ticks since 1601.
+  const uint64_t ticks = mtime_ns / 100 + 116444736000000000ull;
+  FILETIME ft;
+  ft.dwLowDateTime = static_cast<DWORD>(ticks);
+  ft.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
+  if (SetFileTime(win_handle(handle), nullptr, nullptr, &ft)) return 1;
+  const DWORD error = GetLastError();
+  // A directory held for listing only is opened once more, as itself (an
+  // empty name relative to its handle), with the right to set its time.
+  UNICODE_STRING empty;
+  empty.Buffer = nullptr;
+  empty.Length = 0;
+  empty.MaximumLength = 0;
+  OBJECT_ATTRIBUTES oa;
+  InitializeObjectAttributes(&oa, &empty, 0, win_handle(handle), nullptr);
+  IO_STATUS_BLOCK io;
+  std::memset(&io, 0, sizeof io);
+  HANDLE again = nullptr;
+  const NTSTATUS st = NtCreateFile(&again, SYNCHRONIZE | FILE_WRITE_ATTRIBUTES, &oa, &io, nullptr,
+                                   0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                   FILE_OPEN,
+                                   FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT |
+                                       FILE_OPEN_REPARSE_POINT,
+                                   nullptr, 0);
+  if (!NT_SUCCESS(st)) return refuse(kolm_win::errno_of_error(error));
+  const bool ok = SetFileTime(again, nullptr, nullptr, &ft) != FALSE;
+  const DWORD again_error = GetLastError();
+  CloseHandle(again);
+  return ok ? 1 : refuse(kolm_win::errno_of_error(again_error));
+}
+
+int kolm_create_symlink(kolm_handle_t, const char*, const char*, uint64_t) {
+  // Links are restored as files holding their target here
+  // (kolm_archives_keep_posix_attributes).
+  return refuse(ENOTSUP);
+}

@@ -43,6 +43,13 @@ int identity_of_handle(HANDLE h, kolm_input_identity_t* identity) {
     errno = EOVERFLOW;
     return 0;
   }
+  // The change time moves with every change of the file's metadata (a new
+  // hard link, attributes), which the last-write time does not show.
+  FILE_BASIC_INFO basic;
+  identity->ctime_marker =
+      GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic)
+          ? static_cast<uint64_t>(basic.ChangeTime.QuadPart)
+          : 0;
   identity->device = info.dwVolumeSerialNumber;
   identity->file = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
   identity->size = static_cast<uint64_t>(size.QuadPart);
@@ -164,6 +171,107 @@ FILE* kolm_open_regular_input_in(kolm_dir_cache_t* dirs, const char* path,
   return finish_input(h, identity);
 }
 
+int kolm_open_input_in(kolm_dir_cache_t* dirs, const char* path, int directory, kolm_input_t* in) {
+  if (in == nullptr) {
+    errno = EINVAL;
+    return 0;
+  }
+  in->stream = nullptr;
+  in->handle = KOLM_INVALID_HANDLE;
+  in->mode = 0;
+  if (!directory) {
+    // A regular file: what the Windows writer stores, with the attributes
+    // of a file of mode 0644.
+    kolm_input_identity_t id;
+    FILE* f = kolm_open_regular_input_in(dirs, path, &id);
+    if (f == nullptr) return 0;
+    in->stream = f;
+    in->identity = id;
+    in->mode = 0100644;
+    return 1;
+  }
+  // A directory, named with or without trailing separators, opened without
+  // following a reparse point.
+  char trimmed[KOLM_PATH_MAX + 1];
+  size_t n = path != nullptr ? std::strlen(path) : 0;
+  if (path == nullptr || n == 0 || n > KOLM_PATH_MAX) {
+    errno = EINVAL;
+    return 0;
+  }
+  while (n > 1 && is_sep(path[n - 1])) --n;
+  std::memcpy(trimmed, path, n);
+  trimmed[n] = '\0';
+  char parent[KOLM_PATH_MAX + 1];
+  const char* leaf = nullptr;
+  if (!split_input_path(trimmed, parent, &leaf)) return 0;
+  wchar_t wide[kolm_win::kLeafMax];
+  if (kolm_win::utf8_to_wide_into(leaf, wide, kolm_win::kLeafMax) < 1) {
+    errno = EINVAL;
+    return 0;
+  }
+  HANDLE dir = kolm_win::open_directory_path(parent, 0);
+  if (dir == nullptr) return 0;
+  HANDLE h = kolm_win::open_dir_at(dir, wide, 0);
+  const int saved = errno;
+  CloseHandle(dir);
+  if (h == nullptr) {
+    errno = saved;
+    return 0;
+  }
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(h, &info)) {
+    CloseHandle(h);
+    errno = EACCES;
+    return 0;
+  }
+  const uint64_t ticks = (static_cast<uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
+                         info.ftLastWriteTime.dwLowDateTime;
+  if (ticks < kEpochTicks || ticks - kEpochTicks > kMaxTicks) {
+    CloseHandle(h);
+    errno = EOVERFLOW;
+    return 0;
+  }
+  in->identity.device = info.dwVolumeSerialNumber;
+  in->identity.file = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  in->identity.size = 0;
+  in->identity.mtime_marker = ticks;
+  in->identity.archive_mtime = (ticks - kEpochTicks) * 100;
+  in->identity.ctime_marker = 0;
+  in->handle = kolm_win::kolm_handle(h);
+  in->mode = 040755;
+  return 1;
+}
+
+int kolm_input_unchanged(const kolm_input_t* in) {
+  if (in == nullptr) {
+    errno = EINVAL;
+    return 0;
+  }
+  if (in->stream == nullptr) {
+    // A directory has no content whose change could matter.
+    if (in->handle == KOLM_INVALID_HANDLE) {
+      errno = EBADF;
+      return 0;
+    }
+    return 1;
+  }
+  kolm_input_identity_t now;
+  if (!kolm_input_identity_from_stream(in->stream, &now)) return 0;
+  if (!kolm_input_identity_equal(&in->identity, &now)) {
+    errno = EIO;
+    return 0;
+  }
+  return 1;
+}
+
+void kolm_input_close(kolm_input_t* in) {
+  if (in == nullptr) return;
+  if (in->stream != nullptr) std::fclose(in->stream);
+  if (in->handle != KOLM_INVALID_HANDLE) CloseHandle(kolm_win::win_handle(in->handle));
+  in->stream = nullptr;
+  in->handle = KOLM_INVALID_HANDLE;
+}
+
 int kolm_input_identity_from_stream(FILE* stream, kolm_input_identity_t* identity) {
   if (identity == nullptr) {
     errno = EINVAL;
@@ -182,7 +290,8 @@ int kolm_input_identity_equal(const kolm_input_identity_t* left,
                               const kolm_input_identity_t* right) {
   if (left == nullptr || right == nullptr) return 0;
   return left->device == right->device && left->file == right->file &&
-                 left->size == right->size && left->mtime_marker == right->mtime_marker
+                 left->size == right->size && left->mtime_marker == right->mtime_marker &&
+                 left->ctime_marker == right->ctime_marker
              ? 1
              : 0;
 }

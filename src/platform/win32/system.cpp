@@ -93,3 +93,14 @@ const char* kolm_system_temp_directory(void) {
   if (n == 0 || n > MAX_PATH) return nullptr;
   return keep(dir);
 }
+
+int kolm_names_follow_windows_rules(void) { return 1; }
+
+int kolm_archives_keep_posix_attributes(void) { return 0; }
+
+size_t kolm_drive_prefix_length(const char* path) {
+  if (path == nullptr) return 0;
+  const char c = path[0];
+  const bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+  return letter && path[1] == ':' ? 2 : 0;
+}
