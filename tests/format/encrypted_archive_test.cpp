@@ -161,7 +161,7 @@ class EncryptedArchive : public ::testing::Test {
     for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
          !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
       if (it->is_regular_file()) {
-        t[std::filesystem::relative(it->path(), dir).string()] = read_file(it->path().string());
+        t[std::filesystem::relative(it->path(), dir).generic_string()] = read_file(it->path().string());
       }
     }
     return t;

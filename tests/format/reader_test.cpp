@@ -8,6 +8,7 @@
 
 #include "format/archive_builder.h"
 #include "format/option_bits.h"
+#include "kolm/platform.h"
 #include "kolm/options.h"
 #include "kolm/reader.h"
 
@@ -229,8 +230,10 @@ TEST(Reader, IndexLimitsBeforeAllocation) {
       {"empty path", raw_index({""}, 1), KOLM_ERR_CORRUPT},
       {"path of 4096 bytes", raw_index({std::string(4096, 'p')}, 1), KOLM_ERR_CORRUPT},
       {"the same path twice", raw_index({"doc/a", "doc//a"}, 2), KOLM_ERR_INVALID},
-      // Names that differ only in case are two files here (a warning).
-      {"case pair", raw_index({"Doc/a", "doc/A"}, 2), KOLM_OK},
+      // Names that differ only in case are two files where names keep their
+      // case (a warning), one file where they do not (refused).
+      {"case pair", raw_index({"Doc/a", "doc/A"}, 2),
+       kolm_names_follow_windows_rules() ? KOLM_ERR_INVALID : KOLM_OK},
       {"file and directory", raw_index({"a", "a/b"}, 2), KOLM_ERR_INVALID},
   };
   for (const Case& c : cases) {

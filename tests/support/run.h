@@ -11,31 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "support/run_common.h"
+
 extern char** environ;
 
-struct RunResult {
-  int status = -1;  // exit status, or -1 when the process did not exit normally
-  std::string out;
-  std::string err;
-};
-
-inline std::string slurp_file(const std::string& path) {
-  std::string s;
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return s;
-  char buf[65536];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
-  std::fclose(f);
-  return s;
-}
-
-// Runs argv (argv[0] is the program path) with stdin from `stdin_path`
-// (default /dev/null) and this process's environment plus `extra_env`
-// ("NAME=value" each); stdout and stderr go to temporary files.
-inline RunResult run_program(const std::vector<std::string>& args,
-                             const std::string& stdin_path = "/dev/null",
-                             const std::vector<std::string>& extra_env = {}) {
+inline RunResult run_program(const std::vector<std::string>& args, const std::string& stdin_path,
+                             const std::vector<std::string>& extra_env) {
   RunResult r;
   char out_name[] = "/tmp/kolm-test-out-XXXXXX";
   char err_name[] = "/tmp/kolm-test-err-XXXXXX";
@@ -67,12 +48,4 @@ inline RunResult run_program(const std::vector<std::string>& args,
   unlink(out_name);
   unlink(err_name);
   return r;
-}
-
-// Runs the kolm binary under test with the given arguments.
-inline RunResult run_kolm(const std::vector<std::string>& args,
-                          const std::string& stdin_path = "/dev/null") {
-  std::vector<std::string> full{KOLM_BIN};
-  full.insert(full.end(), args.begin(), args.end());
-  return run_program(full, stdin_path);
 }

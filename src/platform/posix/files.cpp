@@ -437,11 +437,6 @@ int sync_fs_of(int fd) {
 
 }  // namespace
 
-void kolm_fs_set_init(kolm_fs_set_t* set) {
-  set->count = 0;
-  set->overflowed = 0;
-}
-
 int kolm_fs_set_add(kolm_fs_set_t* set, kolm_handle_t handle) {
   struct stat st;
   if (fstat(fd_of(handle), &st) != 0) return -1;
@@ -464,15 +459,6 @@ int kolm_fs_set_sync(const kolm_fs_set_t* set) {
     if (!sync_fs_of(fd_of(set->handle[k]))) return 0;
   }
   return 1;
-}
-
-int kolm_sync_file_systems(const kolm_handle_t* handles, int count) {
-  kolm_fs_set_t set;
-  kolm_fs_set_init(&set);
-  for (int i = 0; i < count; ++i) {
-    if (kolm_fs_set_add(&set, handles[i]) < 0) return 0;
-  }
-  return kolm_fs_set_sync(&set);
 }
 
 int kolm_publish_temp(kolm_handle_t parent, kolm_handle_t file, const char* temp_name,

@@ -197,16 +197,6 @@ int kolm_input_identity_from_stream(FILE* stream, kolm_input_identity_t* identit
   return fill_identity(fd, identity);
 }
 
-int kolm_input_identity_equal(const kolm_input_identity_t* left,
-                              const kolm_input_identity_t* right) {
-  if (left == nullptr || right == nullptr) return 0;
-  return left->device == right->device && left->file == right->file &&
-                 left->size == right->size && left->mtime_marker == right->mtime_marker &&
-                 left->ctime_marker == right->ctime_marker
-             ? 1
-             : 0;
-}
-
 namespace {
 
 // The link `leaf` in `dir` held as itself (never followed), its target read
@@ -406,12 +396,3 @@ int kolm_compress_input_is_output(const kolm_output_identity_t* output, const ch
              : 0;
 }
 
-int kolm_compress_paths_same_file(const char* output_path, const char* input_path) {
-  if (!kolm_utf8_is_valid(output_path) || !kolm_utf8_is_valid(input_path)) {
-    errno = EINVAL;
-    return -1;
-  }
-  kolm_output_identity_t output;
-  if (kolm_compress_output_identity(output_path, &output) < 0) return -1;
-  return kolm_compress_input_is_output(&output, input_path);
-}

@@ -6,7 +6,6 @@
 
 #include "win_internal.h"
 // winioctl.h needs the definitions of windows.h first.
-#include <fcntl.h>
 #include <io.h>
 #include <winioctl.h>
 
@@ -37,21 +36,9 @@ void identity_of(const BY_HANDLE_FILE_INFORMATION& info, disk_file_identity_t* i
 }
 
 // The stream over `h` (closed on failure), unbuffered when asked.
-FILE* stream_of(HANDLE h, int flags, const char* mode, bool unbuffered) {
-  const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), flags | _O_BINARY);
-  if (fd < 0) {
-    CloseHandle(h);
-    errno = EMFILE;
-    return nullptr;
-  }
-  FILE* f = _fdopen(fd, mode);
-  if (f == nullptr) {
-    const int saved = errno;
-    _close(fd);
-    errno = saved;
-    return nullptr;
-  }
-  if (unbuffered) std::setvbuf(f, nullptr, _IONBF, 0);
+FILE* stream_of(HANDLE h, const char* mode, bool unbuffered) {
+  FILE* f = kolm_win::stream_over(h, mode);
+  if (f != nullptr && unbuffered) std::setvbuf(f, nullptr, _IONBF, 0);
   return f;
 }
 
@@ -87,7 +74,7 @@ FILE* kolm_open_disk_source(const char* path) {
   HANDLE h = open_path(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING,
                        FILE_FLAG_SEQUENTIAL_SCAN, &error);
   if (h == nullptr) return nullptr;
-  return stream_of(h, _O_RDONLY, "rb", true);
+  return stream_of(h, "rb", true);
 }
 
 int64_t get_device_size(FILE* stream) {
@@ -212,7 +199,7 @@ FILE* kolm_create_unnamed_scratch(const char* path) {
     }
     return nullptr;
   }
-  return stream_of(h, _O_RDWR, "w+b", false);
+  return stream_of(h, "w+b", false);
 }
 
 int kolm_stream_sync(FILE* stream) {

@@ -335,6 +335,24 @@ int crt_flags_of(const char* mode) {
 
 }  // namespace
 
+FILE* kolm_win::stream_over(HANDLE h, const char* mode) {
+  const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), crt_flags_of(mode));
+  if (fd < 0) {
+    CloseHandle(h);
+    errno = EMFILE;
+    return nullptr;
+  }
+  char m[16];
+  strip_mode_letter(mode, 'e', m);
+  FILE* f = _fdopen(fd, m);
+  if (f == nullptr) {
+    const int saved = errno;
+    _close(fd);  // closes the handle as well
+    errno = saved;
+  }
+  return f;
+}
+
 FILE* kolm_fopen_path(const char* path, const char* mode) {
   if (path == nullptr || mode == nullptr || !kolm_utf8_is_valid(path) ||
       !kolm_utf8_is_valid(mode)) {
@@ -669,22 +687,8 @@ FILE* kolm_stream_from_handle(kolm_handle_t handle, const char* mode) {
   // the stream owns the duplicate.
   const kolm_handle_t dup = kolm_duplicate_handle(handle);
   if (dup == KOLM_INVALID_HANDLE) return nullptr;
-  const int fd = _open_osfhandle(dup, crt_flags_of(mode));
-  if (fd < 0) {
-    CloseHandle(win_handle(dup));
-    errno = EMFILE;
-    return nullptr;
-  }
-  char m[16];
-  strip_mode_letter(mode, 'e', m);
-  FILE* f = _fdopen(fd, m);
-  if (f == nullptr) {
-    const int saved = errno;
-    _close(fd);
-    errno = saved;
-    return nullptr;
-  }
-  CloseHandle(win_handle(handle));
+  FILE* f = kolm_win::stream_over(win_handle(dup), mode);
+  if (f != nullptr) CloseHandle(win_handle(handle));
   return f;
 }
 
@@ -702,11 +706,6 @@ int kolm_sync_directory(kolm_handle_t) {
   // A rename on NTFS is journaled with the file system's metadata; there is
   // no separate directory sync to ask for.
   return 1;
-}
-
-void kolm_fs_set_init(kolm_fs_set_t* set) {
-  set->count = 0;
-  set->overflowed = 0;
 }
 
 int kolm_fs_set_add(kolm_fs_set_t* set, kolm_handle_t handle) {
@@ -734,15 +733,6 @@ int kolm_fs_set_add(kolm_fs_set_t* set, kolm_handle_t handle) {
 }
 
 int kolm_fs_set_sync(const kolm_fs_set_t*) { return 1; }
-
-int kolm_sync_file_systems(const kolm_handle_t* handles, int count) {
-  kolm_fs_set_t set;
-  kolm_fs_set_init(&set);
-  for (int i = 0; i < count; ++i) {
-    if (kolm_fs_set_add(&set, handles[i]) < 0) return 0;
-  }
-  return kolm_fs_set_sync(&set);
-}
 
 int kolm_publish_temp(kolm_handle_t parent, kolm_handle_t file, const char* temp_name,
                       const char* final_name, int replace) {

@@ -114,18 +114,7 @@ FILE* finish_input(HANDLE h, kolm_input_identity_t* identity) {
     CloseHandle(h);
     return refuse_input(saved);
   }
-  const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDONLY | _O_BINARY);
-  if (fd < 0) {
-    CloseHandle(h);
-    return refuse_input(EMFILE);
-  }
-  FILE* stream = _fdopen(fd, "rb");
-  if (stream == nullptr) {
-    const int saved = errno;
-    _close(fd);
-    return refuse_input(saved);
-  }
-  return stream;
+  return kolm_win::stream_over(h, "rb");
 }
 
 // Opens `path` for the same-file test: links followed, any sharing. Null
@@ -286,16 +275,6 @@ int kolm_input_identity_from_stream(FILE* stream, kolm_input_identity_t* identit
   return identity_of_handle(reinterpret_cast<HANDLE>(h), identity);
 }
 
-int kolm_input_identity_equal(const kolm_input_identity_t* left,
-                              const kolm_input_identity_t* right) {
-  if (left == nullptr || right == nullptr) return 0;
-  return left->device == right->device && left->file == right->file &&
-                 left->size == right->size && left->mtime_marker == right->mtime_marker &&
-                 left->ctime_marker == right->ctime_marker
-             ? 1
-             : 0;
-}
-
 int kolm_compress_output_identity(const char* output_path, kolm_output_identity_t* output) {
   if (output == nullptr || output_path == nullptr || !kolm_utf8_is_valid(output_path)) {
     errno = EINVAL;
@@ -341,13 +320,3 @@ int kolm_compress_input_is_output(const kolm_output_identity_t* output, const ch
   return volume == output->device && index == output->file ? 1 : 0;
 }
 
-int kolm_compress_paths_same_file(const char* output_path, const char* input_path) {
-  if (output_path == nullptr || input_path == nullptr || !kolm_utf8_is_valid(output_path) ||
-      !kolm_utf8_is_valid(input_path)) {
-    errno = EINVAL;
-    return -1;
-  }
-  kolm_output_identity_t output;
-  if (kolm_compress_output_identity(output_path, &output) < 0) return -1;
-  return kolm_compress_input_is_output(&output, input_path);
-}

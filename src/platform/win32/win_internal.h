@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 #include "kolm/platform.h"
 
@@ -76,6 +77,10 @@ HANDLE open_directory_path(const char* path, int create);
 
 // A file's volume serial number and 64-bit index.
 bool file_id_of(HANDLE h, uint64_t* volume, uint64_t* index, DWORD* attributes);
+
+// A stream of `mode` (fopen letters; always binary) over the handle, which
+// it takes over: on failure the handle is closed and null returned (errno).
+FILE* stream_over(HANDLE h, const char* mode);
 
 // The named temporaries not yet published or discarded, deleted by the
 // console control handler should Ctrl+C or a closed console end the run.

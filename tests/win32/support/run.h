@@ -12,27 +12,13 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cwchar>
 #include <filesystem>
 #include <string>
 #include <system_error>
 #include <vector>
 
-struct RunResult {
-  int status = -1;  // exit status, or -1 when the process could not be run
-  std::string out;
-  std::string err;
-};
-
-inline std::string slurp_file(const std::string& path) {
-  std::string s;
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return s;
-  char buf[65536];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
-  std::fclose(f);
-  return s;
-}
+#include "support/run_common.h"
 
 // The program's text streams end lines with CR LF on Windows; the tests
 // compare the texts with LF line ends.
@@ -136,11 +122,8 @@ inline HANDLE run_open(const std::wstring& path, bool write) {
                      write ? CREATE_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
-// Runs argv (argv[0] is the program path) with stdin from `stdin_path`
-// ("/dev/null" means the null device); stdout and stderr go to temporary
-// files.
-inline RunResult run_program(const std::vector<std::string>& args,
-                             const std::string& stdin_path = "/dev/null") {
+inline RunResult run_program(const std::vector<std::string>& args, const std::string& stdin_path,
+                             const std::vector<std::string>& extra_env) {
   RunResult r;
   if (args.size() == 4 && args[0] == "/usr/bin/diff" && args[1] == "-r") {
     r.status = run_compare_trees(args[2], args[3], &r.out);
@@ -170,8 +153,17 @@ inline RunResult run_program(const std::vector<std::string>& args,
   si.hStdError = err;
   PROCESS_INFORMATION pi{};
   std::wstring app = run_widen(args[0]);
-  if (CreateProcessW(app.c_str(), cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si,
-                     &pi)) {
+  // This process's environment and the extra variables, as a block of
+  // NUL-terminated strings ending in an empty one.
+  std::wstring env;
+  if (wchar_t* own = GetEnvironmentStringsW()) {
+    for (const wchar_t* e = own; *e != L'\0'; e += std::wcslen(e) + 1) env.append(e).push_back(L'\0');
+    FreeEnvironmentStringsW(own);
+  }
+  for (const std::string& e : extra_env) env.append(run_widen(e)).push_back(L'\0');
+  env.push_back(L'\0');
+  if (CreateProcessW(app.c_str(), cmd.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
+                     env.data(), nullptr, &si, &pi)) {
     WaitForSingleObject(pi.hProcess, INFINITE);
     DWORD code = 0;
     if (GetExitCodeProcess(pi.hProcess, &code)) r.status = static_cast<int>(code);
@@ -189,12 +181,4 @@ inline RunResult run_program(const std::vector<std::string>& args,
   r.err = run_unix_lines(slurp_file(name));
   DeleteFileW(err_name);
   return r;
-}
-
-// Runs the kolm binary under test with the given arguments.
-inline RunResult run_kolm(const std::vector<std::string>& args,
-                          const std::string& stdin_path = "/dev/null") {
-  std::vector<std::string> full{KOLM_BIN};
-  full.insert(full.end(), args.begin(), args.end());
-  return run_program(full, stdin_path);
 }
