@@ -2,6 +2,7 @@
 // per-thread state is set up for it.
 #include <process.h>
 
+#include <cerrno>
 #include <new>
 
 #include "kolm/platform.h"
@@ -24,12 +25,21 @@ unsigned __stdcall run(void* self) {
 }  // namespace
 
 kolm_thread_t* kolm_thread_start(void (*fn)(void*), void* arg) {
-  if (fn == nullptr) return nullptr;
+  if (fn == nullptr) {
+    errno = EINVAL;
+    return nullptr;
+  }
   kolm_thread_t* t = new (std::nothrow) kolm_thread_t{nullptr, fn, arg};
-  if (t == nullptr) return nullptr;
+  if (t == nullptr) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  // _beginthreadex leaves its reason in errno.
   const uintptr_t h = _beginthreadex(nullptr, 0, run, t, 0, nullptr);
   if (h == 0) {
+    const int saved = errno;
     delete t;
+    errno = saved;
     return nullptr;
   }
   t->handle = reinterpret_cast<HANDLE>(h);
