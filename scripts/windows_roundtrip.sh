@@ -119,6 +119,17 @@ else
   echo "skip pq: the Linux build does not make such archives yet"
 fi
 
+# A command-line argument beyond ASCII reaches kolm.exe through the wide
+# command line and names the same directory.
+rm -f args.kolm
+if run_windows compress args.kolm "tree/Grüße" >args.log 2>&1 &&
+   run_linux list args.kolm 2>/dev/null | grep -q 'tree/Grüße/naïve.txt'; then
+  echo "ok   non-ASCII argument: windows"
+else
+  echo "FAIL non-ASCII argument: windows"; sed 's/^/    /' args.log
+  failures=$((failures + 1))
+fi
+
 # What only POSIX trees hold, read on Windows as a Windows reader reads it:
 # a symbolic link becomes a small file holding its target, an empty
 # directory is made, modes are not applied.
