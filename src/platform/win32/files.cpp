@@ -359,8 +359,7 @@ FILE* kolm_fopen_path(const char* path, const char* mode) {
     errno = EINVAL;
     return nullptr;
   }
-  // "e" (close on exec) is the default for the runtime's handles here: "N"
-  // keeps them out of child processes.
+  // "e" (close on exec): the handle is kept out of child processes below.
   char m1[16], m2[16];
   strip_mode_letter(mode, 'e', m1);
   const bool exclusive = strip_mode_letter(m1, 'x', m2);
@@ -370,13 +369,16 @@ FILE* kolm_fopen_path(const char* path, const char* mode) {
     return nullptr;
   }
   if (!exclusive) {
-    char m3[18];
-    std::snprintf(m3, sizeof m3, "%sN", m2);
-    wchar_t* wmode = kolm_win::utf8_to_wide_alloc(m3);
+    wchar_t* wmode = kolm_win::utf8_to_wide_alloc(m2);
     FILE* f = wmode != nullptr ? _wfopen(wpath, wmode) : nullptr;
     if (wmode == nullptr) errno = EINVAL;
     std::free(wmode);
     std::free(wpath);
+    // Every handle of this program stays out of the processes it starts.
+    if (f != nullptr) {
+      const intptr_t h = _get_osfhandle(_fileno(f));
+      if (h != -1) SetHandleInformation(reinterpret_cast<HANDLE>(h), HANDLE_FLAG_INHERIT, 0);
+    }
     return f;
   }
   // "x": the file is created new; an existing name of any kind fails.

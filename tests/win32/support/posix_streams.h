@@ -6,9 +6,15 @@
 #pragma once
 
 // Only C runtime headers here: the header is seen by every test file.
+#include <fcntl.h>
+#include <io.h>
+#include <process.h>
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 
 namespace kolm_test_streams {
 
@@ -21,12 +27,24 @@ struct memstream_t {
 inline memstream_t g_open[64];
 
 // A new read-write temporary file that goes away when closed.
+// The name holds the process id and a counter and is created exclusively,
+// so test processes running side by side never share one.
 inline FILE* temporary_stream() {
-  wchar_t* name = _wtempnam(nullptr, L"kms");
-  if (name == nullptr) return nullptr;
-  FILE* f = _wfopen(name, L"w+bD");
-  std::free(name);
-  return f;
+  static unsigned counter = 0;
+  const wchar_t* dir = _wgetenv(L"TEMP");
+  if (dir == nullptr) dir = L".";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    wchar_t name[600];
+    std::swprintf(name, sizeof name / sizeof name[0], L"%ls\\kms-%d-%u-%d.tmp", dir, _getpid(),
+                  ++counter, attempt);
+    const int fd = _wopen(name, _O_CREAT | _O_EXCL | _O_RDWR | _O_BINARY | _O_TEMPORARY,
+                          _S_IREAD | _S_IWRITE);
+    if (fd < 0) continue;
+    FILE* f = _fdopen(fd, "w+b");
+    if (f == nullptr) _close(fd);
+    return f;
+  }
+  return nullptr;
 }
 
 inline memstream_t* find(FILE* f) {
