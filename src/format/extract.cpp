@@ -11,6 +11,8 @@
 
 #include "kolm/fileio.h"
 #include "kolm/operations.h"
+#include "kolm/options.h"
+#include "kolm/parallel.h"
 #include "kolm/pathsafe.h"
 #include "kolm/terminal.h"
 #include "kolm/platform.h"
@@ -260,8 +262,8 @@ bool open_entry_output(kolm_dir_cache_t* dirs, const char* dir, const kolm_index
 
 void extract_entry(FILE* f, const kolm_archive_header_t* hdr, const kolm_options_t* opts,
                    const char* dir, uint32_t e, const kolm_index_entry_t* entry,
-                   const kolm_legacy_disk_aad_map_t* map, kolm_dir_cache_t* dirs,
-                   publish_batch* batch, run_totals* t) {
+                   const kolm_legacy_disk_aad_map_t* map, kpar_ctx_t* engine,
+                   kolm_dir_cache_t* dirs, publish_batch* batch, run_totals* t) {
   kolm_output_file_t out;
   if (!entry_path_safe(entry, t) || !open_entry_output(dirs, dir, entry, &out, batch, t)) return;
   if (kolm_internal_verbose(opts)) {
@@ -270,7 +272,10 @@ void extract_entry(FILE* f, const kolm_archive_header_t* hdr, const kolm_options
     std::fprintf(stderr, "  %s (%s)\n", entry->path, size_text);
   }
   file_sink sink{out.stream, entry->uncompressed_size, 0, 0, false};
-  const kolm_error_t err = kolm_read_entry_data(f, hdr, opts, e, entry, map, write_chunk, &sink);
+  const kolm_error_t err =
+      engine != nullptr && entry->block_count > 1
+          ? kolm_read_entry_data_parallel(f, hdr, opts, e, entry, map, engine, write_chunk, &sink)
+          : kolm_read_entry_data(f, hdr, opts, e, entry, map, write_chunk, &sink);
   if (err != KOLM_OK || sink.refused) {
     kolm_finish_output(&out, 0, 0);
     ++t->errors;
@@ -299,10 +304,24 @@ kolm_error_t extract_entry_pass(FILE* f, const kolm_archive_header_t* hdr,
   kolm_legacy_disk_aad_map_t map{};
   const kolm_error_t err = kolm_begin_entry_pass(f, hdr, entries, count, &map);
   if (err != KOLM_OK) return err;
-  // Entries in index order, each file's blocks decoded on this thread.
-  for (int e = 0; e < count; ++e) {
-    extract_entry(f, hdr, opts, dir, static_cast<uint32_t>(e), &entries[e], &map, dirs, batch, t);
+  // Entries in index order. With more than one thread (0 is the processor
+  // count) the blocks of a file of several blocks are decoded on the
+  // worker pool, the slots sized to the largest block submitted; without a
+  // running worker every block is decoded on this thread.
+  kpar_ctx_t* engine = nullptr;
+  const int threads = kolm_resolve_threads(opts->threads);
+  if (threads > 1) {
+    engine = kpar_create(threads, 0, KPAR_MODE_DECOMPRESS, &opts->keyring);
+    if (engine != nullptr && engine->threads_running == 0) {
+      kpar_destroy(engine);
+      engine = nullptr;
+    }
   }
+  for (int e = 0; e < count; ++e) {
+    extract_entry(f, hdr, opts, dir, static_cast<uint32_t>(e), &entries[e], &map, engine, dirs,
+                  batch, t);
+  }
+  kpar_destroy(engine);
   kolm_legacy_disk_aad_map_free(&map);
   return KOLM_OK;
 }

@@ -13,14 +13,17 @@
 #include "archive_writer.h"
 #include "kolm/archive.h"
 #include "kolm/blocks.h"
+#include "kolm/crypto.h"
 #include "kolm/dedup.h"
 #include "kolm/encheader.h"
 #include "kolm/fileio.h"
 #include "kolm/filelist.h"
 #include "kolm/identity.h"
 #include "kolm/operations.h"
+#include "kolm/parallel.h"
 #include "kolm/reader.h"
 #include "kolm/stream.h"
+#include "kolm/terminal.h"
 #include "option_bits.h"
 
 namespace {
@@ -31,6 +34,8 @@ class writer : writer_base {
  public:
   using writer_base::writer_base;
   ~writer() {
+    kpar_destroy(engine_);
+    std::free(pipe_);
     if (in_ != nullptr) std::fclose(in_);
     kolm_dedup_free(dedup_);
     std::free(rbuf_);
@@ -43,6 +48,40 @@ class writer : writer_base {
   kolm_error_t write_file(int i);
   kolm_error_t write_blocks(int i, uint64_t size, kolm_index_meta_t* m);
   static const uint8_t* read_next(void* ctx, size_t n);
+  kolm_error_t start_engine();
+
+  // ---- The files through the engine ----
+  //
+  // The calling thread reads ahead across file boundaries: while earlier
+  // blocks are encoded, the next blocks (of this file or the following ones)
+  // are read, prepared and submitted. What the reading meets (a file
+  // opened, a block submitted, a file read to its end, a failure) is queued
+  // as an item, and the items are committed strictly in order: records,
+  // index entries, messages and the point where a failure stops the run are
+  // those of the one-thread writer.
+  enum class item_kind : uint8_t { file_start, block, file_end, fail };
+  enum class fail_kind : uint8_t { open, size, read, submit };
+  struct pipe_item {
+    item_kind kind;
+    fail_kind fail;
+    bool changed;   // file_end: the input changed while it was read
+    int file;
+    int slot;       // block
+    int saved_errno;  // fail open
+    size_t n;       // block: plaintext bytes
+    uint64_t size;  // file_start: input size; file_end: content hash
+    uint64_t mtime;
+  };
+  kolm_error_t write_files_engine();
+  void read_ahead_one();
+  kolm_error_t commit_item(const pipe_item& it);
+  pipe_item& push_item(item_kind k) {
+    pipe_item& it = pipe_[(pipe_head_ + pipe_count_++) % pipe_cap_];
+    it = pipe_item{};
+    it.kind = k;
+    it.file = rfile_;
+    return it;
+  }
 
   // Ends a run that failed inside the file loop: the message, then the
   // destructors discard the output.
@@ -58,6 +97,24 @@ class writer : writer_base {
   size_t obuf_cap_ = 0;
   kolm_dedup_ctx_t* dedup_ = nullptr;  // with deduplication only
   writer_blocks_t blocks_{};
+  kpar_ctx_t* engine_ = nullptr;  // with more than one worker thread running
+  pipe_item* pipe_ = nullptr;     // ring of pipe_cap_ items in commit order
+  size_t pipe_cap_ = 0;
+  size_t pipe_head_ = 0;
+  size_t pipe_count_ = 0;
+  int pipe_blocks_ = 0;  // blocks queued and not committed
+  bool reading_done_ = false;
+  // Reading side: the file being read and where in it.
+  int rfile_ = 0;
+  bool ropen_ = false;
+  kolm_input_identity_t rid_{};
+  uint64_t rleft_ = 0;
+  uint32_t rblock_ = 0;
+  uint64_t rhash_ = 0;
+  // Committing side: the file whose records are being written.
+  uint64_t cdone_ = 0;
+  bool cprogress_ = false;
+  char csize_text_[32] = {};
   int current_ = 0;  // the input being read
   uint64_t sum_in_ = 0;
   uint64_t sum_stored_ = 0;
@@ -107,6 +164,10 @@ kolm_error_t writer::run() {
       std::fputs("  Note: dedup mode uses single-threaded compression\n", stderr);
     }
   }
+  if (!o_->dedup && o_->threads > 1) {
+    err = start_engine();
+    if (err != KOLM_OK) return err;
+  }
   blocks_.out = out_;
   blocks_.output = &output_;
   blocks_.o = o_;
@@ -117,9 +178,16 @@ kolm_error_t writer::run() {
   blocks_.work = obuf_;
   blocks_.work_cap = obuf_cap_;
 
-  for (int i = 0; i < num_files_; ++i) {
-    err = write_file(i);
+  if (engine_ != nullptr) {
+    err = write_files_engine();
     if (err != KOLM_OK) return err;
+    kpar_destroy(engine_);
+    engine_ = nullptr;
+  } else {
+    for (int i = 0; i < num_files_; ++i) {
+      err = write_file(i);
+      if (err != KOLM_OK) return err;
+    }
   }
   if (num_files_ == 0 && blocks_.write_error) return write_error_ending();
   // The block buffers are done with: giving them back before the index is
@@ -195,6 +263,202 @@ kolm_error_t writer::write_file(int i) {
                  writer_percent(m->compressed_size, id.size));
   }
   return KOLM_OK;
+}
+
+// Starts the worker pool. With workers running the header carries the
+// engine flag and is rewritten at once (the sequence numbers keep the flags
+// without it); without any, the blocks run on this thread.
+kolm_error_t writer::start_engine() {
+  engine_ = kpar_create(o_->threads, o_->block_size, KPAR_MODE_COMPRESS,
+                        o_->encrypt ? &o_->keyring : nullptr);
+  if (engine_ == nullptr || engine_->threads_running == 0) {
+    kpar_destroy(engine_);
+    engine_ = nullptr;
+    if (!o_->quiet) std::fputs("  Thread creation failed, using single thread\n", stderr);
+    return KOLM_OK;
+  }
+  const size_t slots = static_cast<size_t>(kpar_slot_count(engine_));
+  // Every queued block brings at most a start and an end of file with it;
+  // more room lets runs of empty files queue up too.
+  pipe_cap_ = 3 * slots + 64;
+  pipe_ = static_cast<pipe_item*>(std::malloc(pipe_cap_ * sizeof *pipe_));
+  if (pipe_ == nullptr) return KOLM_ERR_NOMEM;
+  hdr_.global_flags |= KOLM_FLAG_PARALLEL;
+  if (rewrite_header(out_, &hdr_) != 0) return KOLM_ERR_IO;
+  return KOLM_OK;
+}
+
+// Queues the next thing the reading meets. Called only while the ring has
+// room and fewer blocks are queued than the engine has slots.
+void writer::read_ahead_one() {
+  if (!ropen_) {
+    if (rfile_ == num_files_) {
+      reading_done_ = true;
+      return;
+    }
+    in_ = kolm_open_regular_input_in(dirs_, disk_[rfile_], &rid_);
+    if (in_ == nullptr) {
+      pipe_item& it = push_item(item_kind::fail);
+      it.fail = fail_kind::open;
+      it.saved_errno = errno;
+      reading_done_ = true;
+      return;
+    }
+    std::setvbuf(in_, nullptr, _IONBF, 0);
+    if (rid_.size > static_cast<uint64_t>(INT64_MAX)) {
+      push_item(item_kind::fail).fail = fail_kind::size;
+      reading_done_ = true;
+      return;
+    }
+    pipe_item& it = push_item(item_kind::file_start);
+    it.size = rid_.size;
+    it.mtime = rid_.archive_mtime;
+    ropen_ = true;
+    rleft_ = rid_.size;
+    rblock_ = 0;
+    rhash_ = 0;
+    return;
+  }
+  if (rleft_ == 0) {
+    kolm_input_identity_t after;
+    const bool changed =
+        !kolm_input_identity_from_stream(in_, &after) || !kolm_input_identity_equal(&rid_, &after);
+    std::fclose(in_);
+    in_ = nullptr;
+    pipe_item& it = push_item(item_kind::file_end);
+    it.changed = changed;
+    it.size = rhash_;
+    ropen_ = false;
+    ++rfile_;
+    if (changed) reading_done_ = true;
+    return;
+  }
+  const size_t n = rleft_ < o_->block_size ? static_cast<size_t>(rleft_) : o_->block_size;
+  if (std::fread(rbuf_, 1, n, in_) != n) {
+    push_item(item_kind::fail).fail = fail_kind::read;
+    reading_done_ = true;
+    return;
+  }
+  writer_block_t b;
+  writer_prepare_block(&blocks_, rbuf_, n, static_cast<uint64_t>(rfile_), rblock_, &b);
+  // The chain starts from seed 0, so its first link is the block checksum.
+  rhash_ = rblock_ == 0 ? b.job.checksum : kolm_xxh64(rbuf_, n, rhash_);
+  const int slot = kpar_submit_job(engine_, &b.job);
+  if (slot < 0) {
+    push_item(item_kind::fail).fail = fail_kind::submit;
+    reading_done_ = true;
+    return;
+  }
+  pipe_item& it = push_item(item_kind::block);
+  it.slot = slot;
+  it.n = n;
+  ++pipe_blocks_;
+  rleft_ -= n;
+  ++rblock_;
+}
+
+// Commits one queued item, on this thread, in queue order.
+kolm_error_t writer::commit_item(const pipe_item& it) {
+  const int i = it.file;
+  kolm_index_meta_t* m = &meta_[i];
+  switch (it.kind) {
+    case item_kind::file_start: {
+      m->uncompressed_size = it.size;
+      const int64_t pos = kolm_ftell64(out_);
+      m->first_block_offset = pos < 0 ? 0 : static_cast<uint64_t>(pos);
+      if (pos > 0) output_.writeback(static_cast<uint64_t>(pos));
+      m->modification_time = it.mtime;
+      m->block_count = 0;
+      m->compressed_size = 0;
+      m->attributes = kEntryAttributes;
+      kolm_format_size(it.size, csize_text_, sizeof csize_text_);
+      if (kolm_internal_verbose(o_)) std::fprintf(stderr, "  %s (%s)\n", arc_[i], csize_text_);
+      cdone_ = 0;
+      cprogress_ = !kolm_internal_verbose(o_) && !o_->quiet && it.size > o_->block_size;
+      return KOLM_OK;
+    }
+    case item_kind::block: {
+      kpar_slot_t* s = kpar_wait_slot(engine_, it.slot);
+      --pipe_blocks_;
+      if (s == nullptr || s->error != KOLM_OK) {
+        std::fprintf(stderr, "  Block error: %s\n",
+                     kolm_strerror(s == nullptr ? KOLM_ERR_CORRUPT : s->error));
+        kpar_release_slot(engine_, it.slot);
+        return write_error_ending();
+      }
+      writer_block_t b{};
+      kolm_block_job_t& j = b.job;
+      j.n = s->input_len;
+      j.checksum = s->checksum;
+      j.seq = s->block_seq;
+      j.block_type = KOLM_BLOCK_DATA;
+      j.codec_used = s->actual_codec;
+      j.flags = s->out_bflags;
+      j.payload = s->output;
+      j.payload_len = s->output_len;
+      j.sealed = nullptr;  // the slot keeps its buffers until it is released
+      j.err = KOLM_OK;
+      const kolm_error_t err = writer_commit_block(&blocks_, &b, &m->compressed_size);
+      kpar_release_slot(engine_, it.slot);
+      if (err == KOLM_ERR_NOMEM) return err;
+      if (err != KOLM_OK) return write_error_ending();
+      ++m->block_count;
+      cdone_ += it.n;
+      if (cprogress_) show_progress(arc_[i], cdone_, m->uncompressed_size);
+      const int64_t at = cdone_ < m->uncompressed_size ? kolm_ftell64(out_) : -1;
+      if (at > 0) output_.writeback(static_cast<uint64_t>(at));
+      return KOLM_OK;
+    }
+    case item_kind::file_end: {
+      if (blocks_.write_error) return write_error_ending();
+      if (it.changed) {
+        std::fprintf(stderr, "Error: Input changed while reading '%s'\n", disk_[i]);
+        return write_error_ending();
+      }
+      m->content_hash = it.size;
+      sum_in_ += m->uncompressed_size;
+      sum_stored_ += m->compressed_size;
+      if (kolm_internal_verbose(o_)) {
+        char stored_text[32];
+        kolm_format_size(m->compressed_size, stored_text, sizeof stored_text);
+        std::fprintf(stderr, "    %s -> %s (%.1f%%)\n", csize_text_, stored_text,
+                     writer_percent(m->compressed_size, m->uncompressed_size));
+      }
+      return KOLM_OK;
+    }
+    case item_kind::fail:
+      break;
+  }
+  switch (it.fail) {
+    case fail_kind::open:
+      std::fprintf(stderr, "Error: Cannot read input '%s': %s\n", disk_[i],
+                   std::strerror(it.saved_errno));
+      break;
+    case fail_kind::size:
+      std::fprintf(stderr, "Error: Cannot determine input size '%s'\n", disk_[i]);
+      break;
+    case fail_kind::read:
+      std::fprintf(stderr, "  Read failed or input changed: %s\n", disk_[i]);
+      break;
+    case fail_kind::submit:
+      break;
+  }
+  return write_error_ending();
+}
+
+// Every file through the engine: read ahead while there is room, commit the
+// oldest item when there is not.
+kolm_error_t writer::write_files_engine() {
+  const int slots = kpar_slot_count(engine_);
+  for (;;) {
+    while (!reading_done_ && pipe_count_ < pipe_cap_ && pipe_blocks_ < slots) read_ahead_one();
+    if (pipe_count_ == 0) return KOLM_OK;
+    const pipe_item it = pipe_[pipe_head_];
+    pipe_head_ = (pipe_head_ + 1) % pipe_cap_;
+    --pipe_count_;
+    const kolm_error_t err = commit_item(it);
+    if (err != KOLM_OK) return err;
+  }
 }
 
 // The next block of the open input, read straight into the read buffer.
