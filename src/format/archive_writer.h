@@ -149,6 +149,22 @@ struct writer_span_result_t {
 kolm_error_t writer_write_span(writer_blocks_t* w, const writer_span_t* s, writer_source_fn next,
                                void* ctx, writer_span_result_t* r);
 
+// The same span with the blocks encoded on a running compress engine:
+// prepared and submitted in order while earlier ones are encoded, committed
+// in order, so the records equal writer_write_span's. A failed block prints
+// "  Block error: <reason>" and ends the span with KOLM_ERR_IO; the blocks
+// still in flight are released when the engine is destroyed.
+struct kpar_ctx_t;
+struct kpar_slot_t;
+kolm_error_t writer_write_span_engine(writer_blocks_t* w, const writer_span_t* s,
+                                      writer_source_fn next, void* ctx, kpar_ctx_t* engine,
+                                      writer_span_result_t* r);
+
+// Commits the result of one done engine slot as writer_commit_block commits
+// a job encoded on this thread; a null or failed slot prints "  Block error:
+// <reason>" and is KOLM_ERR_IO. The caller releases the slot.
+kolm_error_t writer_commit_slot(writer_blocks_t* w, const kpar_slot_t* s, uint64_t* stored);
+
 // Encodes the n bytes at plain as one record of `type` (codec asked for,
 // sealed under `seq` in a sealed archive) and writes it. KOLM_OK,
 // KOLM_ERR_IO for a short write, KOLM_ERR_NOMEM for memory or sealing.

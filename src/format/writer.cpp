@@ -378,28 +378,10 @@ kolm_error_t writer::commit_item(const pipe_item& it) {
       return KOLM_OK;
     }
     case item_kind::block: {
-      kpar_slot_t* s = kpar_wait_slot(engine_, it.slot);
-      --pipe_blocks_;
-      if (s == nullptr || s->error != KOLM_OK) {
-        std::fprintf(stderr, "  Block error: %s\n",
-                     kolm_strerror(s == nullptr ? KOLM_ERR_CORRUPT : s->error));
-        kpar_release_slot(engine_, it.slot);
-        return write_error_ending();
-      }
-      writer_block_t b{};
-      kolm_block_job_t& j = b.job;
-      j.n = s->input_len;
-      j.checksum = s->checksum;
-      j.seq = s->block_seq;
-      j.block_type = KOLM_BLOCK_DATA;
-      j.codec_used = s->actual_codec;
-      j.flags = s->out_bflags;
-      j.payload = s->output;
-      j.payload_len = s->output_len;
-      j.sealed = nullptr;  // the slot keeps its buffers until it is released
-      j.err = KOLM_OK;
-      const kolm_error_t err = writer_commit_block(&blocks_, &b, &m->compressed_size);
+      const kolm_error_t err =
+          writer_commit_slot(&blocks_, kpar_wait_slot(engine_, it.slot), &m->compressed_size);
       kpar_release_slot(engine_, it.slot);
+      --pipe_blocks_;
       if (err == KOLM_ERR_NOMEM) return err;
       if (err != KOLM_OK) return write_error_ending();
       ++m->block_count;

@@ -43,15 +43,17 @@ void expect_same_tree(const std::string& a, const std::string& b) {
 
 }  // namespace
 
-TEST(SolidCli, RoundTripWithTheThreadNote) {
+// A solid archive on eight threads: no note about threads, the thread line,
+// and no engine flag (it marks per-file archives only).
+TEST(SolidCli, RoundTripOnEightThreads) {
   ScratchDir d;
   make_tree(d);
   CwdGuard cwd(d.path());
   RunResult c = run_kolm({"compress", "--solid", "-t", "8", "s.kolm", "tree"});
   ASSERT_EQ(c.status, 0) << c.err;
-  EXPECT_TRUE(contains(c.err, "  Note: solid mode is single-threaded (cross-file LZ context)\n"));
+  EXPECT_FALSE(contains(c.err, "Note:"));
   EXPECT_TRUE(contains(c.err, "  Collected 33 file(s) for compression (SOLID MODE)\n"));
-  EXPECT_FALSE(contains(c.err, "  Threads:"));
+  EXPECT_TRUE(contains(c.err, "  Threads: 8\n"));
   EXPECT_TRUE(contains(c.err, "  tree/src/f0.c ("));  // the measuring pass lists every file
   EXPECT_TRUE(contains(c.err, "  Files:        33 (SOLID)\n"));
   EXPECT_TRUE(contains(c.err, "SOLID)\n  Speed:"));

@@ -128,6 +128,57 @@ TEST(EngineWriter, EveryThreadCountWritesTheOneThreadArchive) {
   }
 }
 
+// The solid stream, read block by block, gives the archive the one-thread
+// writer gives on every thread count (no engine flag: it marks per-file
+// archives only), and a file that changes between the passes still fails
+// the run.
+TEST(EngineWriter, SolidArchivesAreTheSameOnEveryThreadCount) {
+  ScratchDir d;
+  Tree t = make_tree(d);
+  // Enough stream for several solid blocks, with blocks spanning files.
+  for (int i = 0; i < 3; ++i) {
+    const std::string name = "big" + std::to_string(i);
+    write_file(d / name, i == 1 ? noise_of(700000, 60) : text_of(1300000 + i, 61 + i));
+    t.arc.push_back(name);
+    t.disk.push_back(d / name);
+  }
+  kolm_options_t base = quiet_store(KOLM_MIN_BLOCK_SOLID);
+  base.codec_id = KOLM_CODEC_LZH;
+  base.level = 3;
+  base.threads = 1;
+  Written one = compress_solid(d / "one.kolm", t.arc, t.disk, &base);
+  ASSERT_EQ(one.err, KOLM_OK) << one.err_text;
+  const Archive ref = open_file(d / "one.kolm");
+  ASSERT_EQ(ref.err, KOLM_OK);
+  ASSERT_GT(ref.records.size(), 4u);
+  for (int threads : {2, 8, 64}) {
+    kolm_options_t o = base;
+    o.threads = threads;
+    Written w = compress_solid(d / "many.kolm", t.arc, t.disk, &o);
+    ASSERT_EQ(w.err, KOLM_OK) << w.err_text;
+    EXPECT_EQ(body_of(d / "many.kolm"), body_of(d / "one.kolm")) << threads;
+    EXPECT_EQ(open_file(d / "many.kolm").hdr.global_flags, ref.hdr.global_flags);
+    EXPECT_EQ(test_file(d / "many.kolm").err, KOLM_OK);
+  }
+  // The same tree with one input longer than when it was measured.
+  const std::string input = d / "growing";
+  write_file(input, std::string(8 << 20, 'g'));
+  for (int threads : {1, 8}) {
+    Written w;
+    {
+      Appender growing(input);
+      kolm_options_t o = base;
+      o.threads = threads;
+      w = compress_solid(d / "g.kolm", {"small0", "growing"}, {t.disk[1], input}, &o);
+    }
+    EXPECT_EQ(w.err, KOLM_ERR_IO) << threads;
+    EXPECT_NE(w.err_text.find("Error: Input changed while reading '" + input + "'\n"),
+              std::string::npos)
+        << w.err_text;
+    EXPECT_FALSE(std::filesystem::exists(d / "g.kolm"));
+  }
+}
+
 // A failure in the middle of the tree (an input that cannot be opened, one
 // that grows while it is read) ends the run with the one-thread writer's
 // messages, after the same files, and leaves no archive.
