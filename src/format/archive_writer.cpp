@@ -166,6 +166,13 @@ kolm_error_t writer_commit_block(writer_blocks_t* w, writer_block_t* b, uint64_t
   return KOLM_OK;
 }
 
+void writer_block_committed(writer_blocks_t* w, const char* progress_label, uint64_t done,
+                            uint64_t size) {
+  if (progress_label != nullptr) show_progress(progress_label, done, size);
+  const int64_t at = done < size ? kolm_ftell64(w->out) : -1;
+  if (at > 0) w->output->writeback(static_cast<uint64_t>(at));
+}
+
 kolm_error_t writer_write_span(writer_blocks_t* w, const writer_span_t* s, writer_source_fn next,
                                void* ctx, writer_span_result_t* r) {
   r->stored = 0;
@@ -187,14 +194,13 @@ kolm_error_t writer_write_span(writer_blocks_t* w, const writer_span_t* s, write
     if (err != KOLM_OK) return err;
     ++r->blocks;
     done += n;
-    if (s->progress_label != nullptr) show_progress(s->progress_label, done, s->size);
-    const int64_t at = done < s->size ? kolm_ftell64(w->out) : -1;
-    if (at > 0) w->output->writeback(static_cast<uint64_t>(at));
+    writer_block_committed(w, s->progress_label, done, s->size);
   }
   return KOLM_OK;
 }
 
-kolm_error_t writer_commit_slot(writer_blocks_t* w, const kpar_slot_t* s, uint64_t* stored) {
+kolm_error_t writer_commit_slot(writer_blocks_t* w, const kpar_slot_t* s, const uint8_t* digest,
+                                uint64_t* stored) {
   if (s == nullptr || s->error != KOLM_OK) {
     std::fprintf(stderr, "  Block error: %s\n",
                  kolm_strerror(s == nullptr ? KOLM_ERR_CORRUPT : s->error));
@@ -212,7 +218,10 @@ kolm_error_t writer_commit_slot(writer_blocks_t* w, const kpar_slot_t* s, uint64
   j.payload_len = s->output_len;
   j.sealed = nullptr;  // the slot keeps its buffers until it is released
   j.err = KOLM_OK;
-  return writer_commit_block(w, &b, stored);
+  if (digest != nullptr) std::memcpy(b.digest, digest, sizeof b.digest);
+  const kolm_error_t err = writer_commit_block(w, &b, stored);
+  kolm_secure_wipe(b.digest, sizeof b.digest);
+  return err;
 }
 
 kolm_error_t writer_write_span_engine(writer_blocks_t* w, const writer_span_t* s,
@@ -253,14 +262,12 @@ kolm_error_t writer_write_span_engine(writer_blocks_t* w, const writer_span_t* s
     const size_t n = sizes[head];
     head = (head + 1) % KPAR_MAX_THREADS;
     --count;
-    const kolm_error_t err = writer_commit_slot(w, kpar_wait_slot(engine, slot), &r->stored);
+    const kolm_error_t err = writer_commit_slot(w, kpar_wait_slot(engine, slot), nullptr, &r->stored);
     kpar_release_slot(engine, slot);
     if (err != KOLM_OK) return err;
     ++r->blocks;
     done += n;
-    if (s->progress_label != nullptr) show_progress(s->progress_label, done, s->size);
-    const int64_t at = done < s->size ? kolm_ftell64(w->out) : -1;
-    if (at > 0) w->output->writeback(static_cast<uint64_t>(at));
+    writer_block_committed(w, s->progress_label, done, s->size);
   }
 }
 

@@ -123,6 +123,12 @@ void writer_encode_block(writer_block_t* b);
 // w->write_error.
 kolm_error_t writer_commit_block(writer_blocks_t* w, writer_block_t* b, uint64_t* stored);
 
+// After a block of a stretch of `size` bytes was committed with `done`
+// bytes committed so far: the progress line under progress_label (none for
+// null), and the archive's bytes handed to the disk while more follow.
+void writer_block_committed(writer_blocks_t* w, const char* progress_label, uint64_t done,
+                            uint64_t size);
+
 // Hands the plaintext of the next n bytes, or null after a failed read (the
 // source has printed why).
 typedef const uint8_t* (*writer_source_fn)(void* ctx, size_t n);
@@ -161,9 +167,12 @@ kolm_error_t writer_write_span_engine(writer_blocks_t* w, const writer_span_t* s
                                       writer_span_result_t* r);
 
 // Commits the result of one done engine slot as writer_commit_block commits
-// a job encoded on this thread; a null or failed slot prints "  Block error:
-// <reason>" and is KOLM_ERR_IO. The caller releases the slot.
-kolm_error_t writer_commit_slot(writer_blocks_t* w, const kpar_slot_t* s, uint64_t* stored);
+// a job encoded on this thread (`digest`, the block's SHA-256, is what the
+// deduplication table remembers; null without one); a null or failed slot
+// prints "  Block error: <reason>" and is KOLM_ERR_IO. The caller releases
+// the slot.
+kolm_error_t writer_commit_slot(writer_blocks_t* w, const kpar_slot_t* s, const uint8_t* digest,
+                                uint64_t* stored);
 
 // Encodes the n bytes at plain as one record of `type` (codec asked for,
 // sealed under `seq` in a sealed archive) and writes it. KOLM_OK,

@@ -35,6 +35,7 @@ class writer : writer_base {
   using writer_base::writer_base;
   ~writer() {
     kpar_destroy(engine_);
+    if (pipe_ != nullptr) kolm_secure_wipe(pipe_, pipe_cap_ * sizeof *pipe_);
     std::free(pipe_);
     if (in_ != nullptr) std::fclose(in_);
     kolm_dedup_free(dedup_);
@@ -71,10 +72,24 @@ class writer : writer_base {
     size_t n;       // block: plaintext bytes
     uint64_t size;  // file_start: input size; file_end: content hash
     uint64_t mtime;
+    // Blocks with deduplication. A block found in the table is a reference
+    // at once (entries are never removed, so the commit would find the same
+    // one); a block equal to one still in flight is submitted but decided
+    // at its commit, when the table holds every block before it, exactly as
+    // on one thread.
+    bool is_ref;
+    bool decide;
+    uint64_t checksum;
+    uint64_t seq;
+    uint64_t ref_offset;
+    uint64_t ref_seq;
+    uint8_t digest[32];  // SHA-256 of the plaintext; wiped once committed
   };
   kolm_error_t write_files_engine();
   void read_ahead_one();
-  kolm_error_t commit_item(const pipe_item& it);
+  kolm_error_t commit_item(pipe_item& it);
+  kolm_error_t commit_block_item(pipe_item& it, kolm_index_meta_t* m);
+  bool equals_block_in_flight(uint64_t checksum, const uint8_t* digest) const;
   pipe_item& push_item(item_kind k) {
     pipe_item& it = pipe_[(pipe_head_ + pipe_count_++) % pipe_cap_];
     it = pipe_item{};
@@ -156,15 +171,12 @@ kolm_error_t writer::run() {
   const std::time_t start = std::time(nullptr);
 
   if (o_->dedup) {
-    // Every lookup depends on the blocks written before it, so deduplicated
-    // blocks are always compressed on the calling thread.
+    // Lookups stay on this thread, in block order; with the worker pool
+    // only the blocks that are not repeats are encoded there.
     dedup_ = kolm_dedup_init();
     if (dedup_ == nullptr) return KOLM_ERR_NOMEM;
-    if (!o_->quiet && o_->threads > 1) {
-      std::fputs("  Note: dedup mode uses single-threaded compression\n", stderr);
-    }
   }
-  if (!o_->dedup && o_->threads > 1) {
+  if (o_->threads > 1) {
     err = start_engine();
     if (err != KOLM_OK) return err;
   }
@@ -343,22 +355,79 @@ void writer::read_ahead_one() {
   writer_prepare_block(&blocks_, rbuf_, n, static_cast<uint64_t>(rfile_), rblock_, &b);
   // The chain starts from seed 0, so its first link is the block checksum.
   rhash_ = rblock_ == 0 ? b.job.checksum : kolm_xxh64(rbuf_, n, rhash_);
-  const int slot = kpar_submit_job(engine_, &b.job);
-  if (slot < 0) {
-    push_item(item_kind::fail).fail = fail_kind::submit;
-    reading_done_ = true;
-    return;
+  int slot = -1;
+  const bool decide = dedup_ != nullptr && !b.is_ref && equals_block_in_flight(b.job.checksum, b.digest);
+  if (!b.is_ref) {
+    slot = kpar_submit_job(engine_, &b.job);
+    if (slot < 0) {
+      kolm_secure_wipe(b.digest, sizeof b.digest);
+      push_item(item_kind::fail).fail = fail_kind::submit;
+      reading_done_ = true;
+      return;
+    }
+    ++pipe_blocks_;
   }
   pipe_item& it = push_item(item_kind::block);
   it.slot = slot;
   it.n = n;
-  ++pipe_blocks_;
+  it.is_ref = b.is_ref;
+  it.decide = decide;
+  it.checksum = b.job.checksum;
+  it.seq = b.job.seq;
+  it.ref_offset = b.ref_offset;
+  it.ref_seq = b.ref_seq;
+  if (dedup_ != nullptr) std::memcpy(it.digest, b.digest, sizeof it.digest);
+  kolm_secure_wipe(b.digest, sizeof b.digest);
   rleft_ -= n;
   ++rblock_;
 }
 
 // Commits one queued item, on this thread, in queue order.
-kolm_error_t writer::commit_item(const pipe_item& it) {
+// True when a submitted block not yet committed has this checksum and the
+// same first digest bytes the table compares.
+bool writer::equals_block_in_flight(uint64_t checksum, const uint8_t* digest) const {
+  for (size_t k = 0; k < pipe_count_; ++k) {
+    const pipe_item& it = pipe_[(pipe_head_ + k) % pipe_cap_];
+    if (it.kind == item_kind::block && it.slot >= 0 && it.checksum == checksum &&
+        std::memcmp(it.digest, digest, KOLM_DEDUP_DIGEST_BYTES) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// One block's record or reference; the errors of writer_commit_block.
+kolm_error_t writer::commit_block_item(pipe_item& it, kolm_index_meta_t* m) {
+  const kpar_slot_t* s = it.slot >= 0 ? kpar_wait_slot(engine_, it.slot) : nullptr;
+  if (it.slot >= 0) --pipe_blocks_;
+  bool is_ref = it.is_ref;
+  if (it.decide) {
+    // The table now holds every block before this one: the lookup the
+    // one-thread writer makes.
+    uint32_t ref_size = 0;
+    is_ref = kolm_dedup_lookup_secure(dedup_, it.checksum, it.digest, &it.ref_offset, &ref_size,
+                                      &it.ref_seq) &&
+             ref_size == it.n;
+  }
+  kolm_error_t err;
+  if (is_ref) {
+    writer_block_t b{};
+    b.is_ref = true;
+    b.ref_offset = it.ref_offset;
+    b.ref_seq = it.ref_seq;
+    b.job.n = it.n;
+    b.job.checksum = it.checksum;
+    b.job.seq = it.seq;
+    err = writer_commit_block(&blocks_, &b, &m->compressed_size);
+  } else {
+    err = writer_commit_slot(&blocks_, s, dedup_ != nullptr ? it.digest : nullptr,
+                             &m->compressed_size);
+  }
+  if (it.slot >= 0) kpar_release_slot(engine_, it.slot);
+  return err;
+}
+
+kolm_error_t writer::commit_item(pipe_item& it) {
   const int i = it.file;
   kolm_index_meta_t* m = &meta_[i];
   switch (it.kind) {
@@ -378,17 +447,13 @@ kolm_error_t writer::commit_item(const pipe_item& it) {
       return KOLM_OK;
     }
     case item_kind::block: {
-      const kolm_error_t err =
-          writer_commit_slot(&blocks_, kpar_wait_slot(engine_, it.slot), &m->compressed_size);
-      kpar_release_slot(engine_, it.slot);
-      --pipe_blocks_;
+      const kolm_error_t err = commit_block_item(it, m);
       if (err == KOLM_ERR_NOMEM) return err;
       if (err != KOLM_OK) return write_error_ending();
       ++m->block_count;
       cdone_ += it.n;
-      if (cprogress_) show_progress(arc_[i], cdone_, m->uncompressed_size);
-      const int64_t at = cdone_ < m->uncompressed_size ? kolm_ftell64(out_) : -1;
-      if (at > 0) output_.writeback(static_cast<uint64_t>(at));
+      writer_block_committed(&blocks_, cprogress_ ? arc_[i] : nullptr, cdone_,
+                             m->uncompressed_size);
       return KOLM_OK;
     }
     case item_kind::file_end: {
@@ -435,10 +500,11 @@ kolm_error_t writer::write_files_engine() {
   for (;;) {
     while (!reading_done_ && pipe_count_ < pipe_cap_ && pipe_blocks_ < slots) read_ahead_one();
     if (pipe_count_ == 0) return KOLM_OK;
-    const pipe_item it = pipe_[pipe_head_];
+    pipe_item& it = pipe_[pipe_head_];
     pipe_head_ = (pipe_head_ + 1) % pipe_cap_;
     --pipe_count_;
     const kolm_error_t err = commit_item(it);
+    kolm_secure_wipe(it.digest, sizeof it.digest);
     if (err != KOLM_OK) return err;
   }
 }

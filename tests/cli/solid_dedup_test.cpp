@@ -1,4 +1,4 @@
-// --solid and --dedup through the command line: the notes about threads,
+// --solid and --dedup through the command line: threads without notes,
 // the summaries, what list and info show, and round trips of a tree.
 #include <gtest/gtest.h>
 
@@ -88,7 +88,7 @@ TEST(DedupCli, RepeatedBlocksAreStoredOnce) {
   ASSERT_EQ(plain.status, 0) << plain.err;
   RunResult c = run_kolm({"compress", "--dedup", "-t", "8", "d.kolm", "tree"});
   ASSERT_EQ(c.status, 0) << c.err;
-  EXPECT_TRUE(contains(c.err, "  Note: dedup mode uses single-threaded compression\n"));
+  EXPECT_FALSE(contains(c.err, "Note:"));
   // 30 source files and two noise files of three blocks; the copy repeats.
   EXPECT_TRUE(contains(c.err, "  Dedup:        3/36 blocks deduped (saved 768.0 KB, 8% dedup ratio)\n"))
       << c.err;
@@ -96,7 +96,7 @@ TEST(DedupCli, RepeatedBlocksAreStoredOnce) {
 
   RunResult i = run_kolm({"info", "d.kolm"});
   EXPECT_TRUE(contains(i.out, "  Dedup:         YES (block-level)\n"));
-  EXPECT_TRUE(contains(i.out, "  Flags:         0x0080\n"));
+  EXPECT_TRUE(contains(i.out, "  Flags:         0x0084\n")) << i.out;
   RunResult l = run_kolm({"list", "d.kolm"});
   EXPECT_TRUE(contains(l.out, " | Dedup\n"));
   RunResult t = run_kolm({"test", "d.kolm"});

@@ -179,6 +179,45 @@ TEST(EngineWriter, SolidArchivesAreTheSameOnEveryThreadCount) {
   }
 }
 
+// Deduplication on the worker pool: repeats of blocks already written, of
+// blocks still in flight (adjacent equal blocks, a copy right after its
+// original), blocks equal in their first bytes only, and tails of other
+// sizes give the one-thread writer's records, references included.
+TEST(EngineWriter, DeduplicatedArchivesAreTheSameOnEveryThreadCount) {
+  ScratchDir d;
+  const std::string b0 = noise_of(kBlock, 70), b1 = text_of(kBlock, 71);
+  std::string near = b0;
+  near[kBlock - 1] ^= 1;
+  Tree t;
+  auto add = [&](const std::string& name, const std::string& content) {
+    write_file(d / name, content);
+    t.arc.push_back(name);
+    t.disk.push_back(d / name);
+  };
+  add("a", b0 + b1 + b0 + b0 + b1.substr(0, 5000));
+  add("copy", b0 + b1 + b0 + b0 + b1.substr(0, 5000));
+  add("empty", "");
+  add("near", near + b1);
+  add("tail", b0.substr(0, 5000));
+  add("other", text_of(kBlock * 5, 72));
+  add("again", b1 + b1 + b1);
+  for (int threads : {1, 2, 8, 64}) {
+    kolm_options_t o = quiet_store(kBlock);
+    o.codec_id = KOLM_CODEC_LZH;
+    o.level = 3;
+    o.dedup = 1;
+    o.quiet = 0;
+    o.threads = threads;
+    const std::string name = "t" + std::to_string(threads) + ".kolm";
+    Written w = compress(d / name, t.arc, t.disk, &o);
+    ASSERT_EQ(w.err, KOLM_OK) << w.err_text;
+    EXPECT_NE(w.err_text.find("  Dedup:        11/21 blocks deduped"), std::string::npos)
+        << w.err_text;
+    EXPECT_EQ(body_of(d / name), body_of(d / "t1.kolm")) << threads;
+    EXPECT_EQ(test_file(d / name).err, KOLM_OK);
+  }
+}
+
 // A failure in the middle of the tree (an input that cannot be opened, one
 // that grows while it is read) ends the run with the one-thread writer's
 // messages, after the same files, and leaves no archive.
