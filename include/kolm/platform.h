@@ -87,14 +87,21 @@ int kolm_has_extended_or_device_prefix(const char* path);
 // included). Null with errno EINVAL when the path is not well-formed UTF-8.
 FILE* kolm_fopen_path(const char* path, const char* mode);
 
+// Opens an existing file for reading ("rb") by name, following links,
+// without waiting on a FIFO or a device: it must be a regular file. Null with
+// errno; *not_regular (may be null) is set to 1 when the name exists but is
+// not a regular file (errno EINVAL), else to 0.
+FILE* kolm_fopen_regular_read(const char* path, int* not_regular);
+
 // What a path names, following no link: a link on the way makes the path
 // unreadable (EACCES), a link at its end (with or without a trailing "/") is
-// OTHER, as opening it for input would find.
+// LINK, as opening it for input would find.
 enum kolm_path_kind_t {
   KOLM_PATH_UNREADABLE = 0,  // missing, not inspectable or not well-formed UTF-8 (errno set)
   KOLM_PATH_REGULAR = 1,     // a regular file
   KOLM_PATH_DIRECTORY = 2,   // a directory that is not a link
-  KOLM_PATH_OTHER = 3,       // a link, device, FIFO, socket, ...
+  KOLM_PATH_OTHER = 3,       // a device, FIFO, socket, ...
+  KOLM_PATH_LINK = 4,        // a symbolic link (never followed)
 };
 kolm_path_kind_t kolm_path_kind(const char* path);
 
@@ -243,6 +250,18 @@ int kolm_publish_temp(kolm_handle_t parent, kolm_handle_t file, const char* temp
 // name must still name `file` (else EACCES, nothing removed). 1 or 0 (errno).
 int kolm_delete_temp(kolm_handle_t parent, kolm_handle_t file, const char* temp_name);
 
+// Sets the permission bits (`perms` & 07777, exactly: the umask plays no
+// part) and the modification time (nanoseconds since 1970; the access time
+// is left as it is) of an open file or directory. 1, or 0 with errno.
+int kolm_set_mode_and_mtime(kolm_handle_t handle, uint32_t perms, uint64_t mtime_ns);
+
+// Creates the symbolic link `name` (one component) in `parent` pointing at
+// `target` (not empty) and gives the link itself the modification time
+// `mtime_ns`. The target is stored, never resolved or followed; an existing
+// name of any kind is never replaced (EEXIST). 1, or 0 with errno.
+int kolm_create_symlink(kolm_handle_t parent, const char* name, const char* target,
+                        uint64_t mtime_ns);
+
 // Closes a handle. 1, or 0 with errno; KOLM_INVALID_HANDLE gives 1.
 int kolm_close_handle(kolm_handle_t handle);
 
@@ -327,6 +346,63 @@ int kolm_dir_cache_shrink(kolm_dir_cache_t* cache);
 // kolm_open_output_root and kolm_open_relative_dir report them.
 kolm_handle_t kolm_dir_cache_open(kolm_dir_cache_t* cache, const char* root_path,
                                   const char* rel_path, int create, int readable, int* reused);
+
+// ---- Private scratch workspace ------------------------------------------------
+//
+// A directory only this user can enter, for files a command makes and throws
+// away (the benchmark's archives, extracted trees and generated inputs). It is
+// removed with a walk that never follows a link, so nothing outside it is
+// ever deleted, even when a link to another directory was planted inside.
+
+// Longest workspace path, in bytes with the terminator, and the room a path
+// of a file inside it gets.
+constexpr size_t KOLM_WORKSPACE_PATH_MAX = 4096;
+constexpr size_t KOLM_WORKSPACE_FILE_PATH_MAX = 4160;
+// Longest temporary directory accepted, in UTF-16 units (as a Windows path
+// counts them), so that every workspace path fits on every system.
+constexpr size_t KOLM_TEMP_DIRECTORY_MAX_UNITS = 202;
+
+// Creates "kolm-bench-" followed by 32 random lower-case hex digits, new and
+// exclusively, with mode 0700, in the temporary directory ($TMPDIR when set
+// and not empty, else /tmp; its links resolved, so the path written holds
+// none), and writes its absolute UTF-8 path to `output`. 1, or 0 with errno
+// and nothing created: ENOENT when the temporary directory is missing,
+// EACCES when it is not a directory or cannot be entered, ENAMETOOLONG when
+// it is longer than 202 UTF-16 units or the path does not fit in `capacity`,
+// EINVAL when it is not well-formed UTF-8, EEXIST when 64 names in a row
+// were taken.
+int kolm_create_private_temp_directory(char* output, size_t capacity);
+
+// Writes "directory/leaf" to `output`: 1 when it fits in `capacity` bytes
+// with its terminator, else 0 (and `output` holds an empty string).
+int kolm_join_temp_path(char* output, size_t capacity, const char* directory, const char* leaf);
+
+// Seconds of a clock that never goes backwards, at the best resolution the
+// system offers; only differences mean anything.
+double kolm_monotonic_seconds(void);
+
+// Removes the directory `directory` and everything below it. The absolute
+// path is walked from "/" one component at a time without following a link;
+// inside, every entry is removed relative to the descriptor of its
+// directory: a link (to a file or a directory) is removed itself, never its
+// target, and a directory is entered only when it is a real directory (one
+// the owner may not write or search is given those rights first, so a
+// read-only tree made inside can still be removed). A failing entry makes
+// the result a failure, but the rest is still removed.
+// 0 when the tree is gone or never existed (an empty path does nothing);
+// -1 with errno otherwise: EINVAL for a relative path, "/" or a ".."
+// component, EACCES for a link or non-directory on the way, the first
+// failure inside otherwise (trees deeper than 256 directories below
+// `directory` fail with ELOOP where they go deeper).
+// Async-signal-safe: raw system calls, stack buffers of fixed size (about
+// 21 KiB of stack in all), no allocation and no stdio, so a signal handler
+// may call it for a workspace the interrupted run was using.
+int kolm_remove_temp_tree(const char* directory);
+
+// Removes the file (or link) `path`, found as kolm_remove_temp_tree walks:
+// 0 when it is gone or never existed, -1 with errno otherwise (EISDIR for a
+// directory). Async-signal-safe as well.
+int kolm_remove_temp_file(const char* path);
 
 // ---- Password prompt ---------------------------------------------------------
 //

@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "archive_cli.h"
+#include "bench.h"
 #include "cli.h"
 #include "keygen.h"
 #include "kolm/archive.h"
@@ -131,11 +132,6 @@ Post-quantum:  --pq (hybrid ML-KEM-768 + X25519, recommended); --pq-only (ML-KEM
 Format:        v1.6; 5.2.2 adds flag-gated disk/dedup records
 )KOLM";
 
-int not_built(const char* cmd) {
-  std::fprintf(stderr, "Error: the '%s' command is not available in this build yet.\n", cmd);
-  return 1;
-}
-
 void print_version(void) {
   std::printf(
       "kolm %s (KOLM)\n"
@@ -211,7 +207,7 @@ int kolm_cli_main(int argc, char** argv) {
   if (streq(cmd, "extract") || streq(cmd, "x")) return kolm_cmd_read(argc, argv, "extract");
   if (streq(cmd, "list") || streq(cmd, "l")) return kolm_cmd_read(argc, argv, "list");
   if (streq(cmd, "test") || streq(cmd, "t")) return kolm_cmd_read(argc, argv, "test");
-  if (streq(cmd, "bench") || streq(cmd, "b")) return not_built("bench");
+  if (streq(cmd, "bench") || streq(cmd, "b")) return kolm_cmd_bench(argc, argv);
   if (streq(cmd, "disk")) return kolm_cmd_disk(argc, argv);
   if (streq(cmd, "keygen")) return kolm_cmd_keygen(argc, argv);
   std::fprintf(stderr, "Unknown command '%s'. Run 'kolm help'.\n", cmd);

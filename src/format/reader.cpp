@@ -396,6 +396,9 @@ kolm_error_t kolm_read_entry_data_parallel(FILE* f, const kolm_archive_header_t*
                                            const kolm_index_entry_t* entry,
                                            const kolm_legacy_disk_aad_map_t* legacy_map,
                                            kpar_ctx_t* engine, kolm_chunk_sink_t sink, void* ctx) {
+  if (engine == nullptr || entry->block_count <= 1) {
+    return kolm_read_entry_data(f, hdr, opts, entry_index, entry, legacy_map, sink, ctx);
+  }
   const uint32_t fl = hdr->global_flags;
   const int slots = kpar_slot_count(engine);
   pending_slots p{engine, {}};
@@ -437,6 +440,17 @@ kolm_error_t kolm_read_entry_data_parallel(FILE* f, const kolm_archive_header_t*
     std::free(data);
   }
   return p.drain(err, sink, ctx);
+}
+
+kpar_ctx_t* kolm_entry_pass_engine(const kolm_options_t* opts) {
+  const int threads = kolm_resolve_threads(opts->threads);
+  if (threads <= 1) return nullptr;
+  kpar_ctx_t* engine = kpar_create(threads, 0, KPAR_MODE_DECOMPRESS, &opts->keyring);
+  if (engine != nullptr && engine->threads_running == 0) {
+    kpar_destroy(engine);
+    engine = nullptr;
+  }
+  return engine;
 }
 
 // ---- Solid streams -----------------------------------------------------------------

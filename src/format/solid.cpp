@@ -25,7 +25,7 @@
 #include "kolm/platform.h"
 #include "kolm/reader.h"
 #include "kolm/stream.h"
-#include "lumarq.h"
+#include "lumarq/lumarq.h"
 
 namespace {
 
@@ -33,7 +33,7 @@ class solid_writer : writer_base {
  public:
   using writer_base::writer_base;
   ~solid_writer() {
-    if (in_ != nullptr) std::fclose(in_);
+    kolm_input_close(&in_);
     kpar_destroy(engine_);
     std::free(ids_);
     std::free(rbuf_);
@@ -52,7 +52,8 @@ class solid_writer : writer_base {
   kolm_input_identity_t* ids_ = nullptr;  // taken in the first pass
   uint64_t total_ = 0;
   // Second pass: the input being read, what is left of it and its hash.
-  FILE* in_ = nullptr;
+  kolm_input_t in_{nullptr, KOLM_INVALID_HANDLE, {}, 0};
+  bool in_open_ = false;
   int next_input_ = 0;
   uint64_t left_ = 0;
   lq_xxh64_state_t hash_{};
@@ -143,12 +144,11 @@ kolm_error_t solid_writer::run() {
 // stream, and the total, which must fit what a reader can hold.
 kolm_error_t solid_writer::measure_inputs() {
   for (int i = 0; i < num_files_; ++i) {
-    FILE* in = kolm_open_regular_input_in(dirs_, disk_[i], &ids_[i]);
-    if (in == nullptr) {
-      std::fprintf(stderr, "Error: Cannot read input '%s': %s\n", disk_[i], std::strerror(errno));
-      return KOLM_ERR_IO;
-    }
-    std::fclose(in);
+    kolm_input_t in;
+    if (!writer_open_input(dirs_, arc_[i], disk_[i], &in)) return KOLM_ERR_IO;
+    ids_[i] = in.identity;
+    meta_[i].attributes = writer_attributes(in.mode, true);
+    kolm_input_close(&in);
     const uint64_t size = ids_[i].size;
     if (size > static_cast<uint64_t>(INT64_MAX)) return KOLM_ERR_IO;
     if (total_ + size < total_) return KOLM_ERR_OVERFLOW;
@@ -181,12 +181,11 @@ kolm_error_t solid_writer::measure_inputs() {
 // content hash is taken on the way.
 bool solid_writer::finish_input() {
   const int i = next_input_ - 1;
-  kolm_input_identity_t after;
-  const bool same = std::fgetc(in_) == EOF && !std::ferror(in_) &&
-                    kolm_input_identity_from_stream(in_, &after) &&
-                    kolm_input_identity_equal(&ids_[i], &after);
-  std::fclose(in_);
-  in_ = nullptr;
+  FILE* f = in_.stream;
+  const bool same =
+      (f == nullptr || (std::fgetc(f) == EOF && !std::ferror(f))) && kolm_input_unchanged(&in_);
+  kolm_input_close(&in_);
+  in_open_ = false;
   if (!same) {
     std::fprintf(stderr, "Error: Input changed while reading '%s'\n", disk_[i]);
     return false;
@@ -200,21 +199,21 @@ bool solid_writer::finish_input() {
 // after a failure (printed).
 bool solid_writer::advance() {
   for (;;) {
-    if (in_ != nullptr && left_ > 0) return true;
-    if (in_ != nullptr && !finish_input()) return false;
+    if (in_open_ && left_ > 0) return true;
+    if (in_open_ && !finish_input()) return false;
     if (next_input_ == num_files_) return true;
     const int i = next_input_++;
-    kolm_input_identity_t id;
-    in_ = kolm_open_regular_input_in(dirs_, disk_[i], &id);
-    if (in_ == nullptr) {
+    if (!kolm_open_input_in(dirs_, disk_[i], writer_is_directory_entry(arc_[i]), &in_)) {
       std::fprintf(stderr, "Error: Cannot reopen input '%s'\n", disk_[i]);
       return false;
     }
-    // Every read asks for what the block still needs, straight into it.
-    std::setvbuf(in_, nullptr, _IONBF, 0);
-    if (!kolm_input_identity_equal(&ids_[i], &id)) {
-      std::fclose(in_);
-      in_ = nullptr;
+    in_open_ = true;
+    // Every read asks for what the block still needs, straight into it; a
+    // directory has nothing to read.
+    if (in_.stream != nullptr) std::setvbuf(in_.stream, nullptr, _IONBF, 0);
+    if (!kolm_input_identity_equal(&ids_[i], &in_.identity)) {
+      kolm_input_close(&in_);
+      in_open_ = false;
       std::fprintf(stderr, "Error: Input changed while reading '%s'\n", disk_[i]);
       return false;
     }
@@ -229,15 +228,13 @@ const uint8_t* solid_writer::read_next(void* ctx, size_t n) {
   size_t got = 0;
   while (got < n) {
     if (!w->advance()) return nullptr;
-    if (w->in_ == nullptr) {  // the stream ended early: the inputs shrank
-      std::fprintf(stderr, "Error: Input changed while reading '%s'\n",
-                   w->disk_[w->num_files_ - 1]);
-      return nullptr;
-    }
+    // The stream ending early, or bytes where nothing can be read: the
+    // inputs changed since they were measured.
+    const int i = w->in_open_ ? w->next_input_ - 1 : w->num_files_ - 1;
     const size_t want = w->left_ < n - got ? static_cast<size_t>(w->left_) : n - got;
-    if (std::fread(w->rbuf_ + got, 1, want, w->in_) != want) {
-      std::fprintf(stderr, "Error: Input changed while reading '%s'\n",
-                   w->disk_[w->next_input_ - 1]);
+    if (!w->in_open_ || w->in_.stream == nullptr ||
+        std::fread(w->rbuf_ + got, 1, want, w->in_.stream) != want) {
+      std::fprintf(stderr, "Error: Input changed while reading '%s'\n", w->disk_[i]);
       return nullptr;
     }
     lq_xxh64_update(&w->hash_, w->rbuf_ + got, want);

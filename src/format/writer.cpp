@@ -28,8 +28,6 @@
 
 namespace {
 
-constexpr uint32_t kEntryAttributes = 0x1A4;  // 0644
-
 class writer : writer_base {
  public:
   using writer_base::writer_base;
@@ -37,7 +35,7 @@ class writer : writer_base {
     kpar_destroy(engine_);
     if (pipe_ != nullptr) kolm_secure_wipe(pipe_, pipe_cap_ * sizeof *pipe_);
     std::free(pipe_);
-    if (in_ != nullptr) std::fclose(in_);
+    kolm_input_close(&in_);
     kolm_dedup_free(dedup_);
     std::free(rbuf_);
     std::free(obuf_);
@@ -72,6 +70,7 @@ class writer : writer_base {
     size_t n;       // block: plaintext bytes
     uint64_t size;  // file_start: input size; file_end: content hash
     uint64_t mtime;
+    uint32_t attributes;  // file_start
     // Blocks with deduplication. A block found in the table is a reference
     // at once (entries are never removed, so the commit would find the same
     // one); a block equal to one still in flight is submitted but decided
@@ -106,7 +105,7 @@ class writer : writer_base {
   }
 
   FILE* out_ = nullptr;
-  FILE* in_ = nullptr;
+  kolm_input_t in_{nullptr, KOLM_INVALID_HANDLE, {}, 0};  // the input being written
   uint8_t* rbuf_ = nullptr;
   uint8_t* obuf_ = nullptr;
   size_t obuf_cap_ = 0;
@@ -230,14 +229,10 @@ kolm_error_t writer::run() {
 }
 
 kolm_error_t writer::write_file(int i) {
-  kolm_input_identity_t id;
-  in_ = kolm_open_regular_input_in(dirs_, disk_[i], &id);
-  if (in_ == nullptr) {
-    std::fprintf(stderr, "Error: Cannot read input '%s': %s\n", disk_[i], std::strerror(errno));
-    return write_error_ending();
-  }
+  if (!writer_open_input(dirs_, arc_[i], disk_[i], &in_)) return write_error_ending();
+  const kolm_input_identity_t id = in_.identity;
   // Every read asks for a whole block, straight into the read buffer.
-  std::setvbuf(in_, nullptr, _IONBF, 0);
+  if (in_.stream != nullptr) std::setvbuf(in_.stream, nullptr, _IONBF, 0);
   if (id.size > static_cast<uint64_t>(INT64_MAX)) {
     std::fprintf(stderr, "Error: Cannot determine input size '%s'\n", disk_[i]);
     return write_error_ending();
@@ -249,7 +244,7 @@ kolm_error_t writer::write_file(int i) {
   if (pos > 0) output_.writeback(static_cast<uint64_t>(pos));
   m->modification_time = id.archive_mtime;
   m->block_count = 0;
-  m->attributes = kEntryAttributes;
+  m->attributes = writer_attributes(in_.mode, false);
   const bool verbose = kolm_internal_verbose(o_);
   char size_text[32];
   kolm_format_size(id.size, size_text, sizeof size_text);
@@ -259,15 +254,13 @@ kolm_error_t writer::write_file(int i) {
   if (err != KOLM_OK) return err;
   if (blocks_.write_error) return write_error_ending();
 
-  kolm_input_identity_t after;
-  if (!kolm_input_identity_from_stream(in_, &after) || !kolm_input_identity_equal(&id, &after)) {
+  if (!kolm_input_unchanged(&in_)) {
     std::fprintf(stderr, "Error: Input changed while reading '%s'\n", disk_[i]);
     return write_error_ending();
   }
   sum_in_ += id.size;
   sum_stored_ += m->compressed_size;
-  std::fclose(in_);
-  in_ = nullptr;
+  kolm_input_close(&in_);
   if (verbose) {
     char stored_text[32];
     kolm_format_size(m->compressed_size, stored_text, sizeof stored_text);
@@ -308,15 +301,18 @@ void writer::read_ahead_one() {
       reading_done_ = true;
       return;
     }
-    in_ = kolm_open_regular_input_in(dirs_, disk_[rfile_], &rid_);
-    if (in_ == nullptr) {
+    // Opened without a message: it is printed when the item is committed,
+    // after the messages of the files before it.
+    if (!kolm_open_input_in(dirs_, disk_[rfile_], writer_is_directory_entry(arc_[rfile_]) ? 1 : 0,
+                            &in_)) {
       pipe_item& it = push_item(item_kind::fail);
       it.fail = fail_kind::open;
       it.saved_errno = errno;
       reading_done_ = true;
       return;
     }
-    std::setvbuf(in_, nullptr, _IONBF, 0);
+    rid_ = in_.identity;
+    if (in_.stream != nullptr) std::setvbuf(in_.stream, nullptr, _IONBF, 0);
     if (rid_.size > static_cast<uint64_t>(INT64_MAX)) {
       push_item(item_kind::fail).fail = fail_kind::size;
       reading_done_ = true;
@@ -325,6 +321,7 @@ void writer::read_ahead_one() {
     pipe_item& it = push_item(item_kind::file_start);
     it.size = rid_.size;
     it.mtime = rid_.archive_mtime;
+    it.attributes = writer_attributes(in_.mode, false);
     ropen_ = true;
     rleft_ = rid_.size;
     rblock_ = 0;
@@ -332,11 +329,8 @@ void writer::read_ahead_one() {
     return;
   }
   if (rleft_ == 0) {
-    kolm_input_identity_t after;
-    const bool changed =
-        !kolm_input_identity_from_stream(in_, &after) || !kolm_input_identity_equal(&rid_, &after);
-    std::fclose(in_);
-    in_ = nullptr;
+    const bool changed = !kolm_input_unchanged(&in_);
+    kolm_input_close(&in_);
     pipe_item& it = push_item(item_kind::file_end);
     it.changed = changed;
     it.size = rhash_;
@@ -346,7 +340,7 @@ void writer::read_ahead_one() {
     return;
   }
   const size_t n = rleft_ < o_->block_size ? static_cast<size_t>(rleft_) : o_->block_size;
-  if (std::fread(rbuf_, 1, n, in_) != n) {
+  if (in_.stream == nullptr || std::fread(rbuf_, 1, n, in_.stream) != n) {
     push_item(item_kind::fail).fail = fail_kind::read;
     reading_done_ = true;
     return;
@@ -439,7 +433,7 @@ kolm_error_t writer::commit_item(pipe_item& it) {
       m->modification_time = it.mtime;
       m->block_count = 0;
       m->compressed_size = 0;
-      m->attributes = kEntryAttributes;
+      m->attributes = it.attributes;
       kolm_format_size(it.size, csize_text_, sizeof csize_text_);
       if (kolm_internal_verbose(o_)) std::fprintf(stderr, "  %s (%s)\n", arc_[i], csize_text_);
       cdone_ = 0;
@@ -512,7 +506,7 @@ kolm_error_t writer::write_files_engine() {
 // The next block of the open input, read straight into the read buffer.
 const uint8_t* writer::read_next(void* ctx, size_t n) {
   writer* w = static_cast<writer*>(ctx);
-  if (std::fread(w->rbuf_, 1, n, w->in_) != n) {
+  if (std::fread(w->rbuf_, 1, n, w->in_.stream) != n) {
     std::fprintf(stderr, "  Read failed or input changed: %s\n", w->disk_[w->current_]);
     return nullptr;
   }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "format/archive_builder.h"
+#include "format/encheader_testing.h"
 #include "format/written_archive.h"
 #include "kolm/archive_flags.h"
 #include "kolm/operations.h"
@@ -216,6 +217,81 @@ TEST(EngineWriter, DeduplicatedArchivesAreTheSameOnEveryThreadCount) {
     EXPECT_EQ(body_of(d / name), body_of(d / "t1.kolm")) << threads;
     EXPECT_EQ(test_file(d / name).err, KOLM_OK);
   }
+}
+
+namespace {
+
+// The record headers of a sealed archive from offset 64 up to its index, and
+// the header flags and footer: everything but the payloads, whose nonces are
+// random.
+std::vector<std::vector<uint64_t>> sealed_layout(const std::string& path, kolm_options_t o) {
+  std::vector<std::vector<uint64_t>> rows;
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return rows;
+  kolm_archive_header_t hdr;
+  kolm_footer_t ft;
+  kolm_index_entry_t* e = nullptr;
+  int n = 0;
+  const kolm_error_t err = open_archive(f, &o, &hdr, &ft, &e, &n);
+  std::free(e);
+  if (err == KOLM_OK && kolm_fseek64(f, 64, SEEK_SET) == 0) {
+    for (int64_t pos = 64; pos >= 0 && static_cast<uint64_t>(pos) < ft.index_offset;
+         pos = kolm_ftell64(f)) {
+      kolm_block_t r{};
+      if (read_block(f, &r) != KOLM_OK) break;
+      std::free(r.payload);
+      // The encryption header's checksum covers its random salt and nonce.
+      rows.push_back({r.block_type, r.codec_id, r.block_flags, r.uncompressed_size,
+                      r.compressed_size, r.block_type == KOLM_BLOCK_ENC_HEADER ? 0 : r.checksum});
+    }
+  }
+  rows.push_back({hdr.global_flags, ft.total_blocks, ft.index_offset});
+  std::fclose(f);
+  return rows;
+}
+
+}  // namespace
+
+// Sealed archives, per file, deduplicated and solid: every thread count
+// writes the one-thread archive's records (only the payloads' random nonces
+// differ), and each extracts to the inputs.
+TEST(EngineWriter, SealedArchivesAreTheSameOnEveryThreadCount) {
+  kolm_set_kdf_iterations_for_testing(1);
+  ScratchDir d;
+  const Tree t = make_tree(d);
+  for (int mode = 0; mode < 3; ++mode) {
+    kolm_options_t base = quiet_store(mode == 2 ? KOLM_MIN_BLOCK_SOLID : kBlock);
+    base.codec_id = KOLM_CODEC_LZH;
+    base.level = 2;
+    base.encrypt = 1;
+    base.dedup = mode == 1 ? 1 : 0;
+    std::snprintf(base.password, sizeof base.password, "%s", "engine test password");
+    std::vector<std::vector<uint64_t>> ref;
+    for (int threads : {1, 2, 8, 64}) {
+      kolm_options_t o = base;
+      o.threads = threads;
+      const std::string name = d / ("s" + std::to_string(mode) + "-" + std::to_string(threads));
+      Written w = mode == 2 ? compress_solid(name, t.arc, t.disk, &o) : compress(name, t.arc, t.disk, &o);
+      ASSERT_EQ(w.err, KOLM_OK) << w.err_text;
+      kolm_options_t r;
+      kolm_default_options(&r);
+      std::snprintf(r.password, sizeof r.password, "%s", base.password);
+      auto layout = sealed_layout(name, r);
+      ASSERT_GT(layout.size(), 2u);
+      if (mode != 2 && threads > 1) layout.back()[0] &= ~KOLM_FLAG_PARALLEL;
+      if (threads == 1) ref = layout;
+      EXPECT_EQ(layout, ref) << "mode " << mode << ", " << threads << " threads";
+      r.threads = threads;
+      testing::internal::CaptureStderr();
+      const kolm_error_t x = kolm_extract_archive(name.c_str(), (name + ".out").c_str(), &r);
+      const std::string text = testing::internal::GetCapturedStderr();
+      ASSERT_EQ(x, KOLM_OK) << text;
+      for (size_t i = 0; i < t.arc.size(); ++i) {
+        EXPECT_EQ(read_file(name + ".out/" + t.arc[i]), read_file(t.disk[i])) << t.arc[i];
+      }
+    }
+  }
+  kolm_set_kdf_iterations_for_testing(0);
 }
 
 // A failure in the middle of the tree (an input that cannot be opened, one

@@ -195,7 +195,7 @@ TEST(Signals, OpenPromptTerminalIsRestored) {
     for (;;) pause();
   };
   ASSERT_TRUE(child.start(body));
-  const tcflag_t before = child.lflag();
+  const tcflag_t before = child.initial_lflag;
   char c = 0;
   ASSERT_EQ(read(child.result, &c, 1), 1);
   EXPECT_EQ(child.lflag() & (ECHO | ICANON | ISIG), 0u);

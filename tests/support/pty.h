@@ -24,6 +24,7 @@ struct PtyChild {
   pid_t pid = -1;
   std::string output;  // what the child printed so far, carriage returns removed
   int wait_status = 0;
+  tcflag_t initial_lflag = 0;  // the terminal's local mode before the child started
 
   PtyChild() = default;
   PtyChild(const PtyChild&) = delete;
@@ -48,6 +49,9 @@ struct PtyChild {
     if (iutf8) t.c_iflag |= IUTF8;
     else t.c_iflag &= ~static_cast<tcflag_t>(IUTF8);
     tcsetattr(slave, TCSANOW, &t);
+    // Read back before the fork: once the child runs it may change the mode
+    // at any moment.
+    initial_lflag = lflag();
     int p[2];
     if (pipe(p) != 0) return false;
     pid = fork();
