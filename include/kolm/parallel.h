@@ -10,7 +10,8 @@
 // submission in slot n modulo the slot count, so a caller that waits for its
 // slots in submission order and keeps at most kpar_slot_count() blocks
 // pending sees its results in block order whatever order the workers finish
-// in, and never waits for a slot it holds itself.
+// in, and never waits for a slot it holds itself. One mutex guards the
+// hand-overs; a submission wakes only the worker of its slot.
 #pragma once
 
 #include <cstddef>
@@ -78,7 +79,8 @@ struct kpar_ctx_t {
   int nslots;  // the number of running workers: a slot without a worker never gets work
   kmutex_t mutex;  // guards every status, the slot fields while a slot changes hands,
                    // shutdown and the failure record
-  kcond_t work_ready;  // submission or shutdown
+  kcond_t* work_ready;  // one per slot, its worker's alone: submission or shutdown
+  int ready_count;      // how many of them are initialised
   kcond_t work_done;   // a slot done or released
   bool sync_ready;     // the mutex and both condition variables exist
   int shutdown;

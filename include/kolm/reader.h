@@ -172,11 +172,13 @@ kolm_error_t kolm_read_entry_data_parallel(FILE* f, const kolm_archive_header_t*
                                            const kolm_legacy_disk_aad_map_t* legacy_map,
                                            kpar_ctx_t* engine, kolm_chunk_sink_t sink, void* ctx);
 
-// The decompress engine of a file-by-file pass of extract or test: the
-// options' thread count (0: the processor count), slots sized to the
-// largest block submitted, the options' keyring copied. Null for one thread
+// The decompress engine of a file-by-file pass of extract or test over
+// `entries`: the options' thread count (0: the processor count), slots sized
+// to the largest block submitted, the options' keyring copied. Null for one
+// thread, when no entry has more than one block (nothing would run on it),
 // or when no worker could start: the pass then decodes on its own thread.
-kpar_ctx_t* kolm_entry_pass_engine(const kolm_options_t* opts);
+kpar_ctx_t* kolm_entry_pass_engine(const kolm_options_t* opts, const kolm_index_entry_t* entries,
+                                   int count);
 
 // ---- Solid streams ---------------------------------------------------------------
 

@@ -1,7 +1,8 @@
 // The parallel block engine. One mutex guards every slot status, the slot
 // fields while a slot changes hands, the shutdown flag and the failure
-// record; work_ready carries submissions (and shutdown) to the workers,
-// work_done carries completions and releases back. The heavy work runs
+// record; work_ready carries submissions (and shutdown) to the workers, one
+// condition variable per slot so that a submission wakes only the worker
+// that owns it, and work_done carries completions and releases back. The heavy work runs
 // outside the mutex: a worker touches only its own slot, and the caller
 // touches a slot's buffers only while it is free or done.
 #include "kolm/parallel.h"
@@ -82,7 +83,7 @@ void worker_main(void* p) {
   kmutex_lock(&ctx->mutex);
   for (;;) {
     while (s->status != KPAR_SLOT_SUBMITTED && !ctx->shutdown) {
-      kcond_wait(&ctx->work_ready, &ctx->mutex);
+      kcond_wait(&ctx->work_ready[a->worker_id], &ctx->mutex);
     }
     if (s->status != KPAR_SLOT_SUBMITTED) break;  // shut down with nothing to do
     // A block submitted after the earliest failure (in its group, when
@@ -124,7 +125,7 @@ int hand_over(kpar_ctx_t* ctx, kpar_slot_t* s) {
   s->ticket = ctx->submitted++;
   s->group = ctx->next_group;
   s->status = KPAR_SLOT_SUBMITTED;
-  kcond_broadcast(&ctx->work_ready);
+  kcond_broadcast(&ctx->work_ready[s - ctx->slots]);
   return static_cast<int>(s - ctx->slots);
 }
 
@@ -203,14 +204,20 @@ kpar_ctx_t* kpar_create(int nthreads, uint32_t block_size, int mode, const kolm_
       ok = s->work != nullptr;
     }
   }
+  ctx->work_ready = static_cast<kcond_t*>(std::calloc(n, sizeof *ctx->work_ready));
+  ok = ok && ctx->work_ready != nullptr;
   if (ok) {
     const bool m = kmutex_init(&ctx->mutex) != 0;
-    const bool r = m && kcond_init(&ctx->work_ready) != 0;
-    const bool d = r && kcond_init(&ctx->work_done) != 0;
-    if (d) {
+    const bool d = m && kcond_init(&ctx->work_done) != 0;
+    while (d && ctx->ready_count < ctx->nthreads &&
+           kcond_init(&ctx->work_ready[ctx->ready_count]) != 0) {
+      ++ctx->ready_count;
+    }
+    if (d && ctx->ready_count == ctx->nthreads) {
       ctx->sync_ready = true;
     } else {
-      if (r) kcond_destroy(&ctx->work_ready);
+      while (ctx->ready_count > 0) kcond_destroy(&ctx->work_ready[--ctx->ready_count]);
+      if (d) kcond_destroy(&ctx->work_done);
       if (m) kmutex_destroy(&ctx->mutex);
       ok = false;
     }
@@ -240,7 +247,7 @@ void kpar_destroy(kpar_ctx_t* ctx) {
   if (ctx->sync_ready) {
     kmutex_lock(&ctx->mutex);
     ctx->shutdown = 1;
-    kcond_broadcast(&ctx->work_ready);
+    for (int i = 0; i < ctx->nthreads; ++i) kcond_broadcast(&ctx->work_ready[i]);
     kcond_broadcast(&ctx->work_done);
     kmutex_unlock(&ctx->mutex);
     for (int i = 0; i < ctx->threads_running; ++i) kthread_join(&ctx->threads[i]);
@@ -256,9 +263,10 @@ void kpar_destroy(kpar_ctx_t* ctx) {
   }
   if (ctx->sync_ready) {
     kcond_destroy(&ctx->work_done);
-    kcond_destroy(&ctx->work_ready);
+    for (int i = 0; i < ctx->nthreads; ++i) kcond_destroy(&ctx->work_ready[i]);
     kmutex_destroy(&ctx->mutex);
   }
+  std::free(ctx->work_ready);
   delete ctx;
 }
 

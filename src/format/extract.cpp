@@ -522,7 +522,7 @@ kolm_error_t extract_entry_pass(FILE* f, const kolm_archive_header_t* hdr,
   // count) the blocks of a file of several blocks are decoded on the
   // worker pool, the slots sized to the largest block submitted; without a
   // running worker every block is decoded on this thread.
-  kpar_ctx_t* engine = kolm_entry_pass_engine(opts);
+  kpar_ctx_t* engine = kolm_entry_pass_engine(opts, entries, count);
   for (int e = 0; e < count; ++e) {
     extract_entry(f, hdr, opts, dir, static_cast<uint32_t>(e), &entries[e], &map, engine, dirs,
                   batch, pending, t);

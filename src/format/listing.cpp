@@ -96,7 +96,7 @@ kolm_error_t test_entries(FILE* f, const kolm_archive_header_t* hdr,
   const kolm_error_t err = kolm_begin_entry_pass(f, hdr, entries, count, &map);
   if (err != KOLM_OK) return err;
   // test has no thread option: the processor count decodes.
-  kpar_ctx_t* engine = kolm_entry_pass_engine(opts);
+  kpar_ctx_t* engine = kolm_entry_pass_engine(opts, entries, count);
   for (int e = 0; e < count; ++e) {
     const kolm_error_t r =
         test_entry(f, hdr, opts, static_cast<uint32_t>(e), &entries[e], &map, engine);

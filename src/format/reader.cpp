@@ -442,9 +442,13 @@ kolm_error_t kolm_read_entry_data_parallel(FILE* f, const kolm_archive_header_t*
   return p.drain(err, sink, ctx);
 }
 
-kpar_ctx_t* kolm_entry_pass_engine(const kolm_options_t* opts) {
+kpar_ctx_t* kolm_entry_pass_engine(const kolm_options_t* opts, const kolm_index_entry_t* entries,
+                                   int count) {
   const int threads = kolm_resolve_threads(opts->threads);
   if (threads <= 1) return nullptr;
+  int e = 0;
+  while (e < count && entries[e].block_count <= 1) ++e;
+  if (e == count) return nullptr;
   kpar_ctx_t* engine = kpar_create(threads, 0, KPAR_MODE_DECOMPRESS, &opts->keyring);
   if (engine != nullptr && engine->threads_running == 0) {
     kpar_destroy(engine);
