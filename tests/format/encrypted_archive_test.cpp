@@ -370,11 +370,13 @@ TEST_F(EncryptedArchive, WrongOrMissingKeyPublishesNothing) {
     EXPECT_EQ(r.list, KOLM_ERR_AUTH_FAIL);
     EXPECT_EQ(r.test, KOLM_ERR_AUTH_FAIL);
     EXPECT_EQ(r.extract, KOLM_ERR_AUTH_FAIL);
-    // list stays silent beyond the reader; test and extract add the result.
+    // list names the archive it could not read; test and extract add the
+    // result.
     const std::string said =
         (row.derives ? "  Deriving decryption key (PBKDF2-SHA256, 1 iterations)...\n" : "") +
         row.message;
-    std::string expect = said;
+    std::string expect =
+        said + "Error: cannot list '" + row.arc + "': Authentication failed (wrong password?)\n";
     for (int i = 0; i < 2; ++i) expect += said + "Error: Authentication failed (wrong password?)\n";
     EXPECT_EQ(r.err_text, expect);
     EXPECT_FALSE(std::filesystem::exists(out));
@@ -439,7 +441,9 @@ TEST_F(EncryptedArchive, IterationCountOutOfRangeIsRefused) {
     EXPECT_EQ(r.list, KOLM_ERR_CORRUPT);
     EXPECT_EQ(r.test, KOLM_ERR_CORRUPT);
     EXPECT_EQ(r.extract, KOLM_ERR_CORRUPT);
-    EXPECT_EQ(r.err_text, "Error: Archive is corrupt\nError: Archive is corrupt\n");
+    EXPECT_EQ(r.err_text, "Error: cannot list '" + bent +
+                              "': Archive is corrupt\nError: Archive is corrupt\nError: Archive "
+                              "is corrupt\n");
     EXPECT_FALSE(std::filesystem::exists(out));
   }
 }

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -83,6 +84,7 @@ struct Archive {
   kolm_archive_header_t hdr;
   kolm_footer_t ft;
   std::vector<kolm_index_entry_t> entries;
+  std::shared_ptr<void> index_block;  // holds the entries' paths
   std::string comment;
   std::vector<WalkedRecord> records;  // from offset 64 up to the index record
 };
@@ -98,7 +100,7 @@ inline Archive open_file(const std::string& path) {
   a.err = open_archive(f, &o, &a.hdr, &a.ft, &e, &n);
   a.entries.assign(e, e + n);
   a.comment = o.has_comment ? o.comment : "";
-  std::free(e);
+  a.index_block.reset(e, std::free);
   if (a.err == KOLM_OK && kolm_fseek64(f, 64, SEEK_SET) == 0) {
     int64_t pos = 64;
     while (pos >= 0 && static_cast<uint64_t>(pos) < a.ft.index_offset) {
