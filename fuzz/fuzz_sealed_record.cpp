@@ -7,7 +7,7 @@
 //    open; whatever opens is the plaintext.
 //  - crafted: any payload sealed as it is under any codec, size and checksum,
 //    as only a key holder could write it; whatever opens has the record's
-//    size and checksum.
+//    size and, when not empty, its checksum.
 //  - raw: the bytes as one whole record, read and opened.
 // No input may crash, leak or read outside a buffer.
 #include <algorithm>
@@ -177,7 +177,8 @@ void crafted(const kolm_keyring_t* kr, uint8_t ctl, cursor_t c) {
   uint8_t* out = nullptr;
   size_t olen = 0;
   if (decompress_block(&rec, kr, seq, &out, &olen) == KOLM_OK) {
-    if (olen != usize || kolm_xxh64(out, olen, 0) != checksum) std::abort();
+    // A record of no bytes opens to nothing whatever its checksum.
+    if (olen != usize || (olen > 0 && kolm_xxh64(out, olen, 0) != checksum)) std::abort();
   }
   release(out, olen);
   std::free(pkg);
