@@ -19,7 +19,7 @@
 #include "kolm/lzhp.h"
 #include "kolm/record.h"
 #include "kolm/seal.h"
-#include "lumarq_api.h"
+#include "lumarq/lumarq_api.h"
 
 namespace {
 

@@ -98,7 +98,7 @@ TEST(DiskBackup, TenMiBGivesThreeBlocksAndAConsistentIndex) {
   ASSERT_EQ(v.err, KOLM_OK);
   EXPECT_EQ(v.hdr.global_flags, 0x0840u);
   ASSERT_EQ(v.count, 1);
-  EXPECT_STREQ(v.entry.path, "disk.img");
+  EXPECT_EQ(v.path, "disk.img");
   EXPECT_EQ(v.entry.uncompressed_size, 10 * MiB);
   EXPECT_EQ(v.entry.block_count, 3u);
   EXPECT_EQ(v.ft.total_blocks, 3u);

@@ -64,7 +64,7 @@ TEST(DiskDevice, BackupOfADeviceTakesItsSizeFromTheDevice) {
   const archive_view v = view_archive(d / "a.kolm");
   EXPECT_EQ(v.entry.uncompressed_size, 3 * MiB);
   EXPECT_EQ(v.entry.block_count, 3u);
-  EXPECT_STREQ(v.entry.path, dev.path().substr(5).c_str());  // "loopN"
+  EXPECT_EQ(v.path, dev.path().substr(5));  // "loopN"
   ASSERT_EQ(restore(d / "a.kolm", d / "out.img", &err), KOLM_OK) << err;
   std::string expected = content;
   expected.resize(3 * MiB, '\0');

@@ -121,7 +121,8 @@ struct archive_view {
   kolm_error_t err = KOLM_ERR_IO;
   kolm_archive_header_t hdr{};
   kolm_footer_t ft{};
-  kolm_index_entry_t entry{};
+  kolm_index_entry_t entry{};  // its path is cleared: the reader's entries own their paths
+  std::string path;            // the entry's path
   int count = 0;
   std::vector<kolm_block_t> records;  // the image's records, payloads dropped
 };
@@ -137,6 +138,8 @@ inline archive_view view_archive(const std::string& path) {
       with_stderr(&ignored, [&] { return open_archive(f, &o, &v.hdr, &v.ft, &entries, &v.count); });
   if (v.err == KOLM_OK && v.count >= 1) {
     v.entry = entries[0];
+    v.path = entries[0].path != nullptr ? entries[0].path : "";
+    v.entry.path = nullptr;
     kolm_fseek64(f, static_cast<int64_t>(v.entry.first_block_offset), SEEK_SET);
     for (uint32_t i = 0; i < v.entry.block_count; ++i) {
       kolm_block_t b{};

@@ -319,9 +319,9 @@ void write_legacy_copy(const std::string& arc, const std::string& legacy, uint64
   hdr.global_flags &= ~0x0800u;
   std::vector<uint8_t> index = {1, 0, 0, 0};
   uint8_t var[10];
-  const size_t plen = std::strlen(v.entry.path);
+  const size_t plen = v.path.size();
   index.insert(index.end(), var, var + kolm_encode_varint(var, plen));
-  index.insert(index.end(), v.entry.path, v.entry.path + plen);
+  index.insert(index.end(), v.path.begin(), v.path.end());
   for (uint64_t x : {v.entry.uncompressed_size, v.entry.compressed_size, v.entry.modification_time,
                      hash, v.entry.first_block_offset}) {
     for (int i = 0; i < 8; ++i) index.push_back(static_cast<uint8_t>(x >> (8 * i)));
