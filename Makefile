@@ -4,7 +4,8 @@ JOBS ?= $(shell nproc)
 BUILD ?= build
 DEMO_DIR := $(shell mktemp -u /tmp/kolm-demo.XXXXXX)
 
-.PHONY: all release demo test test-asan bench bench-deps fuzz clean format windows windows-deps windows-test windows-roundtrip
+.PHONY: all release demo test test-asan test-tsan bench bench-deps fuzz clean format windows \
+        windows-deps windows-test windows-roundtrip
 
 all: release
 
@@ -32,6 +33,12 @@ test:
 
 test-asan:
 	$(MAKE) test SANITIZE=1
+
+# The engine, writer and extraction tests under ThreadSanitizer.
+test-tsan:
+	cmake -S . -B $(BUILD)/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOLM_TSAN=ON
+	cmake --build $(BUILD)/tsan -j $(JOBS) --target test_engine test_format
+	ctest --test-dir $(BUILD)/tsan -j $(JOBS) --output-on-failure -R '^(Engine|Writer|Extract|Threads)'
 
 # kolm.exe for 64-bit Windows, cross-compiled with Debian's mingw-w64 and
 # linked statically (no DLL beyond the system's): $(BUILD)/windows/kolm.exe.
