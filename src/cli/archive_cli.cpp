@@ -41,6 +41,8 @@ enum opt_kind {
   OPT_FORCE,
   OPT_OUTPUT,
   OPT_LEGACY_NO_AIT,
+  OPT_QUIET,
+  OPT_HELP,
 };
 
 struct opt_def {
@@ -73,7 +75,16 @@ const opt_def kOptions[] = {
     {"-y", "--force", OPT_FORCE, false, kCompress},
     {"-o", "--output", OPT_OUTPUT, true, kExtract},
     {"--allow-legacy-no-ait", nullptr, OPT_LEGACY_NO_AIT, false, kExtract | kListTest | kRestore},
+    {"-q", "--quiet", OPT_QUIET, false, kAll},
+    {"-h", "--help", OPT_HELP, false, kAll},
 };
+
+void print_unknown_option(unsigned cmd, const char* a) {
+  if (cmd & (kCompress | kDisk))
+    std::fprintf(stderr, "Error: Unknown option '%s'\n", a);
+  else
+    std::fprintf(stderr, "Unknown option '%s'\n", a);
+}
 
 struct cli_run {
   kolm_options_t* o;
@@ -81,6 +92,63 @@ struct cli_run {
   int force;
   const char* outdir;
 };
+
+// The command word whose usage "-h" prints.
+const char* command_word(unsigned cmd, const char* read_cmd) {
+  if (cmd == kCompress) return "compress";
+  if (cmd & kDisk) return "disk";
+  return read_cmd;
+}
+
+// One option argument as written: "--name=value" is the option "--name"
+// with an attached value; so is "-l9" for a short option that takes a
+// value ("-l", "-b", "-t", "-c", "-o"). "-p" never takes an attached value:
+// "-p" followed by text stays an unknown option.
+struct opt_token {
+  char name[32];
+  const char* value;  // the attached value, or null
+};
+
+void split_option(const char* a, opt_token* t) {
+  t->value = nullptr;
+  const char* eq = a[0] == '-' && a[1] == '-' ? std::strchr(a, '=') : nullptr;
+  size_t n = std::strlen(a);
+  if (eq != nullptr) {
+    n = static_cast<size_t>(eq - a);
+    t->value = eq + 1;
+  } else if (a[0] == '-' && a[1] != '-' && a[1] != '\0' && a[2] != '\0') {
+    for (const opt_def& od : kOptions) {
+      if (od.takes_value && od.name[1] == a[1] && od.name[2] == '\0') {
+        n = 2;
+        t->value = a + 2;
+        break;
+      }
+    }
+  }
+  if (n >= sizeof t->name) {
+    // No option is this long: the whole argument stays the (unknown) name.
+    n = 0;
+    t->value = nullptr;
+  }
+  std::memcpy(t->name, a, n);
+  t->name[n] = '\0';
+}
+
+// "--pass-file=FILE" and the other password sources with an attached
+// value: the source parser sees the two words it expects. 0 when the name
+// is not a source, 1 when handled, -1 after an error (a source that takes
+// no value is given one: unknown option).
+int parse_attached_password_source(const cli_run& r, const opt_token& t, const char* a) {
+  char* words[3] = {const_cast<char*>(t.name), const_cast<char*>(t.value), nullptr};
+  int k = 0;
+  const int ps =
+      parse_password_source(2, words, &k, r.o, (r.cmd & (kCompress | kBackup)) ? 1 : 0);
+  if (ps == 1 && k != 1) {
+    print_unknown_option(r.cmd, a);
+    return -1;
+  }
+  return ps;
+}
 
 // Copies at most cap - 1 bytes and terminates.
 void copy_bounded(char* dst, size_t cap, const char* src) {
@@ -108,37 +176,44 @@ int read_comment_file(kolm_options_t* o, const char* path) {
   return 0;
 }
 
-void print_unknown(const cli_run& r, const char* a) {
-  if (r.cmd & (kCompress | kDisk))
-    std::fprintf(stderr, "Error: Unknown option '%s'\n", a);
-  else
-    std::fprintf(stderr, "Unknown option '%s'\n", a);
-}
+void print_unknown(const cli_run& r, const char* a) { print_unknown_option(r.cmd, a); }
 
 // Parses the option at argv[*i]. Returns 1 when handled (*i at the last
-// argument consumed), -1 after printing an error.
-int parse_option(cli_run& r, int argc, char** argv, int* i) {
+// argument consumed), 2 after printing the command's usage for "-h", -1
+// after printing an error.
+int parse_option(cli_run& r, int argc, char** argv, int* i, const char* read_cmd = nullptr) {
   kolm_options_t* o = r.o;
   int ps = parse_password_source(argc, argv, i, o, (r.cmd & (kCompress | kBackup)) ? 1 : 0);
   if (ps != 0) return ps;
 
   const char* a = argv[*i];
+  opt_token tok;
+  split_option(a, &tok);
+  if (tok.value != nullptr && tok.name[1] == '-') {
+    ps = parse_attached_password_source(r, tok, a);
+    if (ps != 0) return ps;
+  }
   const opt_def* d = nullptr;
   for (const opt_def& od : kOptions) {
-    if ((od.where & r.cmd) && (streq(a, od.name) || (od.alias && streq(a, od.alias)))) {
+    if ((od.where & r.cmd) && (streq(tok.name, od.name) || (od.alias && streq(tok.name, od.alias)))) {
       d = &od;
       break;
     }
+  }
+  // An attached value belongs to an option that takes one; "--password="
+  // is the long form of "-p" with its value.
+  if (d != nullptr && tok.value != nullptr && !d->takes_value && d->kind != OPT_PASSWORD) {
+    d = nullptr;
   }
   if (d == nullptr && r.cmd == kBackup && streq(a, "--allow-legacy-no-ait")) {
     std::fputs("Error: --allow-legacy-no-ait is valid only for disk restore.\n", stderr);
     return -1;
   }
-  if (d == nullptr || (d->takes_value && *i + 1 >= argc)) {
+  if (d == nullptr || (d->takes_value && tok.value == nullptr && *i + 1 >= argc)) {
     print_unknown(r, a);
     return -1;
   }
-  const char* v = d->takes_value ? argv[++*i] : nullptr;
+  const char* v = !d->takes_value ? nullptr : tok.value != nullptr ? tok.value : argv[++*i];
   switch (d->kind) {
     case OPT_LEVEL:
       o->level = clamp_int(std::atoi(v), 1, 9);
@@ -156,7 +231,9 @@ int parse_option(cli_run& r, int argc, char** argv, int* i) {
     case OPT_LZHP: o->codec_id = KOLM_CODEC_LZHP; break;
     case OPT_PASSWORD:
       o->encrypt = 1;
-      if (*i + 1 < argc && !isopt(argv[*i + 1])) {
+      if (tok.value != nullptr && tok.value[0] != '\0') {
+        copy_bounded(o->password, sizeof o->password, tok.value);
+      } else if (tok.value == nullptr && *i + 1 < argc && !isopt(argv[*i + 1])) {
         copy_bounded(o->password, sizeof o->password, argv[++*i]);
       } else if (prompt_for_password(o, (r.cmd & (kCompress | kBackup)) ? 1 : 0) != 0) {
         return -1;
@@ -204,6 +281,10 @@ int parse_option(cli_run& r, int argc, char** argv, int* i) {
     case OPT_FORCE: r.force = 1; break;
     case OPT_OUTPUT: r.outdir = v; break;
     case OPT_LEGACY_NO_AIT: kolm_internal_allow_legacy_no_ait(o); break;
+    case OPT_QUIET: o->quiet = 1; break;
+    case OPT_HELP:
+      kolm_print_command_help(command_word(r.cmd, read_cmd), stdout);
+      return 2;
   }
   return 1;
 }
@@ -270,7 +351,8 @@ int kolm_cmd_compress(int argc, char** argv) {
   cli_run r{&o, kCompress, 0, nullptr};
   int i = 2;
   for (; i < argc && isopt(argv[i]); i++) {
-    if (parse_option(r, argc, argv, &i) < 0) return 1;
+    const int rc = parse_option(r, argc, argv, &i);
+    if (rc != 1) return rc < 0 ? 1 : 0;
   }
   if (i >= argc - 1) {
     std::fputs(kRequires, stderr);
@@ -279,6 +361,7 @@ int kolm_cmd_compress(int argc, char** argv) {
   const char* output = argv[i];
   const int first_input = i + 1;
   for (int k = first_input; k < argc && !streq(argv[k], "--"); k++) {
+    if (is_help_word(argv[k])) return kolm_print_command_help("compress", stdout) == 0 ? 0 : 1;
     if (isopt(argv[k])) {
       std::fprintf(stderr,
                    "Error: option '%s' appears after the output archive.\n"
@@ -323,21 +406,23 @@ int kolm_cmd_compress(int argc, char** argv) {
     kolm_filelist_free(&list);
     return 1;
   }
-  banner();
+  if (!o.quiet) banner();
   if (o.encrypt && o.password[0] != 0) password_strength_warning(o.password);
 
   const int requested = o.threads > 0 ? o.threads : kolm_cpu_count();
   o.threads = kolm_resolve_threads(o.threads);
   if (o.solid && requested >= 1 && requested != 1) {
-    std::fputs("  Note: solid mode is single-threaded (cross-file LZ context)\n", stderr);
+    if (!o.quiet) std::fputs("  Note: solid mode is single-threaded (cross-file LZ context)\n", stderr);
     o.threads = 1;
   }
   if (o.codec_id == KOLM_CODEC_AUTO) o.codec_id = kolm_resolve_auto_codec();
-  std::fprintf(stderr, "  Collected %d file(s) for compression%s\n", list.count,
-               o.solid ? " (SOLID MODE)" : "");
-  if (o.threads >= 2) std::fprintf(stderr, "  Threads: %d\n", o.threads);
-  if (o.encrypt) std::fputs("  Encryption: ENABLED\n", stderr);
-  std::fputs("\n", stderr);
+  if (!o.quiet) {
+    std::fprintf(stderr, "  Collected %d file(s) for compression%s\n", list.count,
+                 o.solid ? " (SOLID MODE)" : "");
+    if (o.threads >= 2) std::fprintf(stderr, "  Threads: %d\n", o.threads);
+    if (o.encrypt) std::fputs("  Encryption: ENABLED\n", stderr);
+    std::fputs("\n", stderr);
+  }
 
   kolm_error_t e = o.solid ? kolm_compress_solid(output, list.arc_paths, list.paths, list.count, &o)
                            : kolm_compress_files(output, list.arc_paths, list.paths, list.count, &o);
@@ -358,7 +443,8 @@ int kolm_cmd_read(int argc, char** argv, const char* cmd) {
   const char* archive = nullptr;
   for (int i = 2; i < argc; i++) {
     if (isopt(argv[i])) {
-      if (parse_option(r, argc, argv, &i) < 0) return 1;
+      const int rc = parse_option(r, argc, argv, &i, cmd);
+      if (rc != 1) return rc < 0 ? 1 : 0;
     } else if (archive != nullptr) {
       std::fprintf(stderr, "Error: unexpected extra argument '%s'\n", argv[i]);
       return 1;
@@ -373,10 +459,10 @@ int kolm_cmd_read(int argc, char** argv, const char* cmd) {
   if (refuse_unbuilt(&o)) return 1;
   kolm_error_t e;
   if (streq(cmd, "extract")) {
-    banner();
+    if (!o.quiet) banner();
     e = kolm_extract_archive(archive, r.outdir, &o);
   } else if (streq(cmd, "test")) {
-    banner();
+    if (!o.quiet) banner();
     e = kolm_test_archive(archive, &o);
   } else {
     e = kolm_list_archive(archive, &o);
@@ -385,11 +471,17 @@ int kolm_cmd_read(int argc, char** argv, const char* cmd) {
 }
 
 int kolm_cmd_info(int argc, char** argv) {
-  if (argc < 3) {
+  // The argument after the command word is the archive, whatever it looks
+  // like, except the words that ask for the usage or quiet output (info
+  // prints nothing but its table and errors, so quiet changes nothing).
+  int i = 2;
+  if (i < argc && (streq(argv[i], "-q") || streq(argv[i], "--quiet"))) ++i;
+  if (i < argc && is_help_word(argv[i])) return kolm_print_command_help("info", stdout) == 0 ? 0 : 1;
+  if (i >= argc) {
     std::fputs("Error: info requires <archive.kolm>\n", stderr);
     return 1;
   }
-  return kolm_archive_info(argv[2]) == KOLM_OK ? 0 : 1;
+  return kolm_archive_info(argv[i]) == KOLM_OK ? 0 : 1;
 }
 
 int kolm_cmd_disk(int argc, char** argv) {
@@ -409,7 +501,8 @@ int kolm_cmd_disk(int argc, char** argv) {
   cli_run r{&o, backup ? kBackup : kRestore, 0, nullptr};
   int i = 3;
   for (; i < argc && isopt(argv[i]); i++) {
-    if (parse_option(r, argc, argv, &i) < 0) return 1;
+    const int rc = parse_option(r, argc, argv, &i);
+    if (rc != 1) return rc < 0 ? 1 : 0;
   }
   if (i >= argc - 1) {
     std::fprintf(stderr, "Error: disk %s requires <archive> <device/file>\n", sub);

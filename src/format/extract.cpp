@@ -397,6 +397,11 @@ kolm_error_t kolm_extract_archive(const char* arc, const char* dir, kolm_options
     return err;
   }
 
+  if (opts->quiet) {
+    std::fclose(f);
+    std::free(entries);
+    return t.errors > 0 ? KOLM_ERR_CORRUPT : KOLM_OK;
+  }
   std::time_t elapsed = std::time(nullptr) - start;
   if (elapsed < 1) elapsed = 1;
   char total_text[16];
