@@ -327,3 +327,17 @@ int kolm_dir_cache_shrink(kolm_dir_cache_t* cache);
 // kolm_open_output_root and kolm_open_relative_dir report them.
 kolm_handle_t kolm_dir_cache_open(kolm_dir_cache_t* cache, const char* root_path,
                                   const char* rel_path, int create, int readable, int* reused);
+
+// ---- Clock and console (progress display, speeds) -----------------------------
+
+// Seconds of a clock that never goes backwards, at the best resolution the
+// system offers; only differences mean anything.
+double kolm_monotonic_seconds(void);
+// The column count of the terminal standard error is connected to (80 when
+// the terminal does not say), or 0 when standard error is not a terminal: a
+// pipe or a file never receives a progress line.
+int kolm_stderr_terminal_columns(void);
+// Size in bytes of the file at `path` (a final link is not followed), or -1
+// with errno set. A hint for progress totals only: the writers read the size
+// of what they actually open.
+int64_t kolm_path_size_hint(const char* path);

@@ -1,6 +1,7 @@
 #include "archive_writer.h"
 
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -8,6 +9,7 @@
 #include "kolm/crypto.h"
 #include "kolm/filelist.h"
 #include "kolm/identity.h"
+#include "kolm/progress.h"
 #include "kolm/stream.h"
 #include "kolm/utf8.h"
 
@@ -223,9 +225,9 @@ void print_writer_summary(const kolm_options_t* opts, const writer_summary_t* s)
                  static_cast<unsigned long long>(s->dedup_seen), saved_text,
                  writer_percent(s->dedup_deduped, s->dedup_seen));
   }
-  std::time_t elapsed = std::time(nullptr) - s->start;
-  if (elapsed < 1) elapsed = 1;
+  // A monotonic clock with sub-second precision: a 1.75 s run is 1.75 s
+  // for the speed, and shows as 2 s.
+  const double elapsed = kolm_elapsed_since(s->start);
   std::fprintf(stderr, "  Speed:        %.1f MB/s (%llds)\n",
-               static_cast<double>(s->sum_in) / static_cast<double>(elapsed) / 1048576.0,
-               static_cast<long long>(elapsed));
+               static_cast<double>(s->sum_in) / elapsed / 1048576.0, std::llround(elapsed));
 }

@@ -128,7 +128,7 @@ struct writer_summary_t {
   uint64_t dedup_seen;
   uint64_t dedup_deduped;
   uint64_t dedup_saved;
-  std::time_t start;
+  double start;  // kolm_monotonic_seconds when the data began
 };
 void print_writer_summary(const kolm_options_t* opts, const writer_summary_t* s);
 

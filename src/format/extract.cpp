@@ -14,6 +14,7 @@
 #include "kolm/operations.h"
 #include "kolm/pathsafe.h"
 #include "kolm/platform.h"
+#include "kolm/progress.h"
 #include "kolm/reader.h"
 
 namespace {
@@ -30,6 +31,7 @@ struct file_sink {
 // decoded so that the archive is read the same way whatever happened.
 kolm_error_t write_chunk(void* ctx, const uint8_t* data, size_t len) {
   file_sink* s = static_cast<file_sink*>(ctx);
+  kolm_progress_bytes(len);
   if (!s->refused &&
       !kolm_write_verified_chunk(s->stream, data, len, s->expected, &s->written, &s->hash)) {
     s->refused = true;
@@ -302,6 +304,7 @@ kolm_error_t extract_entry_pass(FILE* f, const kolm_archive_header_t* hdr,
   // parallel engine; until it is part of the build they are decoded here.
   for (int e = 0; e < count; ++e) {
     extract_entry(f, hdr, opts, dir, static_cast<uint32_t>(e), &entries[e], &map, dirs, batch, t);
+    kolm_progress_file();
   }
   kolm_legacy_disk_aad_map_free(&map);
   return KOLM_OK;
@@ -322,6 +325,8 @@ kolm_error_t extract_solid_pass(FILE* f, const kolm_archive_header_t* hdr,
   batch->verbose = kolm_internal_verbose(opts);
   for (int e = 0; e < count; ++e) {
     const kolm_index_entry_t* entry = &entries[e];
+    kolm_progress_file();
+    kolm_progress_bytes(entry->uncompressed_size);
     if (!entry_path_safe(entry, t)) continue;
     if (!kolm_solid_range_ok(entry, total)) {
       std::fprintf(stderr, "  Invalid offset: %s\n", entry->path);
@@ -373,7 +378,11 @@ kolm_error_t kolm_extract_archive(const char* arc, const char* dir, kolm_options
     std::fprintf(stderr, "Error: %s\n", kolm_strerror(err));
     return err;
   }
-  const std::time_t start = std::time(nullptr);
+  const double start = kolm_monotonic_seconds();
+  kolm_progress_scope progress;
+  uint64_t total_bytes = 0;
+  for (int i = 0; i < count; ++i) total_bytes += entries[i].uncompressed_size;
+  kolm_progress_begin(opts, "Extracting", static_cast<uint64_t>(count), total_bytes);
   run_totals t;
   publish_batch* batch = new (std::nothrow) publish_batch;
   if (batch == nullptr || !batch->init()) {
@@ -391,6 +400,7 @@ kolm_error_t kolm_extract_archive(const char* arc, const char* dir, kolm_options
   if (err == KOLM_OK) batch->finish(&t);
   delete batch;
   kolm_dir_cache_destroy(dirs);
+  kolm_progress_end();
   if (err != KOLM_OK) {
     std::free(entries);
     std::fclose(f);
@@ -402,12 +412,11 @@ kolm_error_t kolm_extract_archive(const char* arc, const char* dir, kolm_options
     std::free(entries);
     return t.errors > 0 ? KOLM_ERR_CORRUPT : KOLM_OK;
   }
-  std::time_t elapsed = std::time(nullptr) - start;
-  if (elapsed < 1) elapsed = 1;
+  const double elapsed = kolm_elapsed_since(start);
   char total_text[16];
   kolm_format_size(t.bytes, total_text, sizeof total_text);
   std::fprintf(stderr, "\n  Extracted %d file(s), %s (%.1f MB/s)", t.extracted, total_text,
-               static_cast<double>(t.bytes) / static_cast<double>(elapsed) / 1048576.0);
+               static_cast<double>(t.bytes) / elapsed / 1048576.0);
   if (t.errors > 0)
     std::fprintf(stderr, ", %d error(s)\n", t.errors);
   else

@@ -12,6 +12,7 @@
 #include "kolm/internal.h"
 #include "kolm/operations.h"
 #include "kolm/platform.h"
+#include "kolm/progress.h"
 #include "kolm/reader.h"
 #include "kolm/stream.h"
 
@@ -36,6 +37,7 @@ struct test_sink {
 
 kolm_error_t hash_chunk(void* ctx, const uint8_t* data, size_t len) {
   test_sink* s = static_cast<test_sink*>(ctx);
+  kolm_progress_bytes(len);
   if (s->expected - s->size < len) return KOLM_ERR_OVERFLOW;
   if (len != 0) s->hash = kolm_xxh64(data, len, s->hash);
   s->size += len;
@@ -82,6 +84,7 @@ kolm_error_t test_entries(FILE* f, const kolm_archive_header_t* hdr,
   if (err != KOLM_OK) return err;
   for (int e = 0; e < count; ++e) {
     const kolm_error_t r = test_entry(f, hdr, opts, static_cast<uint32_t>(e), &entries[e], &map);
+    kolm_progress_file();
     c->count(r == KOLM_OK, entries[e].path, opts, kolm_strerror(r));
   }
   kolm_legacy_disk_aad_map_free(&map);
@@ -179,9 +182,16 @@ kolm_error_t kolm_test_archive_stream(FILE* f, kolm_options_t* opts) {
     return err;
   }
   test_counts c;
+  {
+    uint64_t total_bytes = 0;
+    for (int i = 0; i < count; ++i) total_bytes += entries[i].uncompressed_size;
+    kolm_progress_begin(opts, "Testing", static_cast<uint64_t>(count), total_bytes);
+  }
+  kolm_progress_scope progress;
   err = (hdr.global_flags & KOLM_FLAG_SOLID) ? test_solid(f, &hdr, &ft, entries, count, opts, &c)
                                              : test_entries(f, &hdr, entries, count, opts, &c);
   std::free(entries);
+  kolm_progress_end();
   if (err != KOLM_OK) return err;
   print_test_summary(c.passed, c.failed, count);
   return c.failed > 0 ? KOLM_ERR_BAD_CHECKSUM : KOLM_OK;

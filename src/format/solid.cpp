@@ -20,6 +20,7 @@
 #include "kolm/identity.h"
 #include "kolm/operations.h"
 #include "kolm/platform.h"
+#include "kolm/progress.h"
 #include "kolm/reader.h"
 #include "kolm/stream.h"
 
@@ -99,8 +100,11 @@ kolm_error_t solid_writer::run() {
   obuf_cap_ = kolm_block_out_bound(bs);
   obuf_ = static_cast<uint8_t*>(std::malloc(obuf_cap_));
   if (obuf_ == nullptr) return KOLM_ERR_NOMEM;
-  const std::time_t start = std::time(nullptr);
+  const double start = kolm_monotonic_seconds();
+  kolm_progress_scope progress;
+  kolm_progress_begin(o_, "Compressing", 0, total_);
   err = write_blocks();
+  kolm_progress_end();
   if (err != KOLM_OK) return err;
   // The stream and the block buffer are done with: giving them back before
   // the index is serialised and compressed keeps them out of the peak.
@@ -216,6 +220,7 @@ kolm_error_t solid_writer::write_blocks() {
     sum_stored_ += pl.len;
     ++data_records_;
     done += n;
+    kolm_progress_bytes(n);
     const int64_t at = done < total_ ? kolm_ftell64(out) : -1;
     if (at > 0) output_.writeback(static_cast<uint64_t>(at));
   }

@@ -22,6 +22,7 @@
 #include "kolm/internal.h"
 #include "kolm/operations.h"
 #include "kolm/pathsafe.h"
+#include "kolm/progress.h"
 #include "kolm/reader.h"
 #include "kolm/stream.h"
 
@@ -100,7 +101,18 @@ kolm_error_t writer::run() {
   if (allocate_entries() != KOLM_OK || rbuf_ == nullptr || obuf_ == nullptr) {
     return KOLM_ERR_NOMEM;
   }
-  const std::time_t start = std::time(nullptr);
+  const double start = kolm_monotonic_seconds();
+  kolm_progress_scope progress;
+  if (kolm_progress_wanted(o_)) {
+    // The total is a hint for the percent; each file's size is read anew
+    // when it is opened.
+    uint64_t total = 0;
+    for (int i = 0; i < num_files_; ++i) {
+      const int64_t n = kolm_path_size_hint(disk_[i]);
+      if (n > 0) total += static_cast<uint64_t>(n);
+    }
+    kolm_progress_begin(o_, "Compressing", static_cast<uint64_t>(num_files_), total);
+  }
 
   if (o_->dedup) {
     // Every lookup depends on the blocks written before it, so deduplicated
@@ -132,6 +144,7 @@ kolm_error_t writer::run() {
     if (err != KOLM_OK) return err;
     if (written) ++total_blocks_;
   }
+  kolm_progress_end();
   const writer_close_t close{arc_, meta_, num_files_, total_blocks_, true, true};
   out_ = nullptr;
   err = close_archive(&output_, &hdr_, o_, &close);
@@ -182,6 +195,7 @@ kolm_error_t writer::write_file(int i) {
   }
   sum_in_ += id.size;
   sum_stored_ += m->compressed_size;
+  kolm_progress_file();
   std::fclose(in_);
   in_ = nullptr;
   if (verbose) {
@@ -196,7 +210,6 @@ kolm_error_t writer::write_file(int i) {
 // Blocks of one file on the calling thread.
 kolm_error_t writer::write_blocks(int i, uint64_t size, kolm_index_meta_t* m) {
   const uint64_t seq_base = static_cast<uint64_t>(i + 1) << 32;
-  const bool progress = !kolm_internal_verbose(o_) && !o_->quiet && size > o_->block_size;
   uint64_t done = 0, hash = 0, stored = 0;
   uint32_t b = 0;
   while (done < size) {
@@ -229,7 +242,7 @@ kolm_error_t writer::write_blocks(int i, uint64_t size, kolm_index_meta_t* m) {
         ++b;
         ++total_blocks_;
         done += n;
-        if (progress) show_progress(arc_[i], done, size);
+        kolm_progress_bytes(n);
         continue;
       }
     }
@@ -254,7 +267,7 @@ kolm_error_t writer::write_blocks(int i, uint64_t size, kolm_index_meta_t* m) {
     ++b;
     ++total_blocks_;
     done += n;
-    if (progress) show_progress(arc_[i], done, size);
+    kolm_progress_bytes(n);
     const int64_t at = done < size ? kolm_ftell64(out_) : -1;
     if (at > 0) output_.writeback(static_cast<uint64_t>(at));
   }

@@ -54,8 +54,9 @@ TEST(ArchiveCli, RoundTripOfASmallTree) {
   RunResult c = run_kolm({"compress", "-s", "-b", "65536", "-c", "tree comment", "t.kolm", "tree"});
   ASSERT_EQ(c.status, 0) << c.err;
   EXPECT_TRUE(contains(c.err, "  Collected 6 file(s) for compression\n"));
-  EXPECT_TRUE(contains(c.err, "\r  tree/sub/more [#"));  // the only file above one block
-  EXPECT_FALSE(contains(c.err, "tree/exact ["));
+  // Standard error is a file: no progress line is drawn into it.
+  EXPECT_FALSE(contains(c.err, "\r"));
+  EXPECT_FALSE(contains(c.err, "tree/sub/more ["));
   EXPECT_TRUE(contains(c.err, "  Files:        6\n"));
   EXPECT_TRUE(contains(c.err, "  Blocks:       6\n"));  // 0 + 0 + 1 + 2 + 1 + 1 data records + comment
 

@@ -1,6 +1,8 @@
 // Everyday use of the command line: help on standard output when asked for,
 // per-command usage, quiet runs, attached option values.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 
 #include <cctype>
 #include <string>
@@ -261,4 +263,117 @@ TEST(EverydayInstall, InstallPutsEveryFileInItsPlace) {
   EXPECT_TRUE(starts_with(v.out, "kolm 5.2.8 (KOLM)\n"));
   EXPECT_TRUE(contains(slurp_file(prefix + "/share/doc/kolm/LICENSE"), "Apache License"));
   std::system(("rm -rf '" + prefix + "'").c_str());
+}
+
+namespace {
+
+// Runs kolm with standard error on a pseudo-terminal of `columns` columns
+// (standard output to /dev/null) and returns what the terminal received.
+std::string run_on_terminal(const std::vector<std::string>& args, int columns) {
+  std::string got;
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return got;
+  const char* slave_name = ptsname(master);
+  struct winsize ws {};
+  ws.ws_col = static_cast<unsigned short>(columns);
+  ws.ws_row = 24;
+  ioctl(master, TIOCSWINSZ, &ws);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, slave_name, O_RDWR | O_NOCTTY, 0);
+  std::vector<std::string> full{KOLM_BIN};
+  full.insert(full.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : full) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid;
+  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) == 0) {
+    // Read while the child runs, so it never blocks on a full terminal.
+    bool exited = false;
+    for (;;) {
+      pollfd p{master, POLLIN, 0};
+      if (poll(&p, 1, 50) > 0 && (p.revents & POLLIN)) {
+        char buf[4096];
+        const ssize_t n = read(master, buf, sizeof buf);
+        if (n > 0) {
+          got.append(buf, static_cast<size_t>(n));
+          continue;
+        }
+      }
+      if (exited) break;
+      int ws_status = 0;
+      if (waitpid(pid, &ws_status, WNOHANG) == pid) exited = true;
+    }
+  }
+  posix_spawn_file_actions_destroy(&fa);
+  close(master);
+  return got;
+}
+
+// The pieces between carriage returns and line ends that hold a progress line.
+std::vector<std::string> progress_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::string cur;
+  for (char c : text + "\n") {
+    if (c != '\r' && c != '\n') {
+      cur += c;
+      continue;
+    }
+    const size_t esc = cur.find("\x1b[K");
+    if (esc != std::string::npos) cur.erase(esc);
+    for (const char* verb : {"  Compressing", "  Extracting", "  Testing"}) {
+      if (cur.rfind(verb, 0) == 0) lines.push_back(cur);
+    }
+    cur.clear();
+  }
+  return lines;
+}
+
+}  // namespace
+
+TEST_F(Everyday, ProgressOnlyOnATerminalAndWithinItsWidth) {
+  const std::string arc = dir_ + "/p.kolm";
+  // Five blocks of 65536 bytes (the file is 200000 bytes) and a second file.
+  write(dir_ + "/second.txt", "second\n");
+  RunResult c = run_kolm({"compress", "-b", "65536", arc, input_, dir_ + "/second.txt"});
+  ASSERT_EQ(c.status, 0) << c.err;
+  RunResult x = run_kolm({"extract", "-o", dir_ + "/x1", arc});
+  ASSERT_EQ(x.status, 0) << x.err;
+  RunResult t = run_kolm({"test", arc});
+  ASSERT_EQ(t.status, 0) << t.err;
+  for (const RunResult* r : {&c, &x, &t}) {
+    EXPECT_EQ(r->err.find('\r'), std::string::npos) << r->err;
+    EXPECT_EQ(r->err.find('\x1b'), std::string::npos) << r->err;
+  }
+  struct {
+    std::vector<std::string> args;
+    const char* verb;
+  } rows[] = {
+      {{"compress", "-y", "-b", "65536", arc, input_, dir_ + "/second.txt"}, "  Compressing"},
+      {{"compress", "-y", "--solid", arc, input_, dir_ + "/second.txt"}, "  Compressing"},
+      {{"extract", "-o", dir_ + "/x2", arc}, "  Extracting"},
+      {{"test", arc}, "  Testing"},
+  };
+  for (int columns : {30, 200}) {
+    for (auto& r : rows) {
+      if (r.args[0] == "extract") r.args[2] = dir_ + "/x" + std::to_string(columns);
+      const std::string got = run_on_terminal(r.args, columns);
+      const std::vector<std::string> lines = progress_lines(got);
+      ASSERT_FALSE(lines.empty()) << r.args[0] << "\n" << got;
+      for (const std::string& l : lines) {
+        EXPECT_LT(l.size(), static_cast<size_t>(columns)) << l;
+        EXPECT_EQ(l.rfind(r.verb, 0), 0u) << l;
+      }
+      if (columns == 200 && r.args[1] != "--solid" && r.args[0] != "compress") {
+        EXPECT_TRUE(contains(lines.front(), "0/2 files")) << lines.front();
+      }
+      // The line is erased before the summary: the terminal ends clean.
+      EXPECT_TRUE(contains(got, "\r\x1b[K")) << got;
+    }
+  }
+  // Quiet and verbose runs draw no line.
+  EXPECT_TRUE(progress_lines(run_on_terminal({"test", "-q", arc}, 80)).empty());
+  EXPECT_TRUE(progress_lines(run_on_terminal({"test", "-v", arc}, 80)).empty());
 }
