@@ -27,11 +27,11 @@ _kolm() {
         COMPREPLY=($(compgen -d -- "$cur"))
       fi
       return ;;
-    --pq|--pq-only|--pq-sdk|--pq-box|--pass-file|--comment-file|-k|--key)
+    --pq|--pq-only|--pq-sdk|--pq-box|--pass-file|--comment-file|--exclude-from|-k|--key)
       COMPREPLY=($(compgen -f -- "$cur")); return ;;
     -l|--level) COMPREPLY=($(compgen -W "1 2 3 4 5 6 7 8 9" -- "$cur")); return ;;
     --kdf) COMPREPLY=($(compgen -W "pbkdf2" -- "$cur")); return ;;
-    -b|--block|-t|--threads|-c|--comment|--pass-fd) return ;;
+    -b|--block|-t|--threads|-c|--comment|--pass-fd|--exclude) return ;;
   esac
   local opts
   case $cmd in
@@ -39,12 +39,13 @@ _kolm() {
       opts="-l --level -b --block -s --store -f --fast --lq --lumarq --lzhp -S --solid
             -D --dedup -c --comment --comment-file -p --password --password-prompt
             --pass-file --pass-fd --kdf --pq --pq-only -t --threads -y --force
-            -v --verbose -q --quiet -h --help" ;;
+            -v --verbose -q --quiet -h --help --exclude --exclude-from" ;;
     extract)
-      opts="-o --output -p --password --password-prompt --pass-file --pass-fd --pq
+      opts="-o --output -O --to-stdout -p --password --password-prompt --pass-file --pass-fd --pq
             --pq-only --allow-legacy-no-ait -t --threads -v --verbose -q --quiet -h --help" ;;
     list|test)
-      opts="-p --password --password-prompt --pass-file --pass-fd --pq --pq-only
+      [[ $cmd == list ]] && opts="-l --long --json "
+      opts+="-p --password --password-prompt --pass-file --pass-fd --pq --pq-only
             --allow-legacy-no-ait -v --verbose -q --quiet -h --help" ;;
     info) opts="-q --quiet -h --help" ;;
     disk)

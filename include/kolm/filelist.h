@@ -11,9 +11,16 @@ struct kolm_filelist_t {
   char** arc_paths;  // archive paths (UTF-8, "/" separators)
   int count;
   int capacity;  // negative: failed; the bitwise complement of the real capacity
+  // Patterns that leave inputs out (kolm_exclude_matches on the archive path
+  // an input would get): an excluded file is not added and an excluded
+  // directory is not walked; `excluded` counts them. Set by the caller after
+  // kolm_filelist_init; the list does not own them.
+  const char* const* excludes;
+  int exclude_count;
+  int excluded;
 };
 
-// All fields zero.
+// All fields zero (no exclude patterns).
 void kolm_filelist_init(kolm_filelist_t* fl);
 // Frees every string and both arrays, then zeroes all fields.
 void kolm_filelist_free(kolm_filelist_t* fl);

@@ -16,6 +16,7 @@ namespace {
 
 // Which commands accept an option.
 constexpr unsigned kCompress = 1, kExtract = 2, kListTest = 4, kBackup = 8, kRestore = 16;
+constexpr unsigned kListOnly = 32;  // set beside kListTest for list
 constexpr unsigned kDisk = kBackup | kRestore;
 constexpr unsigned kAll = kCompress | kExtract | kListTest | kDisk;
 
@@ -43,6 +44,11 @@ enum opt_kind {
   OPT_LEGACY_NO_AIT,
   OPT_QUIET,
   OPT_HELP,
+  OPT_TO_STDOUT,
+  OPT_LONG,
+  OPT_JSON,
+  OPT_EXCLUDE,
+  OPT_EXCLUDE_FROM,
 };
 
 struct opt_def {
@@ -77,6 +83,11 @@ const opt_def kOptions[] = {
     {"--allow-legacy-no-ait", nullptr, OPT_LEGACY_NO_AIT, false, kExtract | kListTest | kRestore},
     {"-q", "--quiet", OPT_QUIET, false, kAll},
     {"-h", "--help", OPT_HELP, false, kAll},
+    {"-O", "--to-stdout", OPT_TO_STDOUT, false, kExtract},
+    {"-l", "--long", OPT_LONG, false, kListOnly},
+    {"--json", nullptr, OPT_JSON, false, kListOnly},
+    {"--exclude", nullptr, OPT_EXCLUDE, true, kCompress},
+    {"--exclude-from", nullptr, OPT_EXCLUDE_FROM, true, kCompress},
 };
 
 void print_unknown_option(unsigned cmd, const char* a) {
@@ -86,12 +97,89 @@ void print_unknown_option(unsigned cmd, const char* a) {
     std::fprintf(stderr, "Unknown option '%s'\n", a);
 }
 
+// The exclude patterns of compress: arguments of --exclude (pointing into
+// argv) and the lines of --exclude-from files (owned here).
+struct exclude_list {
+  const char** patterns = nullptr;
+  bool* owned = nullptr;
+  int count = 0;
+  int capacity = 0;
+
+  exclude_list() = default;
+  exclude_list(const exclude_list&) = delete;
+  exclude_list& operator=(const exclude_list&) = delete;
+  ~exclude_list() {
+    for (int i = 0; i < count; ++i) {
+      if (owned[i]) std::free(const_cast<char*>(patterns[i]));
+    }
+    std::free(patterns);
+    std::free(owned);
+  }
+  // False when memory runs out (an owned pattern is then freed).
+  bool add(const char* p, bool own) {
+    if (count == capacity) {
+      const int cap = capacity == 0 ? 16 : capacity * 2;
+      const char** np =
+          static_cast<const char**>(std::realloc(patterns, static_cast<size_t>(cap) * sizeof *np));
+      if (np != nullptr) patterns = np;
+      bool* no = np != nullptr ? static_cast<bool*>(std::realloc(owned, static_cast<size_t>(cap)))
+                               : nullptr;
+      if (no != nullptr) owned = no;
+      if (np == nullptr || no == nullptr) {
+        if (own) std::free(const_cast<char*>(p));
+        return false;
+      }
+      capacity = cap;
+    }
+    patterns[count] = p;
+    owned[count] = own;
+    ++count;
+    return true;
+  }
+};
+
 struct cli_run {
   kolm_options_t* o;
   unsigned cmd;
   int force;
   const char* outdir;
+  exclude_list* excludes = nullptr;  // compress only
 };
+
+// Adds every non-empty line of FILE (without its line end) as an exclude
+// pattern. 0, or -1 after printing an error.
+int read_exclude_file(exclude_list* list, const char* path) {
+  FILE* f = kolm_fopen_path(path, "rb");
+  if (f == nullptr) {
+    std::fprintf(stderr, "Error: --exclude-from: cannot open '%s'\n", path);
+    return -1;
+  }
+  char line[4096];
+  int result = 0;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    size_t n = std::strlen(line);
+    if (n == sizeof line - 1 && line[n - 1] != '\n') {
+      std::fprintf(stderr, "Error: --exclude-from: line too long in '%s'\n", path);
+      result = -1;
+      break;
+    }
+    while (n > 0 && (line[n - 1] == '\n' || line[n - 1] == '\r')) line[--n] = '\0';
+    if (n == 0) continue;
+    char* copy = static_cast<char*>(std::malloc(n + 1));
+    if (copy != nullptr) std::memcpy(copy, line, n + 1);
+    if (copy == nullptr || !list->add(copy, true)) {
+      std::fputs("Error: out of memory\n", stderr);
+      result = -1;
+      break;
+    }
+  }
+  if (result == 0 && std::ferror(f)) {
+    std::fprintf(stderr, "Error: --exclude-from: cannot read '%s'\n", path);
+    result = -1;
+  }
+  std::fclose(f);
+  return result;
+}
 
 // The command word whose usage "-h" prints.
 const char* command_word(unsigned cmd, const char* read_cmd) {
@@ -282,6 +370,18 @@ int parse_option(cli_run& r, int argc, char** argv, int* i, const char* read_cmd
     case OPT_OUTPUT: r.outdir = v; break;
     case OPT_LEGACY_NO_AIT: kolm_internal_allow_legacy_no_ait(o); break;
     case OPT_QUIET: o->quiet = 1; break;
+    case OPT_TO_STDOUT: o->to_stdout = 1; break;
+    case OPT_LONG: o->list_format = KOLM_LIST_LONG; break;
+    case OPT_JSON: o->list_format = KOLM_LIST_JSON; break;
+    case OPT_EXCLUDE:
+      if (!r.excludes->add(v, false)) {
+        std::fputs("Error: out of memory\n", stderr);
+        return -1;
+      }
+      break;
+    case OPT_EXCLUDE_FROM:
+      if (read_exclude_file(r.excludes, v) != 0) return -1;
+      break;
     case OPT_HELP:
       kolm_print_command_help(command_word(r.cmd, read_cmd), stdout);
       return 2;
@@ -337,6 +437,19 @@ struct options_guard {
 
 int status_of(kolm_error_t e) { return e == KOLM_OK ? 0 : 1; }
 
+// The member arguments of extract, list and test.
+struct member_list {
+  const char** names;
+  int count = 0;
+  explicit member_list(int argc)
+      : names(static_cast<const char**>(std::calloc(static_cast<size_t>(argc) + 1, sizeof(char*)))) {}
+  ~member_list() { std::free(names); }
+  member_list(const member_list&) = delete;
+  member_list& operator=(const member_list&) = delete;
+  bool ok() const { return names != nullptr; }
+  void add(const char* name) { names[count++] = name; }
+};
+
 }  // namespace
 
 int kolm_cmd_compress(int argc, char** argv) {
@@ -348,7 +461,8 @@ int kolm_cmd_compress(int argc, char** argv) {
   kolm_options_t o;
   kolm_default_options(&o);
   options_guard guard{&o};
-  cli_run r{&o, kCompress, 0, nullptr};
+  exclude_list excludes;
+  cli_run r{&o, kCompress, 0, nullptr, &excludes};
   int i = 2;
   for (; i < argc && isopt(argv[i]); i++) {
     const int rc = parse_option(r, argc, argv, &i);
@@ -385,6 +499,8 @@ int kolm_cmd_compress(int argc, char** argv) {
 
   kolm_filelist_t list;
   kolm_filelist_init(&list);
+  list.excludes = excludes.patterns;
+  list.exclude_count = excludes.count;
   int k = first_input;
   if (k < argc && streq(argv[k], "--")) k++;
   for (; k < argc; k++) {
@@ -401,6 +517,7 @@ int kolm_cmd_compress(int argc, char** argv) {
     kolm_filelist_free(&list);
     return 1;
   }
+  const int excluded = list.excluded;
   if (list.count == 0) {
     std::fputs("Error: No files found.\n", stderr);
     kolm_filelist_free(&list);
@@ -419,6 +536,7 @@ int kolm_cmd_compress(int argc, char** argv) {
   if (!o.quiet) {
     std::fprintf(stderr, "  Collected %d file(s) for compression%s\n", list.count,
                  o.solid ? " (SOLID MODE)" : "");
+    if (excluded > 0) std::fprintf(stderr, "  Excluded %d item(s) by --exclude\n", excluded);
     if (o.threads >= 2) std::fprintf(stderr, "  Threads: %d\n", o.threads);
     if (o.encrypt) std::fputs("  Encryption: ENABLED\n", stderr);
     std::fputs("\n", stderr);
@@ -431,7 +549,9 @@ int kolm_cmd_compress(int argc, char** argv) {
 }
 
 int kolm_cmd_read(int argc, char** argv, const char* cmd) {
-  const unsigned kind = streq(cmd, "extract") ? kExtract : kListTest;
+  const unsigned kind = streq(cmd, "extract") ? kExtract
+                        : streq(cmd, "list")  ? (kListTest | kListOnly)
+                                              : kListTest;
   if (argc < 3) {
     std::fprintf(stderr, "Error: %s requires <archive.kolm>\n", cmd);
     return 1;
@@ -441,16 +561,28 @@ int kolm_cmd_read(int argc, char** argv, const char* cmd) {
   options_guard guard{&o};
   cli_run r{&o, kind, 0, nullptr};
   const char* archive = nullptr;
+  // The arguments after the archive that are not options name members; they
+  // point into argv, which outlives the command.
+  member_list members(argc);
+  if (!members.ok()) {
+    std::fputs("Error: out of memory\n", stderr);
+    return 1;
+  }
   for (int i = 2; i < argc; i++) {
     if (isopt(argv[i])) {
       const int rc = parse_option(r, argc, argv, &i, cmd);
       if (rc != 1) return rc < 0 ? 1 : 0;
     } else if (archive != nullptr) {
-      std::fprintf(stderr, "Error: unexpected extra argument '%s'\n", argv[i]);
-      return 1;
+      members.add(argv[i]);
     } else {
       archive = argv[i];
     }
+  }
+  o.members = members.names;
+  o.member_count = members.count;
+  // "-v" asks list for its long format.
+  if ((kind & kListOnly) && kolm_internal_verbose(&o) && o.list_format == KOLM_LIST_TABLE) {
+    o.list_format = KOLM_LIST_LONG;
   }
   if (archive == nullptr) {
     std::fprintf(stderr, "Error: %s requires <archive.kolm>\n", cmd);

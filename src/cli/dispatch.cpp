@@ -72,6 +72,8 @@ Compress Options:
   -y, --force           Overwrite an existing non-.kolm file as the output archive
   -v, --verbose         Verbose per-file output
   -t, --threads <N>     Thread count (0=auto, 1=single, 2-64=explicit)
+  --exclude <PATTERN>   Leave out matching paths and names, * ? [...] (repeatable)
+  --exclude-from <FILE> Read exclude patterns from FILE, one per line
   -q, --quiet           Print only errors and warnings (every command)
   -h, --help            Print the usage of one command (kolm <command> --help)
 
@@ -89,6 +91,10 @@ Extract/List/Test Options:
   -v, --verbose         Verbose output
   -t, --threads <N>     Thread count for decompression
   -q, --quiet           Print only errors, warnings and results
+  [MEMBER...]           Only these paths, directories or patterns * ? [...]
+  -O, --to-stdout       Write the files' contents to standard output (extract only)
+  -l, --long            Kind, mode, sizes, time and path (list only; also -v)
+  --json                The listing as a JSON array (list only)
 
 Keygen Options:
   -o <file>             Output keyfile path (required)

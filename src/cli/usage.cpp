@@ -50,35 +50,46 @@ Options:
   --pq-only <pubkey>       Full post-quantum encryption (ML-KEM-768 only)
   -t, --threads <N>        Thread count (0 = automatic)
   -y, --force              Overwrite an existing output not ending in .kolm
+  --exclude <PATTERN>      Leave out paths or names matching PATTERN (* ? [...];
+                           repeatable); an excluded directory is not walked
+  --exclude-from <FILE>    Exclude the patterns in FILE, one per line
   -v, --verbose            One line per file
   -q, --quiet              Only errors and warnings
   -h, --help               This text
 
 Values may be attached: --level=9, -l9, -t4.
 )KOLM"}},
-    {"extract", {R"KOLM(Usage: kolm extract [OPTIONS] <archive.kolm>
+    {"extract", {R"KOLM(Usage: kolm extract [OPTIONS] <archive.kolm> [MEMBER...]
 
 Restores the files of an archive; existing files are never overwritten.
+MEMBERs select what is extracted: an archive path, a directory for all
+below it, or a pattern with * ? [...] (which never match "/").
 
 Options:
   -o, --output <DIR>       Destination directory (created when missing)
+  -O, --to-stdout          Write the contents to standard output, each block
+                           once verified; no files are created
 )KOLM", kDecryptOptions, R"KOLM(  -t, --threads <N>        Thread count for decompression
   -v, --verbose            One line per file
   -q, --quiet              Only errors and warnings
   -h, --help               This text
 )KOLM"}},
-    {"list", {R"KOLM(Usage: kolm list [OPTIONS] <archive.kolm>
+    {"list", {R"KOLM(Usage: kolm list [OPTIONS] <archive.kolm> [MEMBER...]
 
-Prints the verified index of an archive to standard output.
+Prints the verified index of an archive (or of the MEMBERs named) to
+standard output.
 
 Options:
-)KOLM", kDecryptOptions, R"KOLM(  -v, --verbose            Verbose output
+  -l, --long               Kind, mode, size, stored size, time (UTC) and path
+  --json                   One JSON array of the entries
+)KOLM", kDecryptOptions, R"KOLM(  -v, --verbose            The long format
   -q, --quiet              Only errors and warnings
   -h, --help               This text
 )KOLM"}},
-    {"test", {R"KOLM(Usage: kolm test [OPTIONS] <archive.kolm>
+    {"test", {R"KOLM(Usage: kolm test [OPTIONS] <archive.kolm> [MEMBER...]
 
-Decodes and verifies every file of an archive; writes nothing.
+Decodes and verifies every file of an archive (or the MEMBERs named);
+writes nothing.
 
 Options:
 )KOLM", kDecryptOptions, R"KOLM(  -v, --verbose            One line per verified file

@@ -8,6 +8,7 @@
 #include "kolm/filelist.h"
 #include "kolm/internal.h"
 #include "kolm/pathsafe.h"
+#include "kolm/select.h"
 #include "kolm/platform.h"
 #include "kolm/utf8.h"
 
@@ -123,7 +124,9 @@ bool read_names(const char* path, name_list_t* out) {
   return ok && r >= 0;
 }
 
-void add_regular_file(kolm_filelist_t* fl, const char* path, const char* base) {
+// The archive path an input gets from its base: without a drive, leading
+// "./" pairs and leading separators (the disk path when nothing is left).
+const char* archive_form(const char* path, const char* base) {
   const char* arc = base;
   if (is_ascii_letter(arc[0]) && arc[1] == ':') arc += 2;
   while (arc[0] == '.' && is_arc_separator(arc[1])) arc += 2;
@@ -132,6 +135,26 @@ void add_regular_file(kolm_filelist_t* fl, const char* path, const char* base) {
     arc = path;
     while (is_arc_separator(*arc)) ++arc;
   }
+  return arc;
+}
+
+// True (and counted) when an exclude pattern matches the archive path the
+// input would get; an excluded directory is never walked.
+bool excluded(kolm_filelist_t* fl, const char* path, const char* base) {
+  if (fl->exclude_count <= 0) return false;
+  char* arc = kolm_normalize_archive_path(archive_form(path, base), 0);
+  if (arc == nullptr) {
+    kolm_internal_filelist_mark_failed(fl);
+    return true;
+  }
+  const bool hit = kolm_exclude_matches(fl->excludes, fl->exclude_count, arc);
+  std::free(arc);
+  if (hit) ++fl->excluded;
+  return hit;
+}
+
+void add_regular_file(kolm_filelist_t* fl, const char* path, const char* base) {
+  const char* arc = archive_form(path, base);
   // A leading ".." is kept, so a base that climbs out is refused here.
   if (!kolm_path_is_safe(arc)) {
     std::fputs("  Error: input would create an unsafe archive path.\n", stderr);
@@ -146,6 +169,7 @@ void collect_directory(kolm_filelist_t* fl, const char* path, const char* base);
 // `kind` is what `path` is without following a link: inspected for an
 // argument, taken from the listing inside a walk.
 void collect(kolm_filelist_t* fl, const char* path, const char* base, kolm_path_kind_t kind) {
+  if (excluded(fl, path, base)) return;
   if (kind == KOLM_PATH_DIRECTORY) {
     collect_directory(fl, path, base);
   } else if (kind == KOLM_PATH_REGULAR) {
@@ -192,6 +216,9 @@ void kolm_filelist_init(kolm_filelist_t* fl) {
   fl->arc_paths = nullptr;
   fl->count = 0;
   fl->capacity = 0;
+  fl->excludes = nullptr;
+  fl->exclude_count = 0;
+  fl->excluded = 0;
 }
 
 void kolm_filelist_free(kolm_filelist_t* fl) {

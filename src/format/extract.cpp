@@ -9,6 +9,7 @@
 #include <ctime>
 #include <new>
 
+#include "kolm/crypto.h"
 #include "kolm/fileio.h"
 #include "kolm/internal.h"
 #include "kolm/operations.h"
@@ -16,6 +17,7 @@
 #include "kolm/platform.h"
 #include "kolm/progress.h"
 #include "kolm/reader.h"
+#include "kolm/select.h"
 
 namespace {
 
@@ -55,7 +57,36 @@ struct run_totals {
   int extracted = 0;
   int errors = 0;
   uint64_t bytes = 0;
+  const bool* selected = nullptr;  // the entries the members named; null: all
+
+  bool skips(int e) const { return selected != nullptr && !selected[e]; }
 };
+
+// A file whose content went to standard output counts as extracted only when
+// its size and hash match the index; otherwise it is named and counted.
+void count_stdout_file(bool ok, const kolm_index_entry_t* entry, run_totals* t) {
+  if (!ok) {
+    std::fprintf(stderr, "  Size or checksum mismatch: %s\n", entry->path);
+    ++t->errors;
+    return;
+  }
+  ++t->extracted;
+  t->bytes += entry->uncompressed_size;
+}
+
+void extract_to_stdout(FILE* f, const kolm_archive_header_t* hdr, const kolm_options_t* opts,
+                       uint32_t e, const kolm_index_entry_t* entry,
+                       const kolm_legacy_disk_aad_map_t* map, run_totals* t) {
+  // Each block's plaintext goes out once its checksum verified; the whole
+  // file's size and hash are checked at its end.
+  file_sink sink{stdout, entry->uncompressed_size, 0, 0, false};
+  const kolm_error_t err = kolm_read_entry_data(f, hdr, opts, e, entry, map, write_chunk, &sink);
+  const bool hash_ok =
+      !kolm_archive_checks_content_hash(hdr->global_flags) || sink.hash == entry->content_hash;
+  count_stdout_file(err == KOLM_OK && !sink.refused && sink.written == entry->uncompressed_size &&
+                        hash_ok && std::fflush(stdout) == 0,
+                    entry, t);
+}
 
 // Verified files waiting to be published together: one sync for the batch
 // instead of one per file, with the same guarantee (see
@@ -263,8 +294,10 @@ void extract_entry(FILE* f, const kolm_archive_header_t* hdr, const kolm_options
                    const char* dir, uint32_t e, const kolm_index_entry_t* entry,
                    const kolm_legacy_disk_aad_map_t* map, kolm_dir_cache_t* dirs,
                    publish_batch* batch, run_totals* t) {
+  if (!entry_path_safe(entry, t)) return;
+  if (opts->to_stdout) return extract_to_stdout(f, hdr, opts, e, entry, map, t);
   kolm_output_file_t out;
-  if (!entry_path_safe(entry, t) || !open_entry_output(dirs, dir, entry, &out, batch, t)) return;
+  if (!open_entry_output(dirs, dir, entry, &out, batch, t)) return;
   if (kolm_internal_verbose(opts)) {
     char size_text[16];
     kolm_format_size(entry->uncompressed_size, size_text, sizeof size_text);
@@ -303,6 +336,7 @@ kolm_error_t extract_entry_pass(FILE* f, const kolm_archive_header_t* hdr,
   // With more than one thread the blocks of a file would be decoded on the
   // parallel engine; until it is part of the build they are decoded here.
   for (int e = 0; e < count; ++e) {
+    if (t->skips(e)) continue;
     extract_entry(f, hdr, opts, dir, static_cast<uint32_t>(e), &entries[e], &map, dirs, batch, t);
     kolm_progress_file();
   }
@@ -325,6 +359,7 @@ kolm_error_t extract_solid_pass(FILE* f, const kolm_archive_header_t* hdr,
   batch->verbose = kolm_internal_verbose(opts);
   for (int e = 0; e < count; ++e) {
     const kolm_index_entry_t* entry = &entries[e];
+    if (t->skips(e)) continue;
     kolm_progress_file();
     kolm_progress_bytes(entry->uncompressed_size);
     if (!entry_path_safe(entry, t)) continue;
@@ -336,6 +371,13 @@ kolm_error_t extract_solid_pass(FILE* f, const kolm_archive_header_t* hdr,
     if (!kolm_solid_entry_hash_ok(entry, stream)) {
       std::fprintf(stderr, "  Checksum fail: %s\n", entry->path);
       ++t->errors;
+      continue;
+    }
+    if (opts->to_stdout) {
+      const size_t len = static_cast<size_t>(entry->uncompressed_size);
+      count_stdout_file(std::fwrite(stream + entry->first_block_offset, 1, len, stdout) == len &&
+                            std::fflush(stdout) == 0,
+                        entry, t);
       continue;
     }
     kolm_output_file_t out;
@@ -380,13 +422,23 @@ kolm_error_t kolm_extract_archive(const char* arc, const char* dir, kolm_options
   }
   const double start = kolm_monotonic_seconds();
   kolm_progress_scope progress;
-  uint64_t total_bytes = 0;
-  for (int i = 0; i < count; ++i) total_bytes += entries[i].uncompressed_size;
-  kolm_progress_begin(opts, "Extracting", static_cast<uint64_t>(count), total_bytes);
   run_totals t;
+  bool* selected = nullptr;
+  int unmatched = 0;
+  if (kolm_select_entries(opts, entries, count, &selected, &unmatched) != KOLM_OK) {
+    std::free(entries);
+    std::fclose(f);
+    return KOLM_ERR_NOMEM;
+  }
+  t.selected = selected;
+  t.errors = unmatched;
+  uint64_t total_bytes = 0;
+  const int total_files = kolm_selected_totals(entries, count, selected, &total_bytes);
+  kolm_progress_begin(opts, "Extracting", static_cast<uint64_t>(total_files), total_bytes);
   publish_batch* batch = new (std::nothrow) publish_batch;
   if (batch == nullptr || !batch->init()) {
     delete batch;
+    std::free(selected);
     std::free(entries);
     std::fclose(f);
     return KOLM_ERR_NOMEM;
@@ -401,6 +453,7 @@ kolm_error_t kolm_extract_archive(const char* arc, const char* dir, kolm_options
   delete batch;
   kolm_dir_cache_destroy(dirs);
   kolm_progress_end();
+  std::free(selected);
   if (err != KOLM_OK) {
     std::free(entries);
     std::fclose(f);

@@ -4,10 +4,15 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cctype>
 #include <string>
 #include <vector>
 
+#include "format/archive_builder.h"
+#include "platform/scratch_dir.h"
 #include "support/run.h"
 
 namespace {
@@ -376,4 +381,298 @@ TEST_F(Everyday, ProgressOnlyOnATerminalAndWithinItsWidth) {
   // Quiet and verbose runs draw no line.
   EXPECT_TRUE(progress_lines(run_on_terminal({"test", "-q", arc}, 80)).empty());
   EXPECT_TRUE(progress_lines(run_on_terminal({"test", "-v", arc}, 80)).empty());
+}
+
+namespace {
+
+// The regular files below `root`, as paths relative to it, sorted.
+std::vector<std::string> files_below(const std::string& root) {
+  RunResult r = run_program({"/usr/bin/find", root, "-type", "f", "-printf", "%P\\n"});
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (at < r.out.size()) {
+    const size_t nl = r.out.find('\n', at);
+    out.push_back(r.out.substr(at, nl - at));
+    at = nl + 1;
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class Members : public Everyday {
+ protected:
+  void SetUp() override {
+    Everyday::SetUp();
+    for (const char* d : {"/t", "/t/docs", "/t/docs/sub", "/t/src", "/t/docs2"}) {
+      mkdir((dir_ + d).c_str(), 0755);
+    }
+    write(dir_ + "/t/docs/a.txt", "A\n");
+    write(dir_ + "/t/docs/sub/b.md", "B\n");
+    write(dir_ + "/t/docs2/c.txt", "C\n");
+    write(dir_ + "/t/src/main.c", "int main;\n");
+    write(dir_ + "/t/src/[x].c", "bracket\n");
+    arc_ = dir_ + "/m.kolm";
+    CwdGuard here(dir_);
+    RunResult c = run_kolm({"compress", "-q", arc_, "t"});
+    ASSERT_EQ(c.status, 0) << c.err;
+  }
+
+  std::string arc_;
+};
+
+}  // namespace
+
+TEST_F(Members, ExtractListAndTestTakeTheSameSelection) {
+  struct {
+    std::vector<std::string> members;
+    std::vector<std::string> files;
+    std::string errors;  // the lines naming members that matched nothing
+  } rows[] = {
+      {{"t/docs/a.txt"}, {"t/docs/a.txt"}, ""},
+      {{"t/docs"}, {"t/docs/a.txt", "t/docs/sub/b.md"}, ""},
+      {{"t/docs/"}, {"t/docs/a.txt", "t/docs/sub/b.md"}, ""},
+      {{"t/*/*.txt"}, {"t/docs/a.txt", "t/docs2/c.txt"}, ""},
+      {{"t/doc?2"}, {"t/docs2/c.txt"}, ""},
+      {{"t/src/\\[x].c", "t/src/m*"}, {"t/src/[x].c", "t/src/main.c"}, ""},
+      {{"*.txt"}, {}, "  Error: no member of the archive matches '*.txt'\n"},
+      {{"t/docs/a.txt", "t/nothing", "t/doc"},
+       {"t/docs/a.txt"},
+       "  Error: no member of the archive matches 't/nothing'\n"
+       "  Error: no member of the archive matches 't/doc'\n"},
+  };
+  int n = 0;
+  for (const auto& r : rows) {
+    const std::string out = dir_ + "/out" + std::to_string(n++);
+    std::vector<std::string> args{"extract", "-q", "-o", out, arc_};
+    args.insert(args.end(), r.members.begin(), r.members.end());
+    RunResult x = run_kolm(args);
+    const int status = r.errors.empty() ? 0 : 1;
+    EXPECT_EQ(x.status, status) << r.members[0];
+    EXPECT_EQ(x.err, r.errors) << r.members[0];
+    EXPECT_EQ(files_below(out), r.files) << r.members[0];
+
+    args = {"list", "-q", "--json", arc_};
+    args.insert(args.end(), r.members.begin(), r.members.end());
+    RunResult l = run_kolm(args);
+    EXPECT_EQ(l.status, status);
+    EXPECT_EQ(l.err, r.errors);
+    for (const std::string& f : r.files) EXPECT_TRUE(contains(l.out, "\"" + f + "\"")) << f;
+    EXPECT_EQ(std::count(l.out.begin(), l.out.end(), '{'), static_cast<long>(r.files.size()));
+
+    args = {"test", "-q", arc_};
+    args.insert(args.end(), r.members.begin(), r.members.end());
+    RunResult t = run_kolm(args);
+    EXPECT_EQ(t.status, status);
+    EXPECT_EQ(t.err, r.errors);
+    EXPECT_TRUE(contains(t.out, "Test: " + std::to_string(r.files.size()) + " passed, 0 failed (" +
+                                    std::to_string(r.files.size()) + " files)"))
+        << t.out;
+  }
+}
+
+TEST_F(Everyday, UnsafeMembersAreRefusedEvenWhenNamed) {
+  ArchiveBuilder b;
+  b.add_file("../evil", "outside");
+  b.add_file("ok", "inside");
+  const std::string arc = dir_ + "/u.kolm";
+  save_bytes(arc, b.finish());
+  const std::string out = dir_ + "/dest";
+  for (const std::vector<std::string>& members :
+       {std::vector<std::string>{"../evil", "ok"}, std::vector<std::string>{"*"}}) {
+    std::vector<std::string> args{"extract", "-q", "-o", out, arc};
+    args.insert(args.end(), members.begin(), members.end());
+    RunResult x = run_kolm(args);
+    EXPECT_EQ(x.status, 1);
+    EXPECT_EQ(x.err, "  Error: rejected unsafe path: ../evil\n");
+    EXPECT_EQ(slurp_file(dir_ + "/evil"), "");
+    EXPECT_EQ(slurp_file(out + "/ok"), "inside");
+    std::remove((out + "/ok").c_str());
+    RunResult o = run_kolm({"extract", "-q", "-O", arc, members[0]});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out.find("outside"), std::string::npos);
+  }
+}
+
+TEST_F(Everyday, ToStdoutWritesExactlyTheVerifiedContent) {
+  const std::string small = dir_ + "/small.txt";
+  write(small, "small\n");
+  for (const char* mode : {"-b", "--solid"}) {
+    const std::string arc = dir_ + "/o" + mode + ".kolm";
+    std::vector<std::string> args{"compress", "-q", mode};
+    if (std::string(mode) == "-b") args.push_back("65536");
+    args.insert(args.end(), {arc, input_, small});
+    ASSERT_EQ(run_kolm(args).status, 0);
+    const std::string big_member = input_.substr(1);  // the archive path: no leading "/"
+    RunResult one = run_kolm({"extract", "-O", arc, big_member});
+    EXPECT_EQ(one.status, 0) << one.err;
+    EXPECT_TRUE(one.out == slurp_file(input_)) << mode;
+    EXPECT_TRUE(contains(one.err, "Extracted 1 file(s)")) << one.err;
+    // Both files, in archive order; nothing is created on disk.
+    RunResult both = run_kolm({"extract", "-q", "--to-stdout", arc});
+    EXPECT_EQ(both.status, 0);
+    EXPECT_EQ(both.err, "");
+    EXPECT_TRUE(both.out == slurp_file(input_) + "small\n") << mode;
+  }
+
+  // A damaged third block: the two blocks before it were verified and
+  // written, nothing after it, and the file is named.
+  std::string data = slurp_file(input_);
+  ArchiveBuilder b;
+  b.add_file("big", data);
+  b.add_file("after", "after\n");
+  Bytes bytes = b.finish();
+  bytes[b.record_offsets[2] + 40] ^= 1;  // inside the payload of block 2
+  const std::string bad = dir_ + "/bad.kolm";
+  save_bytes(bad, bytes);
+  RunResult x = run_kolm({"extract", "-q", "-O", bad});
+  EXPECT_EQ(x.status, 1);
+  EXPECT_TRUE(x.out == data.substr(0, 2 * 65536) + "after\n") << x.out.size();
+  EXPECT_TRUE(contains(x.err, "big")) << x.err;
+
+  // Every block intact but the index's content hash wrong: the whole file
+  // went out, and the run still fails naming it.
+  ArchiveBuilder h;
+  h.add_file("hashed", "content\n");
+  h.meta[0].content_hash ^= 1;
+  const std::string wrong = dir_ + "/hash.kolm";
+  save_bytes(wrong, h.finish());
+  RunResult w = run_kolm({"extract", "-q", "-O", wrong});
+  EXPECT_EQ(w.status, 1);
+  EXPECT_EQ(w.err, "  Size or checksum mismatch: hashed\n");
+}
+
+TEST_F(Everyday, ExcludeLeavesOutNamesAndWholeDirectories) {
+  for (const char* d : {"/t", "/t/cache", "/t/cache/deep", "/t/src"}) mkdir((dir_ + d).c_str(), 0755);
+  write(dir_ + "/t/cache/deep/junk", "junk");
+  write(dir_ + "/t/src/main.c", "c");
+  write(dir_ + "/t/src/main.o", "o");
+  write(dir_ + "/t/notes.md", "md");
+  write(dir_ + "/t/keep.txt", "keep");
+  write(dir_ + "/patterns", "*.md\n\n");
+  struct {
+    std::vector<std::string> opts;
+    std::vector<std::string> kept;
+    int excluded;
+  } rows[] = {
+      {{}, {"t/cache/deep/junk", "t/keep.txt", "t/notes.md", "t/src/main.c", "t/src/main.o"}, 0},
+      {{"--exclude", "cache"}, {"t/keep.txt", "t/notes.md", "t/src/main.c", "t/src/main.o"}, 1},
+      {{"--exclude=*.o", "--exclude", "t/cache"}, {"t/keep.txt", "t/notes.md", "t/src/main.c"}, 2},
+      {{"--exclude-from", dir_ + "/patterns", "--exclude=src"}, {"t/cache/deep/junk", "t/keep.txt"}, 2},
+      {{"--exclude", "t/*"}, {}, 4},
+  };
+  int n = 0;
+  for (const auto& r : rows) {
+    const std::string arc = dir_ + "/e" + std::to_string(n++) + ".kolm";
+    std::vector<std::string> args{"compress"};
+    args.insert(args.end(), r.opts.begin(), r.opts.end());
+    args.insert(args.end(), {arc, "t"});
+    CwdGuard here(dir_);
+    RunResult c = run_kolm(args);
+    if (r.kept.empty()) {
+      EXPECT_EQ(c.status, 1);
+      EXPECT_TRUE(contains(c.err, "Error: No files found.\n")) << c.err;
+      continue;
+    }
+    ASSERT_EQ(c.status, 0) << c.err;
+    EXPECT_EQ(contains(c.err, "  Excluded " + std::to_string(r.excluded) + " item(s) by --exclude\n"),
+              r.excluded > 0)
+        << c.err;
+    const std::string out = dir_ + "/x" + std::to_string(n);
+    ASSERT_EQ(run_kolm({"extract", "-q", "-o", out, arc}).status, 0);
+    EXPECT_EQ(files_below(out), r.kept);
+  }
+  RunResult missing = run_kolm({"compress", "--exclude-from", dir_ + "/none", dir_ + "/z.kolm", input_});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err, "Error: --exclude-from: cannot open '" + dir_ + "/none'\n");
+}
+
+namespace {
+
+// An archive of every entry kind, odd names and distinct times and modes.
+std::string listing_archive(const std::string& dir) {
+  ArchiveBuilder b;
+  b.add_file("plain.txt", "plain\n");
+  b.add_file("quote\"and\\back", "q");
+  b.add_file("Gr\xC3\xBC\xC3\x9F" "e/\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E.txt", "wide");
+  b.add_file(std::string(200, 'L') + "/long", std::string(70000, 'x'));
+  b.add_file("tool", "#!/bin/sh\n");
+  b.meta.back().attributes = 0100755;
+  b.add_file("link", "plain.txt");
+  b.meta.back().attributes = 0120777;
+  b.add_file("dir/", "");
+  b.meta.back().attributes = 0040750;
+  for (size_t i = 0; i < b.meta.size(); ++i) {
+    b.meta[i].modification_time = 1700000000123456700ULL + i * 1000000000ULL;
+  }
+  const std::string arc = dir + "/l.kolm";
+  save_bytes(arc, b.finish());
+  return arc;
+}
+
+}  // namespace
+
+TEST_F(Everyday, JsonListingParsesBackWithEveryField) {
+  const std::string arc = listing_archive(dir_);
+  RunResult l = run_kolm({"list", "--json", arc});
+  ASSERT_EQ(l.status, 0) << l.err;
+  write(dir_ + "/list.json", l.out);
+  // Python's json module reads it back; each entry is printed as one line
+  // of its fields, and the RFC 3339 time is checked against the nanoseconds.
+  const char* script =
+      "import calendar, json, sys, time\n"
+      "for e in json.load(open(sys.argv[1], encoding='utf-8')):\n"
+      "    base, frac = e['mtime'][:-1].split('.')\n"
+      "    ns = calendar.timegm(time.strptime(base, '%Y-%m-%dT%H:%M:%S')) * 10**9 + int(frac)\n"
+      "    assert e['mtime'].endswith('Z') and ns == e['mtime_ns'], e\n"
+      "    print('|'.join(str(e[k]) for k in ('path', 'size', 'stored_size', 'mode', 'kind',\n"
+      "                                       'blocks', 'mtime_ns')), len(e['content_hash']))\n";
+  RunResult py = run_program({"/usr/bin/env", "python3", "-c", script, dir_ + "/list.json"});
+  ASSERT_EQ(py.status, 0) << py.err;
+  EXPECT_EQ(py.out,
+            "plain.txt|6|6|0644|file|1|1700000000123456700 16\n"
+            "quote\"and\\back|1|1|0644|file|1|1700000001123456700 16\n"
+            "Gr\xC3\xBC\xC3\x9F" "e/\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E.txt|4|4|0644|file|1|"
+            "1700000002123456700 16\n" +
+                std::string(200, 'L') + "/long|70000|70000|0644|file|2|1700000003123456700 16\n"
+                "tool|10|10|0755|file|1|1700000004123456700 16\n"
+                "link|9|9|0777|link|1|1700000005123456700 16\n"
+                "dir/|0|0|0750|dir|0|1700000006123456700 16\n");
+  // No entries: an empty array.
+  ArchiveBuilder empty;
+  save_bytes(dir_ + "/empty.kolm", empty.finish());
+  RunResult e = run_kolm({"list", "--json", dir_ + "/empty.kolm"});
+  EXPECT_EQ(e.status, 0);
+  EXPECT_EQ(e.out, "[]\n");
+}
+
+TEST_F(Everyday, LongListingKeepsItsColumnsAligned) {
+  const std::string arc = listing_archive(dir_);
+  for (const char* flag : {"-l", "--long", "-v"}) {
+    RunResult l = run_kolm({"list", flag, arc});
+    ASSERT_EQ(l.status, 0) << l.err;
+    std::vector<std::string> lines;
+    for (size_t at = 0; at < l.out.size();) {
+      const size_t nl = l.out.find('\n', at);
+      lines.push_back(l.out.substr(at, nl - at));
+      at = nl + 1;
+    }
+    ASSERT_EQ(lines.size(), 8u) << l.out;
+    // Every column starts where its heading starts: the path comes last, so
+    // neither a wide nor a long name moves another column.
+    const size_t path_col = lines[0].find("Path");
+    const size_t time_col = lines[0].find("Modified");
+    ASSERT_NE(path_col, std::string::npos);
+    for (size_t i = 1; i < lines.size(); ++i) {
+      EXPECT_EQ(lines[i].substr(time_col, 4), "2023") << lines[i];
+      EXPECT_EQ(lines[i][path_col - 1], ' ') << lines[i];
+      EXPECT_NE(lines[i][path_col], ' ') << lines[i];
+    }
+    EXPECT_EQ(lines[1].rfind("file  0644", 0), 0u) << lines[1];
+    EXPECT_EQ(lines[5].rfind("file  0755", 0), 0u) << lines[5];
+    EXPECT_EQ(lines[6].rfind("link  0777", 0), 0u) << lines[6];
+    EXPECT_EQ(lines[7].rfind("dir   0750", 0), 0u) << lines[7];
+    EXPECT_TRUE(contains(lines[4], " 70000 ")) << lines[4];
+    EXPECT_EQ(lines[4].substr(path_col), std::string(200, 'L') + "/long");
+    EXPECT_EQ(lines[1].substr(time_col, 19), "2023-11-14 22:13:20") << lines[1];
+  }
 }

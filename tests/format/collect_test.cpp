@@ -75,7 +75,10 @@ TEST(FileList, BadArgumentsAndAFullListOnlySetTheMark) {
       {"a", "a", 5, 4},              {"a", "a", 0, KOLM_FILELIST_MAX + 1},
   };
   for (const Case& c : cases) {
-    kolm_filelist_t fl{nullptr, nullptr, c.count, c.capacity};
+    kolm_filelist_t fl;
+    kolm_filelist_init(&fl);
+    fl.count = c.count;
+    fl.capacity = c.capacity;
     testing::internal::CaptureStderr();
     kolm_filelist_add(&fl, c.disk, c.arc);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
