@@ -56,7 +56,7 @@ _kolm() {
             -p --password --password-prompt --pass-file --pass-fd --pq --pq-only
             --allow-legacy-no-ait -t --threads -v --verbose -q --quiet -h --help" ;;
     keygen) opts="-o --output -k --key --pub --pq-only -q --quiet -h --help" ;;
-    bench) opts="-h --help" ;;
+    bench) opts="--compare -h --help" ;;
     *) return ;;
   esac
   if [[ $cur == -* ]]; then

@@ -52,3 +52,4 @@ complete -c kolm -n "__fish_seen_subcommand_from keygen" -s k -l key -r -F -d 'P
 complete -c kolm -n "__fish_seen_subcommand_from keygen" -l pub -d 'Export the public key'
 complete -c kolm -n "__fish_seen_subcommand_from keygen" -l pq-only -d 'Full post-quantum key'
 complete -c kolm -n "__fish_seen_subcommand_from bench b" -F
+complete -c kolm -n "__fish_seen_subcommand_from bench b" -l compare -d 'Compare five codec settings'

@@ -7,7 +7,7 @@
 
 #include "kolm/archive.h"
 
-#include "kolm/internal.h"
+#include "format/option_bits.h"
 #include "kolm/options.h"
 #include "kolm/reader.h"
 

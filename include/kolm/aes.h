@@ -1,7 +1,9 @@
 // AES-256 (encryption direction only), AES-256-CTR and the locking of key
-// pages in memory. The cipher is portable, byte-oriented code (S-box lookups,
-// MixColumns by doubling in GF(2^8)); it runs unchanged on every processor.
-// The cipher routines cannot fail and are re-entrant.
+// pages in memory. The cipher runs on the AES instructions when kolm_cpu
+// reports AES-NI and on portable bitsliced code otherwise; both give the same
+// bytes and both are constant-time: no branch and no memory address depends
+// on the key, the data or the keystream, key expansion included. The cipher
+// routines cannot fail and are re-entrant.
 #pragma once
 
 #include <cstddef>

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "kolm/archive_flags.h"
 #include "kolm/keyring.h"
 #include "kolm/types.h"
 
@@ -19,18 +20,6 @@ constexpr uint32_t KOLM_FOOTER_VERSION = 1;
 constexpr size_t KOLM_HEADER_SIZE = 64;
 constexpr size_t KOLM_FOOTER_SIZE = 32;
 constexpr size_t KOLM_AIT_SIZE = 32;
-
-// global_flags bits.
-constexpr uint32_t KOLM_FLAG_ENCRYPTED = 0x0001;
-constexpr uint32_t KOLM_FLAG_SOLID = 0x0002;
-constexpr uint32_t KOLM_FLAG_PARALLEL = 0x0004;
-constexpr uint32_t KOLM_FLAG_KEYFILE = 0x0008;
-constexpr uint32_t KOLM_FLAG_DISK = 0x0040;
-constexpr uint32_t KOLM_FLAG_DEDUP = 0x0080;
-constexpr uint32_t KOLM_FLAG_ENC_CURRENT = 0x0100;
-constexpr uint32_t KOLM_FLAG_PREFACE_AAD = 0x0200;
-constexpr uint32_t KOLM_FLAG_SEALED_REFS = 0x0400;
-constexpr uint32_t KOLM_FLAG_DISK_INDEX_V2 = 0x0800;
 
 // Index limits: the largest count a reader considers at all, the smallest
 // encoded entry, and the largest count it keeps in memory (256 MiB of entries).
@@ -95,8 +84,6 @@ int kolm_format_ait_write(FILE* f, const kolm_archive_header_t* h, const kolm_fo
 // (KOLM_ERR_AUTH_FAIL on mismatch), else all 32 bytes (KOLM_ERR_BAD_CHECKSUM).
 kolm_error_t ait_verify(const kolm_archive_header_t* h, const kolm_footer_t* ft,
                         const uint8_t ait[32], const kolm_keyring_t* kr_or_null);
-kolm_error_t kolm_format_ait_verify_extern(const kolm_archive_header_t* h, const kolm_footer_t* ft,
-                                           const uint8_t ait[32], const kolm_keyring_t* kr_or_null);
 
 // Finds the footer of an archive of file_size bytes. The current layout has
 // a valid footer 64 bytes before the end and the trailer in the last 32 bytes

@@ -16,5 +16,3 @@ kolm_error_t kolm_extract_archive(const char* arc, const char* dir, kolm_options
 kolm_error_t kolm_list_archive(const char* arc, kolm_options_t* opts);
 kolm_error_t kolm_test_archive(const char* arc, kolm_options_t* opts);
 kolm_error_t kolm_archive_info(const char* path);
-kolm_error_t kolm_disk_backup(const char* archive, const char* target, kolm_options_t* opts);
-kolm_error_t kolm_disk_restore(const char* archive, const char* target, kolm_options_t* opts);

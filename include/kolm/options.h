@@ -43,8 +43,21 @@ void kolm_default_options(kolm_options_t* o);
 // KOLM_CODEC_LUMARQ on processors with AVX2, KOLM_CODEC_LZHP elsewhere.
 uint16_t kolm_resolve_auto_codec(void);
 
+// Block size of a level when none was asked for: 128 KiB up to level 2,
+// 1 MiB up to 4, 2 MiB up to 6, 4 MiB at 7, 8 MiB above; with deduplication
+// 128 KiB up to level 2 and 256 KiB above.
 uint32_t auto_block_size(int level);
 uint32_t auto_block_size_dedup(int level);
+
+// Smallest block size of each writer: a solid block needs room for the
+// context across files.
+constexpr uint32_t KOLM_MIN_BLOCK_FILES = 0;
+constexpr uint32_t KOLM_MIN_BLOCK_SOLID = 524288;
+
+// Replaces an automatic codec (kolm_resolve_auto_codec) and an automatic
+// block size (auto_block_size, or auto_block_size_dedup with deduplication)
+// in o by their values, then raises the block size to `min_block`.
+void kolm_resolve_block_defaults(kolm_options_t* o, uint32_t min_block);
 
 // Worker count: the request when positive, else the processor count, clamped
 // to 1..64.

@@ -43,12 +43,3 @@ int kolm_compare_windows_path_keys(const void* a, const void* b);
 // The simple upper-case mapping of one UTF-16 code unit (surrogates and units
 // without a single-unit upper case map to themselves).
 char16_t kolm_simple_upper_unit(char16_t unit);
-
-// Writes `text` to `stream`, each byte that does not start a well-formed
-// scalar and each byte of a display control written as "\xHH" (upper-case
-// hex); everything else unchanged. Null text writes nothing.
-void kolm_print_terminal_safe_text(FILE* stream, const char* text);
-
-// Draws "\r  <label> [<50-column bar>] <percent>%" on standard error, a line
-// end once done >= total; nothing for a total of 0.
-void show_progress(const char* label, uint64_t done, uint64_t total);

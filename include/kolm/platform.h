@@ -328,11 +328,91 @@ int kolm_dir_cache_shrink(kolm_dir_cache_t* cache);
 kolm_handle_t kolm_dir_cache_open(kolm_dir_cache_t* cache, const char* root_path,
                                   const char* rel_path, int create, int readable, int* reused);
 
-// ---- Clock and console (progress display, speeds) -----------------------------
+// ---- Private scratch workspace ------------------------------------------------
+//
+// A directory only this user can enter, for files a command makes and throws
+// away (the benchmark's archives, extracted trees and generated inputs). It is
+// removed with a walk that never follows a link, so nothing outside it is
+// ever deleted, even when a link to another directory was planted inside.
+
+// Longest workspace path, in bytes with the terminator, and the room a path
+// of a file inside it gets.
+constexpr size_t KOLM_WORKSPACE_PATH_MAX = 4096;
+constexpr size_t KOLM_WORKSPACE_FILE_PATH_MAX = 4160;
+// Longest temporary directory accepted, in UTF-16 units (as a Windows path
+// counts them), so that every workspace path fits on every system.
+constexpr size_t KOLM_TEMP_DIRECTORY_MAX_UNITS = 202;
+
+// Creates "kolm-bench-" followed by 32 random lower-case hex digits, new and
+// exclusively, with mode 0700, in the temporary directory ($TMPDIR when set
+// and not empty, else /tmp; its links resolved, so the path written holds
+// none), and writes its absolute UTF-8 path to `output`. 1, or 0 with errno
+// and nothing created: ENOENT when the temporary directory is missing,
+// EACCES when it is not a directory or cannot be entered, ENAMETOOLONG when
+// it is longer than 202 UTF-16 units or the path does not fit in `capacity`,
+// EINVAL when it is not well-formed UTF-8, EEXIST when 64 names in a row
+// were taken.
+int kolm_create_private_temp_directory(char* output, size_t capacity);
+
+// Writes "directory/leaf" to `output`: 1 when it fits in `capacity` bytes
+// with its terminator, else 0 (and `output` holds an empty string).
+int kolm_join_temp_path(char* output, size_t capacity, const char* directory, const char* leaf);
 
 // Seconds of a clock that never goes backwards, at the best resolution the
 // system offers; only differences mean anything.
 double kolm_monotonic_seconds(void);
+
+// Removes the directory `directory` and everything below it. The absolute
+// path is walked from "/" one component at a time without following a link;
+// inside, every entry is removed relative to the descriptor of its
+// directory: a link (to a file or a directory) is removed itself, never its
+// target, and a directory is entered only when it is a real directory (one
+// the owner may not write or search is given those rights first, so a
+// read-only tree made inside can still be removed). A failing entry makes
+// the result a failure, but the rest is still removed.
+// 0 when the tree is gone or never existed (an empty path does nothing);
+// -1 with errno otherwise: EINVAL for a relative path, "/" or a ".."
+// component, EACCES for a link or non-directory on the way, the first
+// failure inside otherwise (trees deeper than 256 directories below
+// `directory` fail with ELOOP where they go deeper).
+// Async-signal-safe: raw system calls, stack buffers of fixed size (about
+// 21 KiB of stack in all), no allocation and no stdio, so a signal handler
+// may call it for a workspace the interrupted run was using.
+int kolm_remove_temp_tree(const char* directory);
+
+// Removes the file (or link) `path`, found as kolm_remove_temp_tree walks:
+// 0 when it is gone or never existed, -1 with errno otherwise (EISDIR for a
+// directory). Async-signal-safe as well.
+int kolm_remove_temp_file(const char* path);
+
+// ---- Password prompt ---------------------------------------------------------
+//
+// Keys typed at the terminal on standard input, read one at a time without
+// echo. One prompt is open at a time, on one thread.
+
+// A key that inserts nothing (an arrow or function key, read whole).
+constexpr int KOLM_KEY_IGNORED = -1;
+// The end of input (the terminal went away).
+constexpr int KOLM_KEY_END = -2;
+// A read error (errno).
+constexpr int KOLM_KEY_ERROR = -3;
+
+// Opens the prompt: standard input must be a terminal, whose mode is saved
+// and set to unechoed, unbuffered key reads (Ctrl+C arrives as the key 3,
+// not as a signal). 1, or 0 with errno when standard input is not a terminal
+// or its mode cannot be read or set. Until kolm_prompt_end the saved mode is
+// also restored should a signal end the process (kolm/signals.h).
+int kolm_prompt_begin(void);
+// The next key: a byte 1..255, or one of the KOLM_KEY_ values.
+int kolm_prompt_read_key(void);
+// 1 when the terminal says its input is UTF-8: an erased character is then
+// the whole sequence of its bytes.
+int kolm_prompt_input_is_utf8(void);
+// Restores the mode kolm_prompt_begin saved; nothing when no prompt is open.
+void kolm_prompt_end(void);
+
+// ---- Console (progress display) ------------------------------------------------
+
 // The column count of the terminal standard error is connected to (80 when
 // the terminal does not say), or 0 when standard error is not a terminal: a
 // pipe or a file never receives a progress line.

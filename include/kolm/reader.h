@@ -15,17 +15,6 @@
 #include "kolm/record.h"
 #include "kolm/types.h"
 
-// ---- Sequence numbers --------------------------------------------------------
-
-// Sequence of the block_index-th block (from 0) of the entry_index-th index
-// entry (from 0): block_index in a disk image; 0 in a deduplicated archive
-// without authenticated references; ((entry_index + 1) << 32) | block_index
-// otherwise.
-uint64_t archive_data_aad_seq(uint32_t global_flags, uint64_t entry_index, uint64_t block_index);
-
-// Sequence of the block_number-th data block of a solid stream.
-inline uint64_t kolm_solid_block_seq(uint64_t block_number) { return (1ULL << 32) | block_number; }
-
 // ---- Opening an archive --------------------------------------------------------
 
 // Reads and verifies the archive on `f` in this order: header (magic, major
@@ -38,10 +27,6 @@ inline uint64_t kolm_solid_block_seq(uint64_t block_number) { return (1ULL << 32
 // `opts` must not be null; the stream position afterwards is unspecified.
 kolm_error_t open_archive(FILE* f, kolm_options_t* opts, kolm_archive_header_t* hdr,
                           kolm_footer_t* ft, kolm_index_entry_t** entries, int* num_entries);
-// The same operation under the name the disk module uses.
-kolm_error_t kolm_open_archive_internal(FILE* f, kolm_options_t* opts, kolm_archive_header_t* hdr,
-                                        kolm_footer_t* ft, kolm_index_entry_t** entries,
-                                        int* num_entries);
 
 // ---- Index format --------------------------------------------------------------
 
@@ -169,7 +154,7 @@ enum kolm_solid_reader_t { KOLM_SOLID_FOR_EXTRACT, KOLM_SOLID_FOR_TEST };
 // KOLM_ERR_OVERFLOW; memory running out is KOLM_ERR_NOMEM. Decoding starts at offset 64
 // (past the encryption-header record of an encrypted archive, whose read
 // error is returned as is) and takes data blocks only, block k opened with
-// kolm_solid_block_seq(k), up to the comment record (or the index record
+// archive_data_aad_seq(flags, 0, k), up to the comment record (or the index record
 // when there is none). The stream is complete only when the blocks end
 // exactly there, deliver exactly *total bytes, and the footer counts them
 // plus the index (and the comment). Any other outcome is KOLM_ERR_CORRUPT: a

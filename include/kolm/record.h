@@ -18,6 +18,17 @@ constexpr uint8_t KOLM_BLOCK_COMMENT = 5;
 
 constexpr uint16_t KOLM_BLOCK_FLAG_SEALED = 0x0001;
 
+// The two bytes every record starts with.
+constexpr uint8_t KOLM_RECORD_MARKER[2] = {0xBB, 0x01};
+// Fixed part of a record header: marker, type, codec, flags and checksum.
+constexpr size_t KOLM_RECORD_FIXED_BYTES = 15;
+// Largest encoded record header: the fixed part and two 10-byte varints
+// (any 64-bit size; sizes within the reader limits take at most 25 bytes).
+constexpr size_t KOLM_RECORD_HEADER_MAX = KOLM_RECORD_FIXED_BYTES + 2 * 10;
+// The record fields a seal binds as associated data: type (1), codec (2),
+// flags (2), uncompressed size (8), stored size (8), checksum (8).
+constexpr size_t KOLM_PREFACE_AAD_BYTES = 29;
+
 // Limits a reader enforces before it allocates anything for a record.
 constexpr uint64_t KOLM_MAX_RECORD_PAYLOAD = 0x10001000ULL;
 constexpr uint64_t KOLM_MAX_BLOCK_SIZE = 0x10000000ULL;  // 256 MiB of plaintext
@@ -45,15 +56,32 @@ int kolm_decode_varint(const uint8_t* b, size_t blen, uint64_t* v);
 int kolm_write_varint(FILE* f, uint64_t v);
 int kolm_read_varint(FILE* f, uint64_t* v);
 
-// One little-endian integer to a stream: 0 or -1.
-int kolm_w8(FILE* f, uint8_t v);
-int kolm_w16le(FILE* f, uint16_t v);
-int kolm_w64le(FILE* f, uint64_t v);
+// Encodes the header of record b (marker, type, codec, flags, both sizes as
+// varints, checksum) into out and returns its size (at most
+// KOLM_RECORD_HEADER_MAX). The payload is not part of it, so a record can be
+// laid out in memory by any thread and written later without a copy.
+size_t kolm_encode_record_header(const kolm_block_t* b, uint8_t out[KOLM_RECORD_HEADER_MAX]);
 
-// Writes one record: marker, type, codec, flags, both sizes, checksum and
-// b->compressed_size payload bytes. 0 when everything was written, -1 when any
+// Bytes record b takes in a file: its encoded header and its payload.
+uint64_t kolm_record_size(const kolm_block_t* b);
+
+// The 29-byte associated data of a sealed record, all integers little-endian:
+// type, codec, flags, uncompressed size, stored size and checksum.
+void kolm_serialize_preface_aad_scalars(uint8_t block_type, uint16_t codec_id,
+                                        uint16_t block_flags, uint64_t uncompressed_size,
+                                        uint64_t compressed_size, uint64_t checksum,
+                                        uint8_t out[KOLM_PREFACE_AAD_BYTES]);
+
+// Writes one record: the encoded header, then b->compressed_size payload
+// bytes straight from b->payload. 0 when everything was written, -1 when any
 // write came up short.
 int kolm_write_block_record(FILE* f, const kolm_block_t* b);
+
+// Reads the header of the record at the current position into *b (payload
+// null), leaving the stream at the payload. KOLM_ERR_IO for a short read or a
+// bad varint, KOLM_ERR_CORRUPT for a wrong marker, KOLM_ERR_OVERFLOW for
+// sizes above the limits.
+kolm_error_t kolm_read_record_header(FILE* f, kolm_block_t* b);
 
 // Reads one record at the current position into *b with a newly allocated
 // payload (null when the payload is empty). KOLM_ERR_INVALID for null

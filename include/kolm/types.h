@@ -30,5 +30,6 @@ constexpr uint16_t KOLM_CODEC_AUTO = 0xFFFF;
 
 // Fixed message of a result code; "Unknown error" for any other value.
 const char* kolm_strerror(kolm_error_t e);
-// Display name of a codec id; "Unknown" for an unassigned id.
+// Display name of a codec id (from the codec table); "Unknown" for an
+// unassigned id.
 const char* kolm_codec_name(uint16_t id);

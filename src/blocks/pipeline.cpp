@@ -2,12 +2,10 @@
 #include <cstring>
 
 #include "kolm/blocks.h"
+#include "kolm/codec_table.h"
 #include "kolm/crypto.h"
-#include "kolm/lz.h"
-#include "kolm/lzh.h"
-#include "kolm/lzhp.h"
-#include "lumarq.h"
-#include "lumarq_api.h"
+#include "kolm/platform.h"
+#include "kolm/seal.h"
 
 namespace {
 
@@ -15,50 +13,25 @@ namespace {
 // limit plus room for the codec framing and a seal.
 constexpr uint64_t kMaxOpenPayload = 0x10000400ULL;
 
-// Lumarq needs its own bound of capacity to compress at all; the frame is
-// kept only when it is smaller than the block, so it always fits `out`.
-size_t lumarq_payload(const uint8_t* p, size_t n, int level, uint8_t* out, size_t out_cap) {
-  const size_t bound = lqz_compress_bound(n);
-  if (out_cap >= bound) {
-    const int64_t r = lqz_compress(p, n, out, out_cap, level);
-    return r > 0 ? static_cast<size_t>(r) : 0;
-  }
-  uint8_t* tmp = static_cast<uint8_t*>(std::malloc(bound));
-  if (tmp == nullptr) return 0;
-  const int64_t r = lqz_compress(p, n, tmp, bound, level);
-  size_t len = 0;
-  if (r > 0 && static_cast<uint64_t>(r) < n && static_cast<uint64_t>(r) <= out_cap) {
-    len = static_cast<size_t>(r);
-    std::memcpy(out, tmp, len);
-  }
-  std::free(tmp);
-  return len;
-}
-
 }  // namespace
 
-size_t kolm_block_out_bound(size_t n) { return kolm_lzh_bound(n) + 512; }
+size_t kolm_block_out_bound(size_t n) {
+  size_t count = 0;
+  const kolm_codec_row_t* rows = kolm_codec_rows(&count);
+  size_t bound = n;
+  for (size_t i = 0; i < count; ++i) {
+    if (rows[i].bound != nullptr && rows[i].bound(n) > bound) bound = rows[i].bound(n);
+  }
+  return bound;
+}
 
 void kolm_block_choose_payload(const uint8_t* p, size_t n, uint16_t codec, int level,
                                float predict_threshold, uint8_t* out, size_t out_cap,
                                kolm_block_payload_t* res) {
-  size_t len = 0;
-  switch (codec) {
-    case KOLM_CODEC_LZHP:
-      len = kolm_lzhp_compress(p, n, out, out_cap, level, predict_threshold);
-      break;
-    case KOLM_CODEC_LZH:
-      len = kolm_lzh_compress(p, n, out, out_cap, level);
-      break;
-    case KOLM_CODEC_LZ:
-      len = kolm_lz_compress(p, n, out, out_cap, level);
-      break;
-    case KOLM_CODEC_LUMARQ:
-      len = lumarq_payload(p, n, level, out, out_cap);
-      break;
-    default:
-      break;
-  }
+  const kolm_codec_row_t* row = kolm_codec_find(codec);
+  const size_t len = row != nullptr && row->compress != nullptr
+                         ? row->compress(p, n, out, out_cap, level, predict_threshold)
+                         : 0;
   if (len > 0 && len < n) {
     res->data = out;
     res->len = len;
@@ -72,12 +45,45 @@ void kolm_block_choose_payload(const uint8_t* p, size_t n, uint16_t codec, int l
   }
 }
 
+void kolm_block_encode(kolm_block_job_t* job) {
+  kolm_block_payload_t pl;
+  kolm_block_choose_payload(job->plain, job->n, job->codec, job->level, job->predict_threshold,
+                            job->work, job->work_cap, &pl);
+  job->codec_used = pl.codec;
+  job->flags = 0;
+  job->payload = pl.data;
+  job->payload_len = pl.len;
+  job->sealed = nullptr;
+  job->err = KOLM_OK;
+  if (job->kr == nullptr || !job->kr->active) return;
+  size_t sealed_len = 0;
+  job->err = kolm_block_seal(job->kr, job->seq, job->block_type, pl.codec, job->n, job->checksum,
+                             pl.data, pl.len, &job->sealed, &sealed_len);
+  if (job->err != KOLM_OK) return;
+  job->flags = KOLM_BLOCK_FLAG_SEALED;
+  job->payload = job->sealed;
+  job->payload_len = sealed_len;
+}
+
+void kolm_block_job_release(kolm_block_job_t* job) {
+  std::free(job->sealed);
+  job->sealed = nullptr;
+}
+
+kolm_block_t kolm_block_job_record(const kolm_block_job_t* job) {
+  return {job->block_type,
+          job->codec_used,
+          job->flags,
+          job->n,
+          job->payload_len,
+          job->checksum,
+          const_cast<uint8_t*>(job->payload)};
+}
+
 kolm_error_t kolm_block_open(uint8_t block_type, uint16_t codec_id, uint16_t block_flags,
                              uint64_t uncompressed_size, uint64_t checksum, const uint8_t* payload,
                              uint64_t payload_len, const kolm_keyring_t* kr, uint64_t block_seq,
                              uint8_t** out, size_t* olen) {
-  (void)block_type;
-  (void)block_seq;
   *out = nullptr;
   *olen = 0;
   if (payload != nullptr) {
@@ -87,44 +93,44 @@ kolm_error_t kolm_block_open(uint8_t block_type, uint16_t codec_id, uint16_t blo
     if (payload_len != 0) return KOLM_ERR_CORRUPT;
     if (uncompressed_size > KOLM_MAX_BLOCK_SIZE) return KOLM_ERR_OVERFLOW;
   }
-  const bool sealed = (block_flags & KOLM_BLOCK_FLAG_SEALED) != 0;
+  // The archive's encryption flag never skips opening: with a keyring every
+  // record must be sealed and open, without one a sealed record is refused.
+  uint8_t* opened = nullptr;
+  size_t opened_len = 0;
   if (kr != nullptr && kr->active) {
-    // Opening sealed payloads arrives with the sealing layer.
-    return sealed ? KOLM_ERR_UNSUPPORTED : KOLM_ERR_AUTH_FAIL;
+    const kolm_block_t rec{block_type,
+                           codec_id,
+                           block_flags,
+                           uncompressed_size,
+                           payload_len,
+                           checksum,
+                           const_cast<uint8_t*>(payload)};
+    const kolm_error_t err = kolm_block_unseal(kr, block_seq, &rec, &opened, &opened_len);
+    if (err != KOLM_OK) return err;
+    payload = opened;
+    payload_len = opened_len;
+  } else if (block_flags & KOLM_BLOCK_FLAG_SEALED) {
+    return KOLM_ERR_AUTH_FAIL;
   }
-  if (sealed) return KOLM_ERR_AUTH_FAIL;
+  // The opened payload is key-derived plaintext: wiped and freed on every path.
+  struct opened_holder {
+    uint8_t* p;
+    size_t n;
+    ~opened_holder() {
+      if (p != nullptr) kolm_secure_wipe(p, n);
+      std::free(p);
+    }
+  } hold{opened, opened_len};
 
   if (uncompressed_size == 0) return KOLM_OK;
+  const kolm_codec_row_t* row = kolm_codec_find(codec_id);
+  if (row == nullptr) return KOLM_ERR_UNSUPPORTED;
   const size_t n = static_cast<size_t>(uncompressed_size);
-  const size_t plen = static_cast<size_t>(payload_len);
-  uint8_t* buf = static_cast<uint8_t*>(std::malloc(n + 64));
+  uint8_t* buf = static_cast<uint8_t*>(std::malloc(n + row->decode_slack));
   if (buf == nullptr) return KOLM_ERR_NOMEM;
-  kolm_error_t err = KOLM_OK;
-  switch (codec_id) {
-    case KOLM_CODEC_STORE:
-      if (plen < n)
-        err = KOLM_ERR_CORRUPT;
-      else
-        std::memcpy(buf, payload, n);
-      break;
-    case KOLM_CODEC_LZ:
-      if (kolm_lz_decompress(payload, plen, buf, n) != n) err = KOLM_ERR_CORRUPT;
-      break;
-    case KOLM_CODEC_LZH:
-      if (kolm_lzh_decompress(payload, plen, buf, n) != n) err = KOLM_ERR_CORRUPT;
-      break;
-    case KOLM_CODEC_LZHP:
-      if (kolm_lzhp_decompress(payload, plen, buf, n) != static_cast<int64_t>(n))
-        err = KOLM_ERR_CORRUPT;
-      break;
-    case KOLM_CODEC_LUMARQ:
-      if (plen == 0 || lqz_decompress(payload, plen, buf, n + 64) != static_cast<int64_t>(n))
-        err = KOLM_ERR_CORRUPT;
-      break;
-    default:
-      err = KOLM_ERR_UNSUPPORTED;
-      break;
-  }
+  kolm_error_t err = row->decompress(payload, static_cast<size_t>(payload_len), buf, n)
+                         ? KOLM_OK
+                         : KOLM_ERR_CORRUPT;
   if (err == KOLM_OK && kolm_xxh64(buf, n, 0) != checksum) err = KOLM_ERR_BAD_CHECKSUM;
   if (err != KOLM_OK) {
     std::free(buf);

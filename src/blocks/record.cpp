@@ -49,44 +49,53 @@ int kolm_read_varint(FILE* f, uint64_t* v) {
   return -1;
 }
 
-int kolm_w8(FILE* f, uint8_t v) { return std::fwrite(&v, 1, 1, f) == 1 ? 0 : -1; }
-
-int kolm_w16le(FILE* f, uint16_t v) {
-  uint8_t b[2];
-  kolm_le16_put(b, v);
-  return std::fwrite(b, 1, 2, f) == 2 ? 0 : -1;
+size_t kolm_encode_record_header(const kolm_block_t* b, uint8_t out[KOLM_RECORD_HEADER_MAX]) {
+  out[0] = KOLM_RECORD_MARKER[0];
+  out[1] = KOLM_RECORD_MARKER[1];
+  out[2] = b->block_type;
+  kolm_le16_put(out + 3, b->codec_id);
+  kolm_le16_put(out + 5, b->block_flags);
+  size_t n = 7;
+  n += static_cast<size_t>(kolm_encode_varint(out + n, b->uncompressed_size));
+  n += static_cast<size_t>(kolm_encode_varint(out + n, b->compressed_size));
+  kolm_le64_put(out + n, b->checksum);
+  return n + 8;
 }
 
-int kolm_w64le(FILE* f, uint64_t v) {
-  uint8_t b[8];
-  kolm_le64_put(b, v);
-  return std::fwrite(b, 1, 8, f) == 8 ? 0 : -1;
+uint64_t kolm_record_size(const kolm_block_t* b) {
+  uint8_t head[KOLM_RECORD_HEADER_MAX];
+  return kolm_encode_record_header(b, head) + b->compressed_size;
+}
+
+void kolm_serialize_preface_aad_scalars(uint8_t block_type, uint16_t codec_id,
+                                        uint16_t block_flags, uint64_t uncompressed_size,
+                                        uint64_t compressed_size, uint64_t checksum,
+                                        uint8_t out[KOLM_PREFACE_AAD_BYTES]) {
+  out[0] = block_type;
+  kolm_le16_put(out + 1, codec_id);
+  kolm_le16_put(out + 3, block_flags);
+  kolm_le64_put(out + 5, uncompressed_size);
+  kolm_le64_put(out + 13, compressed_size);
+  kolm_le64_put(out + 21, checksum);
 }
 
 int kolm_write_block_record(FILE* f, const kolm_block_t* b) {
-  int bad = 0;
-  bad |= kolm_w8(f, 0xBB);
-  bad |= kolm_w8(f, 0x01);
-  bad |= kolm_w8(f, b->block_type);
-  bad |= kolm_w16le(f, b->codec_id);
-  bad |= kolm_w16le(f, b->block_flags);
-  bad |= kolm_write_varint(f, b->uncompressed_size) < 0 ? -1 : 0;
-  bad |= kolm_write_varint(f, b->compressed_size) < 0 ? -1 : 0;
-  bad |= kolm_w64le(f, b->checksum);
-  if (b->compressed_size > 0) {
-    if (b->payload == nullptr) return -1;
-    size_t n = static_cast<size_t>(b->compressed_size);
-    if (std::fwrite(b->payload, 1, n, f) != n) bad = -1;
-  }
-  return bad ? -1 : 0;
+  if (b->compressed_size > 0 && b->payload == nullptr) return -1;
+  uint8_t head[KOLM_RECORD_HEADER_MAX];
+  const size_t h = kolm_encode_record_header(b, head);
+  if (std::fwrite(head, 1, h, f) != h) return -1;
+  const size_t n = static_cast<size_t>(b->compressed_size);
+  if (n > 0 && std::fwrite(b->payload, 1, n, f) != n) return -1;
+  return 0;
 }
 
-kolm_error_t read_block(FILE* f, kolm_block_t* b) {
-  if (f == nullptr || b == nullptr) return KOLM_ERR_INVALID;
+kolm_error_t kolm_read_record_header(FILE* f, kolm_block_t* b) {
   std::memset(b, 0, sizeof *b);
   uint8_t head[7];
   if (std::fread(head, 1, 2, f) != 2) return KOLM_ERR_IO;
-  if (head[0] != 0xBB || head[1] != 0x01) return KOLM_ERR_CORRUPT;
+  if (head[0] != KOLM_RECORD_MARKER[0] || head[1] != KOLM_RECORD_MARKER[1]) {
+    return KOLM_ERR_CORRUPT;
+  }
   if (std::fread(head + 2, 1, 5, f) != 5) return KOLM_ERR_IO;
   uint64_t usize = 0, csize = 0;
   if (kolm_read_varint(f, &usize) < 0 || kolm_read_varint(f, &csize) < 0) return KOLM_ERR_IO;
@@ -99,10 +108,17 @@ kolm_error_t read_block(FILE* f, kolm_block_t* b) {
   b->uncompressed_size = usize;
   b->compressed_size = csize;
   b->checksum = kolm_le64_get(sum);
-  if (csize == 0) return KOLM_OK;
-  uint8_t* p = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(csize)));
+  return KOLM_OK;
+}
+
+kolm_error_t read_block(FILE* f, kolm_block_t* b) {
+  if (f == nullptr || b == nullptr) return KOLM_ERR_INVALID;
+  const kolm_error_t err = kolm_read_record_header(f, b);
+  if (err != KOLM_OK || b->compressed_size == 0) return err;
+  const size_t csize = static_cast<size_t>(b->compressed_size);
+  uint8_t* p = static_cast<uint8_t*>(std::malloc(csize));
   if (p == nullptr) return KOLM_ERR_NOMEM;
-  if (std::fread(p, 1, static_cast<size_t>(csize), f) != csize) {
+  if (std::fread(p, 1, csize, f) != csize) {
     std::free(p);
     return KOLM_ERR_IO;
   }

@@ -8,7 +8,7 @@
 #include "archive_cli.h"
 #include "cli.h"
 #include "kolm/filelist.h"
-#include "kolm/internal.h"
+#include "format/option_bits.h"
 #include "kolm/operations.h"
 #include "kolm/platform.h"
 
@@ -227,6 +227,11 @@ void split_option(const char* a, opt_token* t) {
 // is not a source, 1 when handled, -1 after an error (a source that takes
 // no value is given one: unknown option).
 int parse_attached_password_source(const cli_run& r, const opt_token& t, const char* a) {
+  // The prompt takes no value: refused before anything is asked.
+  if (streq(t.name, "--password-prompt")) {
+    print_unknown_option(r.cmd, a);
+    return -1;
+  }
   char* words[3] = {const_cast<char*>(t.name), const_cast<char*>(t.value), nullptr};
   int k = 0;
   const int ps =
@@ -319,10 +324,16 @@ int parse_option(cli_run& r, int argc, char** argv, int* i, const char* read_cmd
     case OPT_LZHP: o->codec_id = KOLM_CODEC_LZHP; break;
     case OPT_PASSWORD:
       o->encrypt = 1;
-      if (tok.value != nullptr && tok.value[0] != '\0') {
-        copy_bounded(o->password, sizeof o->password, tok.value);
-      } else if (tok.value == nullptr && *i + 1 < argc && !isopt(argv[*i + 1])) {
-        copy_bounded(o->password, sizeof o->password, argv[++*i]);
+      // "--password=PW" carries its value; "-p" takes the next argument
+      // unless it looks like an option.
+      if (tok.value != nullptr || (*i + 1 < argc && !isopt(argv[*i + 1]))) {
+        const char* pw = tok.value != nullptr ? tok.value : argv[++*i];
+        // An empty password would seal an archive that no reader accepts.
+        if (pw[0] == '\0') {
+          std::fputs("Error: password cannot be empty.\n", stderr);
+          return -1;
+        }
+        copy_bounded(o->password, sizeof o->password, pw);
       } else if (prompt_for_password(o, (r.cmd & (kCompress | kBackup)) ? 1 : 0) != 0) {
         return -1;
       }
@@ -386,14 +397,6 @@ int parse_option(cli_run& r, int argc, char** argv, int* i, const char* read_cmd
       kolm_print_command_help(command_word(r.cmd, read_cmd), stdout);
       return 2;
   }
-  return 1;
-}
-
-// Features whose code is not part of this build yet are refused before
-// anything is created.
-int refuse_unbuilt(const kolm_options_t* o) {
-  if (!o->encrypt) return 0;
-  std::fputs("Error: encryption is not available in this build yet.\n", stderr);
   return 1;
 }
 
@@ -495,7 +498,6 @@ int kolm_cmd_compress(int argc, char** argv) {
                  output, output);
     return 1;
   }
-  if (refuse_unbuilt(&o)) return 1;
 
   kolm_filelist_t list;
   kolm_filelist_init(&list);
@@ -532,7 +534,6 @@ int kolm_cmd_compress(int argc, char** argv) {
     if (!o.quiet) std::fputs("  Note: solid mode is single-threaded (cross-file LZ context)\n", stderr);
     o.threads = 1;
   }
-  if (o.codec_id == KOLM_CODEC_AUTO) o.codec_id = kolm_resolve_auto_codec();
   if (!o.quiet) {
     std::fprintf(stderr, "  Collected %d file(s) for compression%s\n", list.count,
                  o.solid ? " (SOLID MODE)" : "");
@@ -588,7 +589,6 @@ int kolm_cmd_read(int argc, char** argv, const char* cmd) {
     std::fprintf(stderr, "Error: %s requires <archive.kolm>\n", cmd);
     return 1;
   }
-  if (refuse_unbuilt(&o)) return 1;
   kolm_error_t e;
   if (streq(cmd, "extract")) {
     if (!o.quiet) banner();
@@ -642,10 +642,8 @@ int kolm_cmd_disk(int argc, char** argv) {
   }
   const char* archive = argv[i];
   const char* target = argv[i + 1];
-  if (refuse_unbuilt(&o)) return 1;
   (void)archive;
   (void)target;
-  // The disk operations are not part of this build yet.
   std::fputs("Error: disk images are not available in this build yet.\n", stderr);
   return 1;
 }

@@ -1,6 +1,9 @@
 // The archive commands of the front end and the password sources they use.
 #pragma once
 
+#include <cstddef>
+#include <cstdio>
+
 #include "kolm/options.h"
 
 int kolm_cmd_compress(int argc, char** argv);
@@ -13,6 +16,16 @@ int kolm_cmd_disk(int argc, char** argv);
 // consumed), 1 when handled (*index at the last argument consumed), -1 after
 // printing an error. confirm asks for a second entry at the prompt.
 int parse_password_source(int argc, char** argv, int* index, kolm_options_t* opts, int confirm);
+
+// The unechoed terminal prompt: 1 when a non-empty password was entered
+// into buf (cap bytes, NUL-terminated), 0 for an empty entry or after a
+// reported failure (buf then wiped).
+int prompt_password(const char* prompt, char* buf, size_t cap);
+
+// Reads the first line of `stream` into `password` (capacity bytes with the
+// NUL); `source` names it in messages. 1, or 0 after reporting a failure
+// (password then wiped).
+int read_password_stream(FILE* stream, const char* source, char* password, size_t capacity);
 
 // "-p" without a usable value: prompts for the password (and its
 // confirmation when confirm is set). 0 on success, -1 after an error.

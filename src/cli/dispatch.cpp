@@ -2,18 +2,22 @@
 #include <cstring>
 
 #include "archive_cli.h"
+#include "bench.h"
 #include "cli.h"
 #include "keygen.h"
+#include "kolm/archive.h"
 #include "kolm/platform.h"
+#include "kolm/types.h"
+#include "version.h"
 
 namespace {
 
 const char* const kProgramName = "KOLM";
-const char* const kVersion = "5.2.8";
+const char* const kVersion = KOLM_PROGRAM_VERSION;
 const char* const kTagline = "Post-quantum backup compression";
-constexpr int kFormatMajor = 1;
-constexpr int kFormatMinor = 6;
-constexpr unsigned kDefaultCodecShown = 16;  // KOLM_CODEC_LUMARQ
+constexpr int kFormatMajor = KOLM_VERSION_MAJOR;
+constexpr int kFormatMinor = KOLM_VERSION_MINOR;
+constexpr unsigned kDefaultCodecShown = KOLM_CODEC_LUMARQ;
 constexpr int kPbkdf2Iterations = 600000;
 
 // Closes both the help and the version text.
@@ -140,11 +144,6 @@ Post-quantum:  --pq (hybrid ML-KEM-768 + X25519, recommended); --pq-only (ML-KEM
 Format:        v1.6; 5.2.2 adds flag-gated disk/dedup records
 )KOLM";
 
-int not_built(const char* cmd) {
-  std::fprintf(stderr, "Error: the '%s' command is not available in this build yet.\n", cmd);
-  return 1;
-}
-
 void print_version(void) {
   std::printf(
       "kolm %s (KOLM)\n"
@@ -248,7 +247,7 @@ int kolm_cli_main(int argc, char** argv) {
   if (streq(cmd, "extract") || streq(cmd, "x")) return kolm_cmd_read(argc, argv, "extract");
   if (streq(cmd, "list") || streq(cmd, "l")) return kolm_cmd_read(argc, argv, "list");
   if (streq(cmd, "test") || streq(cmd, "t")) return kolm_cmd_read(argc, argv, "test");
-  if (streq(cmd, "bench") || streq(cmd, "b")) return not_built("bench");
+  if (streq(cmd, "bench") || streq(cmd, "b")) return kolm_cmd_bench(argc, argv);
   if (streq(cmd, "disk")) return kolm_cmd_disk(argc, argv);
   if (streq(cmd, "keygen")) return kolm_cmd_keygen(argc, argv);
   std::fprintf(stderr, "Unknown command '%s'. Run 'kolm help'.\n", cmd);

@@ -7,6 +7,7 @@
 
 #include "cli.h"
 #include "kolm/platform.h"
+#include "kolm/signals.h"
 #include "kolm/utf8.h"
 
 namespace {
@@ -34,6 +35,9 @@ void free_copies(char** v, char** orig, const size_t* len, int n) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any work: an interrupted run restores the terminal and leaves no
+  // temporary file behind.
+  kolm_signals_install();
   if (argc < 0) return 1;
   const size_t slots = static_cast<size_t>(argc) + 1;
   char** copies = static_cast<char**>(std::calloc(slots, sizeof(char*)));

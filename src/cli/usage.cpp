@@ -116,9 +116,12 @@ Options:
   -h, --help               This text
 )KOLM"}},
     {"bench", {R"KOLM(Usage: kolm bench <files/dirs...>
+       kolm bench --compare [files/dirs...]
 
-Compresses and extracts the inputs at levels 1-9 in a private temporary
-workspace and compares the results.
+Compresses the inputs at levels 1-9 in a private temporary workspace and
+compares the results; with --compare, five codec settings, each compressed
+and extracted again (on a generated corpus when no input is given).
+Nothing is written next to the inputs.
 )KOLM"}},
 };
 

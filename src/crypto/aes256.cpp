@@ -1,56 +1,85 @@
-// AES-256 encryption (FIPS 197) and CTR mode.
+// AES-256 encryption (FIPS 197) and CTR mode: the portable code, and the
+// choice between it and the AES-NI code (aes_ni.cpp) at every call.
 //
-// The cipher is byte-oriented: SubBytes looks each byte up in the standard
-// S-box, ShiftRows is the choice of which byte to look up, MixColumns doubles
-// bytes in GF(2^8) (xtime); there are no combined round tables and no
-// instructions tied to one processor family. For speed the sixteen state
-// bytes travel as one 16-byte vector (compiler vector extension; SSE2 on
-// x86-64), so AddRoundKey, xtime and the column mixing run on all sixteen
-// bytes at once, and CTR mode encrypts four independent counter blocks side by
-// side so that the table lookups of one block overlap those of the others.
-// Neither changes a single output bit. xtime has no data-dependent branch.
+// The portable cipher is constant-time: no memory address and no branch
+// depends on the key, the data or the keystream. It is bitsliced. Eight
+// blocks travel together as eight 128-bit bit planes: plane i holds bit i of
+// all 8 x 16 state bytes, the byte at position 4 * lane + row of a plane
+// stands for that state byte and bit j of it belongs to block j. SubBytes is
+// a Boolean circuit of 113 AND/XOR/XNOR gates applied to the planes (the
+// inversion in GF(2^8) and the affine map, as one circuit), so it costs the
+// same for every byte value; MixColumns moves whole bytes and lanes of the
+// planes and doubles in GF(2^8) by XORing planes.
+//
+// ShiftRows moves no data. After round k the byte of row r in lane e holds
+// the state column (e - r * k) mod 4; MixColumns finds the next row of a
+// column one byte up and k lanes on, each round key is laid out for its
+// round, and the output is put back in column order once at the end.
+//
+// The key schedule's SubWord runs the same circuit on the four bytes of a
+// word, so key expansion is constant-time too.
 #include <cstring>
 
+#include "aes_paths.h"
 #include "kolm/aes.h"
 #include "kolm/platform.h"
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
-              "the column lanes below assume little-endian byte order");
+              "the byte positions within the 32-bit lanes below assume little-endian order");
 
 namespace {
 
-constexpr uint8_t SBOX[256] = {
-    0x63, 0x7c, 0x77, 0x7b, 0xf2, 0x6b, 0x6f, 0xc5, 0x30, 0x01, 0x67, 0x2b, 0xfe, 0xd7, 0xab, 0x76,
-    0xca, 0x82, 0xc9, 0x7d, 0xfa, 0x59, 0x47, 0xf0, 0xad, 0xd4, 0xa2, 0xaf, 0x9c, 0xa4, 0x72, 0xc0,
-    0xb7, 0xfd, 0x93, 0x26, 0x36, 0x3f, 0xf7, 0xcc, 0x34, 0xa5, 0xe5, 0xf1, 0x71, 0xd8, 0x31, 0x15,
-    0x04, 0xc7, 0x23, 0xc3, 0x18, 0x96, 0x05, 0x9a, 0x07, 0x12, 0x80, 0xe2, 0xeb, 0x27, 0xb2, 0x75,
-    0x09, 0x83, 0x2c, 0x1a, 0x1b, 0x6e, 0x5a, 0xa0, 0x52, 0x3b, 0xd6, 0xb3, 0x29, 0xe3, 0x2f, 0x84,
-    0x53, 0xd1, 0x00, 0xed, 0x20, 0xfc, 0xb1, 0x5b, 0x6a, 0xcb, 0xbe, 0x39, 0x4a, 0x4c, 0x58, 0xcf,
-    0xd0, 0xef, 0xaa, 0xfb, 0x43, 0x4d, 0x33, 0x85, 0x45, 0xf9, 0x02, 0x7f, 0x50, 0x3c, 0x9f, 0xa8,
-    0x51, 0xa3, 0x40, 0x8f, 0x92, 0x9d, 0x38, 0xf5, 0xbc, 0xb6, 0xda, 0x21, 0x10, 0xff, 0xf3, 0xd2,
-    0xcd, 0x0c, 0x13, 0xec, 0x5f, 0x97, 0x44, 0x17, 0xc4, 0xa7, 0x7e, 0x3d, 0x64, 0x5d, 0x19, 0x73,
-    0x60, 0x81, 0x4f, 0xdc, 0x22, 0x2a, 0x90, 0x88, 0x46, 0xee, 0xb8, 0x14, 0xde, 0x5e, 0x0b, 0xdb,
-    0xe0, 0x32, 0x3a, 0x0a, 0x49, 0x06, 0x24, 0x5c, 0xc2, 0xd3, 0xac, 0x62, 0x91, 0x95, 0xe4, 0x79,
-    0xe7, 0xc8, 0x37, 0x6d, 0x8d, 0xd5, 0x4e, 0xa9, 0x6c, 0x56, 0xf4, 0xea, 0x65, 0x7a, 0xae, 0x08,
-    0xba, 0x78, 0x25, 0x2e, 0x1c, 0xa6, 0xb4, 0xc6, 0xe8, 0xdd, 0x74, 0x1f, 0x4b, 0xbd, 0x8b, 0x8a,
-    0x70, 0x3e, 0xb5, 0x66, 0x48, 0x03, 0xf6, 0x0e, 0x61, 0x35, 0x57, 0xb9, 0x86, 0xc1, 0x1d, 0x9e,
-    0xe1, 0xf8, 0x98, 0x11, 0x69, 0xd9, 0x8e, 0x94, 0x9b, 0x1e, 0x87, 0xe9, 0xce, 0x55, 0x28, 0xdf,
-    0x8c, 0xa1, 0x89, 0x0d, 0xbf, 0xe6, 0x42, 0x68, 0x41, 0x99, 0x2d, 0x0f, 0xb0, 0x54, 0xbb, 0x16,
-};
+typedef uint32_t u32x4 __attribute__((vector_size(16)));
+typedef uint64_t u64x2 __attribute__((vector_size(16)));
+
+constexpr int kRounds = 14;
+constexpr int kBatch = 8;  // blocks per bitsliced batch: one bit per block in each plane byte
 
 // Round constants x^(i-1) in GF(2^8), in the top byte of a word.
 constexpr uint32_t RCON[7] = {0x01000000, 0x02000000, 0x04000000, 0x08000000,
                               0x10000000, 0x20000000, 0x40000000};
 
-constexpr int kRounds = 14;
-
-// The state as a vector of four 32-bit lanes, one per column: lane c holds
-// state bytes 4c..4c+3 (rows 0-3) with row r in bits 8r..8r+7, which is the
-// FIPS byte order of the block in memory.
-typedef uint32_t u32x4 __attribute__((vector_size(16)));
-typedef uint8_t u8x16 __attribute__((vector_size(16)));
-typedef int8_t i8x16 __attribute__((vector_size(16)));
-typedef uint64_t u64x2 __attribute__((vector_size(16)));
+// SubBytes on bit planes: x[i] holds bit i (x[0] the least significant) of
+// every byte the planes carry. The AES S-box as a circuit of 32 ANDs, 77 XORs
+// and 4 XNORs: a linear layer, the shared nonlinear core of the inversion in
+// GF(2^8), and a linear layer that includes the affine map. T is any type
+// with bitwise operators: a vector of planes or a plain word.
+template <class T>
+inline void sub_bytes(T x[8]) {
+  const T U0 = x[7], U1 = x[6], U2 = x[5], U3 = x[4], U4 = x[3], U5 = x[2], U6 = x[1], U7 = x[0];
+  const T T1 = U0 ^ U3, T2 = U0 ^ U5, T3 = U0 ^ U6, T4 = U3 ^ U5, T5 = U4 ^ U6, T6 = T1 ^ T5,
+          T7 = U1 ^ U2, T8 = U7 ^ T6, T9 = U7 ^ T7, T10 = T6 ^ T7, T11 = U1 ^ U5, T12 = U2 ^ U5,
+          T13 = T3 ^ T4, T14 = T6 ^ T11, T15 = T5 ^ T11, T16 = T5 ^ T12, T17 = T9 ^ T16,
+          T18 = U3 ^ U7, T19 = T7 ^ T18, T20 = T1 ^ T19, T21 = U6 ^ U7, T22 = T7 ^ T21,
+          T23 = T2 ^ T22, T24 = T2 ^ T10, T25 = T20 ^ T17, T26 = T3 ^ T16, T27 = T1 ^ T12;
+  const T M1 = T13 & T6, M2 = T23 & T8, M3 = T14 ^ M1, M4 = T19 & U7, M5 = M4 ^ M1, M6 = T3 & T16,
+          M7 = T22 & T9, M8 = T26 ^ M6, M9 = T20 & T17, M10 = M9 ^ M6, M11 = T1 & T15,
+          M12 = T4 & T27, M13 = M12 ^ M11, M14 = T2 & T10, M15 = M14 ^ M11, M16 = M3 ^ M2,
+          M17 = M5 ^ T24, M18 = M8 ^ M7, M19 = M10 ^ M15, M20 = M16 ^ M13, M21 = M17 ^ M15,
+          M22 = M18 ^ M13, M23 = M19 ^ T25, M24 = M22 ^ M23, M25 = M22 & M20, M26 = M21 ^ M25,
+          M27 = M20 ^ M21, M28 = M23 ^ M25, M29 = M28 & M27, M30 = M26 & M24, M31 = M20 & M23,
+          M32 = M27 & M31, M33 = M27 ^ M25, M34 = M21 & M22, M35 = M24 & M34, M36 = M24 ^ M25,
+          M37 = M21 ^ M29, M38 = M32 ^ M33, M39 = M23 ^ M30, M40 = M35 ^ M36, M41 = M38 ^ M40,
+          M42 = M37 ^ M39, M43 = M37 ^ M38, M44 = M39 ^ M40, M45 = M42 ^ M41, M46 = M44 & T6,
+          M47 = M40 & T8, M48 = M39 & U7, M49 = M43 & T16, M50 = M38 & T9, M51 = M37 & T17,
+          M52 = M42 & T15, M53 = M45 & T27, M54 = M41 & T10, M55 = M44 & T13, M56 = M40 & T23,
+          M57 = M39 & T19, M58 = M43 & T3, M59 = M38 & T22, M60 = M37 & T20, M61 = M42 & T1,
+          M62 = M45 & T4, M63 = M41 & T2;
+  const T L0 = M61 ^ M62, L1 = M50 ^ M56, L2 = M46 ^ M48, L3 = M47 ^ M55, L4 = M54 ^ M58,
+          L5 = M49 ^ M61, L6 = M62 ^ L5, L7 = M46 ^ L3, L8 = M51 ^ M59, L9 = M52 ^ M53,
+          L10 = M53 ^ L4, L11 = M60 ^ L2, L12 = M48 ^ M51, L13 = M50 ^ L0, L14 = M52 ^ M61,
+          L15 = M55 ^ L1, L16 = M56 ^ L0, L17 = M57 ^ L1, L18 = M58 ^ L8, L19 = M63 ^ L4,
+          L20 = L0 ^ L1, L21 = L1 ^ L7, L22 = L3 ^ L12, L23 = L18 ^ L2, L24 = L15 ^ L9,
+          L25 = L6 ^ L10, L26 = L7 ^ L9, L27 = L8 ^ L10, L28 = L11 ^ L14, L29 = L11 ^ L17;
+  x[7] = L6 ^ L24;
+  x[6] = ~(L16 ^ L26);
+  x[5] = ~(L19 ^ L28);
+  x[4] = L6 ^ L21;
+  x[3] = L20 ^ L22;
+  x[2] = L25 ^ L29;
+  x[1] = ~(L13 ^ L27);
+  x[0] = ~(L6 ^ L23);
+}
 
 inline uint32_t load_be32(const uint8_t* p) {
   uint32_t v;
@@ -60,66 +89,131 @@ inline uint32_t load_be32(const uint8_t* p) {
 
 inline uint32_t rotl(uint32_t v, int n) { return (v << n) | (v >> (32 - n)); }
 
-// SubWord: the S-box applied to each byte of a word.
+// SubWord without lookups: bit i of byte j of w becomes bit 8j of plane i,
+// the circuit runs on the planes, and the bits are gathered back.
 inline uint32_t sub_word(uint32_t w) {
-  return (static_cast<uint32_t>(SBOX[w >> 24]) << 24) |
-         (static_cast<uint32_t>(SBOX[(w >> 16) & 0xff]) << 16) |
-         (static_cast<uint32_t>(SBOX[(w >> 8) & 0xff]) << 8) | SBOX[w & 0xff];
+  uint32_t p[8];
+  for (int i = 0; i < 8; i++) p[i] = (w >> i) & 0x01010101u;
+  sub_bytes(p);
+  uint32_t r = 0;
+  for (int i = 0; i < 8; i++) r |= (p[i] & 0x01010101u) << i;
+  return r;
 }
 
-// The round keys in state byte order, one vector per round.
-void round_key_vectors(const kolm_aes256_ctx* ctx, u32x4 rk[kRounds + 1]) {
-  for (int i = 0; i <= kRounds; i++)
-    for (int c = 0; c < 4; c++) rk[i][c] = __builtin_bswap32(ctx->rk[4 * i + c]);
-}
-
-// Each column rotated so that row r receives row r + k (mod 4).
-inline u32x4 rows_up(u32x4 v, int k) { return (v >> (8 * k)) | (v << (32 - 8 * k)); }
-
-// xtime on every byte: multiplication by x modulo x^8 + x^4 + x^3 + x + 1.
-inline u32x4 xtime(u32x4 v) {
-  const u8x16 b = reinterpret_cast<u8x16>(v);
-  const u8x16 high = reinterpret_cast<u8x16>(reinterpret_cast<i8x16>(b) < 0);
-  return reinterpret_cast<u32x4>((b + b) ^ (high & 0x1b));
-}
-
-// MixColumns on all four columns:
-// b_r = 2 a_r + 3 a_(r+1) + a_(r+2) + a_(r+3)
-//     = a_(r+1) + (a_(r+2) + a_(r+3)) + xtime(a_r + a_(r+1)), + being XOR.
-inline u32x4 mix_columns(u32x4 a) {
-  const u32x4 next = rows_up(a, 1);
-  const u32x4 pair = a ^ next;
-  return next ^ rows_up(pair, 2) ^ xtime(pair);
-}
-
-inline uint32_t sbox(uint8_t v) { return SBOX[v]; }
-
-// SubBytes and ShiftRows: row r of output column c is the S-box image of row
-// r of input column c + r. scratch receives the input state bytes.
-inline u32x4 sub_shift(u32x4 a, uint8_t* scratch) {
-  std::memcpy(scratch, &a, 16);
-  // The bytes are read back from memory, one load each; without this GCC
-  // stores the whole vector again for every byte it extracts.
-  __asm__("" : "+m"(*reinterpret_cast<uint8_t(*)[16]>(scratch)));
-  const uint8_t* s = scratch;
-  return u32x4{sbox(s[0]) | sbox(s[5]) << 8 | sbox(s[10]) << 16 | sbox(s[15]) << 24,
-               sbox(s[4]) | sbox(s[9]) << 8 | sbox(s[14]) << 16 | sbox(s[3]) << 24,
-               sbox(s[8]) | sbox(s[13]) << 8 | sbox(s[2]) << 16 | sbox(s[7]) << 24,
-               sbox(s[12]) | sbox(s[1]) << 8 | sbox(s[6]) << 16 | sbox(s[11]) << 24};
-}
-
-// Encrypts N independent blocks in place, round by round, so that the
-// latency of one block's lookups is hidden behind the others'.
+// Exchanges the bits of a selected by mask << N with the bits of b selected
+// by mask.
 template <int N>
-inline void encrypt_blocks(const u32x4 rk[kRounds + 1], u32x4 x[N], uint8_t scratch[N][16]) {
-#pragma GCC unroll 4
-  for (int j = 0; j < N; j++) x[j] ^= rk[0];
-  for (int r = 1; r < kRounds; r++) {
-#pragma GCC unroll 4
-    for (int j = 0; j < N; j++) x[j] = mix_columns(sub_shift(x[j], scratch[j])) ^ rk[r];
+inline void swap_move(u32x4& a, u32x4& b, uint32_t mask) {
+  const u32x4 t = ((a >> N) ^ b) & mask;
+  b ^= t;
+  a ^= t << N;
+}
+
+// Eight blocks (v[j] = block j, bytes in memory order) to bit planes (v[i] =
+// plane i) and back: within each byte position it transposes the 8 x 8 bit
+// matrix of block index and bit index, so it is its own inverse.
+inline void transpose(u32x4 v[kBatch]) {
+  for (int j = 0; j < 8; j += 2) swap_move<1>(v[j], v[j + 1], 0x55555555u);
+  for (int j = 0; j < 8; j += 4) {
+    swap_move<2>(v[j], v[j + 2], 0x33333333u);
+    swap_move<2>(v[j + 1], v[j + 3], 0x33333333u);
   }
-#pragma GCC unroll 4
-  for (int j = 0; j < N; j++) x[j] = sub_shift(x[j], scratch[j]) ^ rk[kRounds];
+  for (int j = 0; j < 4; j++) swap_move<4>(v[j], v[j + 4], 0x0f0f0f0fu);
+}
+
+// The round keys as planes: in round k's plane i, a byte is 0xFF when bit i
+// of the key byte it stands for is set and 0 otherwise; key byte (row r,
+// column c) sits in lane (c + r * k) mod 4, row r, where that round's state
+// byte of the same column and row sits.
+struct planes_schedule_t {
+  u32x4 k[kRounds + 1][8];
+};
+
+void schedule_to_planes(const kolm_aes256_ctx* ctx, planes_schedule_t* s) {
+  for (int k = 0; k <= kRounds; k++) {
+    uint8_t b[16];
+    for (int e = 0; e < 4; e++)
+      for (int r = 0; r < 4; r++) {
+        const int c = (e - r * k) & 3;
+        b[4 * e + r] = static_cast<uint8_t>(ctx->rk[4 * k + c] >> (24 - 8 * r));
+      }
+    u32x4 v;
+    std::memcpy(&v, b, 16);
+    for (int i = 0; i < 8; i++) {
+      const u32x4 bit = (v >> i) & 0x01010101u;
+      s->k[k][i] = (bit << 8) - bit;  // 0x01 -> 0xFF in each byte, no carries
+    }
+    kolm_secure_wipe(b, sizeof b);
+    kolm_secure_wipe(&v, sizeof v);
+  }
+}
+
+// Lanes rotated: lane e of the result is lane (e + S) mod 4 of v.
+template <int S>
+inline u32x4 lanes_from(u32x4 v) {
+  return __builtin_shufflevector(v, v, S & 3, (S + 1) & 3, (S + 2) & 3, (S + 3) & 3);
+}
+
+// MixColumns after the ShiftRows of a round k with k mod 4 = T. The same row
+// of a column is one lane on per row, so row r + 1 of the column held at
+// (lane e, row r) is at (lane e + T, row r + 1).
+//   b_r = a_(r+1) + (a_(r+2) + a_(r+3)) + 2 (a_r + a_(r+1)), + being XOR,
+// where doubling is a shift of the planes and the reduction by
+// x^8 + x^4 + x^3 + x + 1 folds plane 7 into planes 0, 1, 3 and 4.
+template <int T>
+inline void mix_columns(u32x4 x[8]) {
+  u32x4 next[8], pair[8];
+  for (int i = 0; i < 8; i++) {
+    next[i] = lanes_from<T>((x[i] >> 8) | (x[i] << 24));
+    pair[i] = x[i] ^ next[i];
+  }
+  for (int i = 0; i < 8; i++) x[i] = next[i] ^ lanes_from<2 * T>((pair[i] >> 16) | (pair[i] << 16));
+  x[0] ^= pair[7];
+  x[1] ^= pair[0] ^ pair[7];
+  x[2] ^= pair[1];
+  x[3] ^= pair[2] ^ pair[7];
+  x[4] ^= pair[3] ^ pair[7];
+  x[5] ^= pair[4];
+  x[6] ^= pair[5];
+  x[7] ^= pair[6];
+}
+
+inline void add_round_key(u32x4 x[8], const u32x4 k[8]) {
+  for (int i = 0; i < 8; i++) x[i] ^= k[i];
+}
+
+// One full round k (1..13) with k mod 4 = T.
+template <int T>
+inline void full_round(u32x4 x[8], const u32x4 k[8]) {
+  sub_bytes(x);
+  mix_columns<T>(x);
+  add_round_key(x, k);
+}
+
+// Encrypts eight blocks in place (v[j] = block j in memory order).
+void encrypt_batch(const planes_schedule_t& s, u32x4 v[kBatch]) {
+  transpose(v);
+  add_round_key(v, s.k[0]);
+  for (int k = 1; k < 13; k += 4) {
+    full_round<1>(v, s.k[k]);
+    full_round<2>(v, s.k[k + 1]);
+    full_round<3>(v, s.k[k + 2]);
+    full_round<0>(v, s.k[k + 3]);
+  }
+  full_round<1>(v, s.k[13]);
+  sub_bytes(v);
+  add_round_key(v, s.k[14]);
+  transpose(v);
+  // After round 14 (14 mod 4 = 2) rows 0 and 2 are in place and rows 1 and 3
+  // two lanes off.
+  const u32x4 rows02 = {0x00ff00ffu, 0x00ff00ffu, 0x00ff00ffu, 0x00ff00ffu};
+  for (int j = 0; j < kBatch; j++) v[j] = (v[j] & rows02) | (lanes_from<2>(v[j]) & ~rows02);
+}
+
+// Counter block: bytes 0-7 as given (fixed holds them in memory order),
+// bytes 8-15 the counter big-endian.
+inline u32x4 counter_block(uint64_t fixed, uint64_t counter) {
+  return reinterpret_cast<u32x4>(u64x2{fixed, __builtin_bswap64(counter)});
 }
 
 }  // namespace
@@ -137,79 +231,69 @@ void kolm_aes256_init(kolm_aes256_ctx* ctx, const uint8_t key[32]) {
   }
 }
 
-void kolm_aes256_encrypt_block(const kolm_aes256_ctx* ctx, const uint8_t in[16], uint8_t out[16]) {
-  u32x4 rk[kRounds + 1];
-  round_key_vectors(ctx, rk);
-  u32x4 x[1];
-  uint8_t scratch[1][16];
-  std::memcpy(&x[0], in, 16);
-  encrypt_blocks<1>(rk, x, scratch);
-  std::memcpy(out, &x[0], 16);
-  kolm_secure_wipe(rk, sizeof rk);
-  kolm_secure_wipe(x, sizeof x);
-  kolm_secure_wipe(scratch, sizeof scratch);
+void kolm_aes256_encrypt_block_portable(const kolm_aes256_ctx* ctx, const uint8_t in[16],
+                                        uint8_t out[16]) {
+  planes_schedule_t s;
+  schedule_to_planes(ctx, &s);
+  u32x4 v[kBatch] = {};
+  std::memcpy(&v[0], in, 16);
+  encrypt_batch(s, v);
+  std::memcpy(out, &v[0], 16);
+  kolm_secure_wipe(&s, sizeof s);
+  kolm_secure_wipe(v, sizeof v);
 }
 
-namespace {
-
-// Counter block: bytes 0-7 as given (fixed holds them in memory order),
-// bytes 8-15 the counter big-endian.
-inline u32x4 counter_block(uint64_t fixed, uint64_t counter) {
-  return reinterpret_cast<u32x4>(u64x2{fixed, __builtin_bswap64(counter)});
-}
-
-// out = in XOR keystream for N whole blocks. Each block is loaded before its
-// result is stored, so in == out is safe.
-template <int N>
-inline void xor_blocks(const u32x4 ks[N], const uint8_t* in, uint8_t* out) {
-  for (int j = 0; j < N; j++) {
-    u32x4 d;
-    std::memcpy(&d, in + 16 * j, 16);
-    d ^= ks[j];
-    std::memcpy(out + 16 * j, &d, 16);
-  }
-}
-
-}  // namespace
-
-void kolm_aes256_ctr(const uint8_t key[32], const uint8_t nonce[16], const uint8_t* in,
-                     uint8_t* out, size_t len) {
+void kolm_aes256_ctr_portable(const uint8_t key[32], const uint8_t nonce[16], const uint8_t* in,
+                              uint8_t* out, size_t len) {
   if (len == 0) return;
-  kolm_aes256_ctx ctx;
-  kolm_aes256_init(&ctx, key);
-  u32x4 rk[kRounds + 1];
-  round_key_vectors(&ctx, rk);
-
+  planes_schedule_t s;
+  {
+    kolm_aes256_ctx ctx;
+    kolm_aes256_init(&ctx, key);
+    schedule_to_planes(&ctx, &s);
+    kolm_secure_wipe(&ctx, sizeof ctx);
+  }
   // Bytes 8-15 count as one big-endian 64-bit number, so unsigned
   // wrap-around is exactly the required carry; bytes 0-7 never change.
   uint64_t counter = (static_cast<uint64_t>(load_be32(nonce + 8)) << 32) | load_be32(nonce + 12);
   uint64_t fixed;
   std::memcpy(&fixed, nonce, 8);
-  constexpr int kLanes = 4;
-  u32x4 x[kLanes];
-  uint8_t scratch[kLanes][16];
-  for (; len >= 16 * kLanes; len -= 16 * kLanes) {
-    for (int j = 0; j < kLanes; j++) x[j] = counter_block(fixed, counter++);
-    encrypt_blocks<kLanes>(rk, x, scratch);
-    xor_blocks<kLanes>(x, in, out);
-    in += 16 * kLanes;
-    out += 16 * kLanes;
-  }
-  for (; len >= 16; len -= 16) {
-    x[0] = counter_block(fixed, counter++);
-    encrypt_blocks<1>(rk, x, scratch);
-    xor_blocks<1>(x, in, out);
-    in += 16;
-    out += 16;
+  constexpr size_t kBytes = 16 * kBatch;
+  u32x4 v[kBatch];
+  for (; len >= kBytes; len -= kBytes) {
+    for (int j = 0; j < kBatch; j++) v[j] = counter_block(fixed, counter++);
+    encrypt_batch(s, v);
+    // Each block is loaded before its result is stored, so in == out is safe.
+    for (int j = 0; j < kBatch; j++) {
+      u32x4 d;
+      std::memcpy(&d, in + 16 * j, 16);
+      d ^= v[j];
+      std::memcpy(out + 16 * j, &d, 16);
+    }
+    in += kBytes;
+    out += kBytes;
   }
   if (len > 0) {
-    x[0] = counter_block(fixed, counter);
-    encrypt_blocks<1>(rk, x, scratch);
-    const uint8_t* ks = reinterpret_cast<const uint8_t*>(&x[0]);
+    for (int j = 0; j < kBatch; j++) v[j] = counter_block(fixed, counter++);
+    encrypt_batch(s, v);
+    const uint8_t* ks = reinterpret_cast<const uint8_t*>(v);
     for (size_t i = 0; i < len; i++) out[i] = in[i] ^ ks[i];
   }
-  kolm_secure_wipe(&ctx, sizeof ctx);
-  kolm_secure_wipe(rk, sizeof rk);
-  kolm_secure_wipe(x, sizeof x);
-  kolm_secure_wipe(scratch, sizeof scratch);
+  kolm_secure_wipe(&s, sizeof s);
+  kolm_secure_wipe(v, sizeof v);
+}
+
+void kolm_aes256_encrypt_block(const kolm_aes256_ctx* ctx, const uint8_t in[16], uint8_t out[16]) {
+  if (kolm_cpu.has_aesni)
+    kolm_aes256_encrypt_block_aesni(ctx, in, out);
+  else
+    kolm_aes256_encrypt_block_portable(ctx, in, out);
+}
+
+void kolm_aes256_ctr(const uint8_t key[32], const uint8_t nonce[16], const uint8_t* in,
+                     uint8_t* out, size_t len) {
+  if (kolm_cpu.has_aesni)
+    kolm_aes256_ctr_aesni(key, nonce, in, out, len);
+  else
+    kolm_aes256_ctr_portable(key, nonce, in, out, len);
 }

@@ -8,13 +8,12 @@
 
 #include "kolm/bytes.h"
 #include "kolm/platform.h"
+#include "kolm/seal.h"
 
 namespace {
 
 constexpr uint8_t kNoDigest[KOLM_DEDUP_DIGEST_BYTES] = {};
 
-// Index of the i-th probe of a fingerprint: the run starts at fingerprint %
-// capacity and wraps around the end of the table.
 // Regions are aligned to KOLM_DEDUP_REGION_BYTES in memory (the first one
 // starts at or before the table), so they fall on page boundaries and wiping
 // a written region never touches a page that no insert wrote.
@@ -50,37 +49,10 @@ inline bool never_written(const kolm_dedup_ctx_t* ctx, uint32_t i) {
                                                  offsetof(kolm_dedup_entry_t, occupied)));
 }
 
+// Index of the i-th probe of a fingerprint: the run starts at fingerprint %
+// capacity and wraps around the end of the table.
 inline uint32_t probe_index(const kolm_dedup_ctx_t* ctx, uint64_t fingerprint, uint32_t i) {
   return static_cast<uint32_t>((fingerprint % ctx->capacity + i) % ctx->capacity);
-}
-
-// The sealed form of a reference's 16-byte plaintext: {offset, referenced
-// sequence} sealed under the reference's own sequence, with the record's
-// preface (type 4, codec 0, flags 0x0001, plaintext size, 64, checksum) as
-// associated data when the keyring binds record headers. The sealing layer
-// is not part of this build, so no package can be produced; callers treat
-// that as a sealing failure and write nothing.
-uint8_t* seal_ref_payload(const kolm_keyring_t* kr, const uint8_t plain[16], uint64_t seq,
-                          uint64_t orig_size, uint64_t orig_checksum, size_t* len) {
-  (void)kr;
-  (void)plain;
-  (void)seq;
-  (void)orig_size;
-  (void)orig_checksum;
-  *len = 0;
-  return nullptr;
-}
-
-// Opens a sealed reference payload under `seq` with the record's own preface
-// as associated data when the keyring binds record headers. Null when it does
-// not open; without the sealing layer nothing opens.
-uint8_t* open_ref_payload(const kolm_keyring_t* kr, const kolm_block_t* b, uint64_t seq,
-                          size_t* len) {
-  (void)kr;
-  (void)b;
-  (void)seq;
-  *len = 0;
-  return nullptr;
 }
 
 }  // namespace
@@ -200,10 +172,14 @@ int kolm_dedup_write_ref_secure(FILE* out, uint64_t ref_offset, uint64_t orig_si
                    nullptr};
   uint8_t* sealed = nullptr;
   if (keyring != nullptr && keyring->active) {
+    // The sealed form: {offset, referenced sequence} under the reference's
+    // own sequence, bound to this record's preface.
     size_t len = 0;
-    sealed = seal_ref_payload(keyring, plain, current_aad_seq, orig_size, orig_checksum, &len);
+    const kolm_error_t err = kolm_block_seal(keyring, current_aad_seq, KOLM_BLOCK_DEDUP_REF,
+                                             KOLM_CODEC_STORE, orig_size, orig_checksum, plain,
+                                             sizeof plain, &sealed, &len);
     kolm_secure_wipe(plain, sizeof plain);
-    if (sealed == nullptr) return -1;
+    if (err != KOLM_OK) return -1;
     rec.block_flags = KOLM_BLOCK_FLAG_SEALED;
     rec.compressed_size = len;
     rec.payload = sealed;
@@ -238,8 +214,10 @@ kolm_error_t kolm_dedup_read_ref(const kolm_block_t* block, const kolm_keyring_t
       return KOLM_ERR_AUTH_FAIL;
     }
     size_t n = 0;
-    uint8_t* plain = open_ref_payload(keyring, block, current_aad_seq, &n);
-    if (plain == nullptr) return KOLM_ERR_AUTH_FAIL;
+    uint8_t* plain = nullptr;
+    if (kolm_block_unseal(keyring, current_aad_seq, block, &plain, &n) != KOLM_OK) {
+      return KOLM_ERR_AUTH_FAIL;
+    }
     kolm_error_t err = KOLM_ERR_CORRUPT;
     if (n == 16) {
       *ref_offset = kolm_le64_get(plain);

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -9,6 +10,9 @@
 #include "kolm/crypto.h"
 #include "kolm/filelist.h"
 #include "kolm/identity.h"
+#include "kolm/pathsafe.h"
+#include "kolm/terminal.h"
+#include "kolm/seal.h"
 #include "kolm/progress.h"
 #include "kolm/stream.h"
 #include "kolm/utf8.h"
@@ -98,13 +102,125 @@ kolm_error_t writer_base::allocate_entries() {
   return meta_ != nullptr && dirs_ != nullptr ? KOLM_OK : KOLM_ERR_NOMEM;
 }
 
-kolm_error_t emit_record(FILE* f, const kolm_options_t* opts, uint8_t type, uint16_t codec,
-                         uint64_t usize, uint64_t checksum, uint64_t seq, const uint8_t* payload,
-                         size_t plen) {
-  (void)seq;
-  if (opts->encrypt && opts->keyring.active) return KOLM_ERR_NOMEM;
-  kolm_block_t rec{type, codec, 0, usize, plen, checksum, const_cast<uint8_t*>(payload)};
-  return kolm_write_block_record(f, &rec) == 0 ? KOLM_OK : KOLM_ERR_IO;
+void writer_prepare_block(writer_blocks_t* w, const uint8_t* plain, size_t n,
+                          uint64_t entry_index, uint64_t block_index, writer_block_t* b) {
+  kolm_block_job_t& j = b->job;
+  j.plain = plain;
+  j.n = n;
+  j.checksum = kolm_xxh64(plain, n, 0);
+  j.seq = archive_data_aad_seq(w->header_flags, entry_index, block_index);
+  j.block_type = KOLM_BLOCK_DATA;
+  j.codec = w->o->codec_id;
+  j.level = w->o->level;
+  j.predict_threshold = w->predict_threshold;
+  j.kr = w->kr;
+  j.work = w->work;
+  j.work_cap = w->work_cap;
+  j.sealed = nullptr;
+  b->is_ref = false;
+  if (w->dedup == nullptr) return;
+  kolm_sha256(plain, n, b->digest);
+  kolm_dedup_record_block(w->dedup);
+  uint32_t ref_size = 0;
+  b->is_ref = kolm_dedup_lookup_secure(w->dedup, j.checksum, b->digest, &b->ref_offset, &ref_size,
+                                       &b->ref_seq) &&
+              ref_size == n;
+}
+
+void writer_encode_block(writer_block_t* b) {
+  if (!b->is_ref) kolm_block_encode(&b->job);
+}
+
+kolm_error_t writer_commit_block(writer_blocks_t* w, writer_block_t* b, uint64_t* stored) {
+  kolm_block_job_t& j = b->job;
+  if (b->is_ref) {
+    // A block already written becomes a reference to its first copy.
+    kolm_secure_wipe(b->digest, sizeof b->digest);
+    if (kolm_dedup_write_ref_secure(w->out, b->ref_offset, j.n, j.checksum, j.seq, b->ref_seq,
+                                    w->kr) != 0) {
+      return KOLM_ERR_IO;
+    }
+    kolm_dedup_record_hit(w->dedup, j.n);
+    *stored += w->kr != nullptr ? KOLM_DEDUP_SEALED_REF_BYTES : KOLM_DEDUP_PLAIN_REF_BYTES;
+    ++w->records;
+    return KOLM_OK;
+  }
+  if (j.err != KOLM_OK) {
+    kolm_block_job_release(&j);
+    return j.err;
+  }
+  const int64_t record_pos = w->dedup != nullptr ? kolm_ftell64(w->out) : -1;
+  const kolm_block_t rec = kolm_block_job_record(&j);
+  if (kolm_write_block_record(w->out, &rec) != 0) w->write_error = true;
+  if (w->dedup != nullptr) {
+    // A block whose position is unknown cannot be pointed at; it is simply
+    // not remembered.
+    if (record_pos >= 0) {
+      kolm_dedup_insert_secure(w->dedup, j.checksum, b->digest, static_cast<uint64_t>(record_pos),
+                               static_cast<uint32_t>(j.n), j.seq);
+    }
+    kolm_secure_wipe(b->digest, sizeof b->digest);
+  }
+  *stored += j.payload_len;
+  ++w->records;
+  kolm_block_job_release(&j);
+  return KOLM_OK;
+}
+
+kolm_error_t writer_write_span(writer_blocks_t* w, const writer_span_t* s, writer_source_fn next,
+                               void* ctx, writer_span_result_t* r) {
+  r->stored = 0;
+  r->content_hash = 0;
+  r->blocks = 0;
+  for (uint64_t done = 0; done < s->size;) {
+    const uint64_t rest = s->size - done;
+    const size_t n = rest < s->block_size ? static_cast<size_t>(rest) : s->block_size;
+    const uint8_t* plain = next(ctx, n);
+    if (plain == nullptr) return KOLM_ERR_IO;
+    writer_block_t b;
+    writer_prepare_block(w, plain, n, s->entry_index, r->blocks, &b);
+    if (s->chain_hash) {
+      // The chain starts from seed 0, so its first link is the block checksum.
+      r->content_hash = r->blocks == 0 ? b.job.checksum : kolm_xxh64(plain, n, r->content_hash);
+    }
+    writer_encode_block(&b);
+    const kolm_error_t err = writer_commit_block(w, &b, &r->stored);
+    if (err != KOLM_OK) return err;
+    ++r->blocks;
+    done += n;
+    kolm_progress_bytes(n);  // the run's progress line, when one is drawn
+    const int64_t at = done < s->size ? kolm_ftell64(w->out) : -1;
+    if (at > 0) w->output->writeback(static_cast<uint64_t>(at));
+  }
+  return KOLM_OK;
+}
+
+kolm_error_t writer_put_record(FILE* f, const kolm_options_t* opts, uint8_t type, uint16_t codec,
+                               const uint8_t* plain, size_t n, uint64_t seq) {
+  kolm_block_job_t j{};
+  j.plain = plain;
+  j.n = n;
+  j.checksum = kolm_xxh64(plain, n, 0);
+  j.seq = seq;
+  j.block_type = type;
+  j.codec = codec;
+  j.level = opts->level;
+  j.predict_threshold = KOLM_PREDICT_THRESHOLD_FILES;
+  j.kr = opts->encrypt ? &opts->keyring : nullptr;
+  if (codec != KOLM_CODEC_STORE) {
+    j.work_cap = kolm_block_out_bound(n);
+    j.work = static_cast<uint8_t*>(std::malloc(j.work_cap));
+    if (j.work == nullptr) return KOLM_ERR_NOMEM;
+  }
+  kolm_block_encode(&j);
+  kolm_error_t err = j.err;
+  if (err == KOLM_OK) {
+    const kolm_block_t rec = kolm_block_job_record(&j);
+    err = kolm_write_block_record(f, &rec) == 0 ? KOLM_OK : KOLM_ERR_IO;
+  }
+  kolm_block_job_release(&j);
+  std::free(j.work);
+  return err;
 }
 
 int rewrite_header(FILE* f, const kolm_archive_header_t* hdr) {
@@ -124,9 +240,8 @@ kolm_error_t write_comment_record(FILE* f, const kolm_options_t* opts, kolm_arch
   const int64_t pos = kolm_ftell64(f);
   kolm_error_t err = pos < 0 ? KOLM_ERR_IO : KOLM_OK;
   if (err == KOLM_OK) {
-    err = emit_record(f, opts, KOLM_BLOCK_COMMENT, KOLM_CODEC_STORE, len,
-                      kolm_xxh64(opts->comment, len, 0), KOLM_SEQ_COMMENT,
-                      reinterpret_cast<const uint8_t*>(opts->comment), len);
+    err = writer_put_record(f, opts, KOLM_BLOCK_COMMENT, KOLM_CODEC_STORE,
+                            reinterpret_cast<const uint8_t*>(opts->comment), len, KOLM_SEQ_COMMENT);
   }
   if (err != KOLM_OK) {
     std::fputs(fail_message, stderr);
@@ -152,28 +267,17 @@ kolm_error_t close_archive(writer_output* out, const kolm_archive_header_t* hdr,
   if (plain == nullptr) return KOLM_ERR_NOMEM;
   const size_t n = kolm_index_serialize(c->arc_paths, c->meta, c->num_files, plain);
   bool ok = n <= KOLM_MAX_BLOCK_SIZE;  // a reader refuses anything larger
-  const size_t cap = kolm_block_out_bound(n);
-  uint8_t* packed = ok ? static_cast<uint8_t*>(std::malloc(cap)) : nullptr;
-  if (ok && packed == nullptr) {
-    std::free(plain);
-    return KOLM_ERR_NOMEM;
-  }
   if (ok) {
     // The stored index: KOLM-LZH when that is smaller, else the plain bytes.
-    kolm_block_payload_t pl;
-    kolm_block_choose_payload(plain, n, KOLM_CODEC_LZH, opts->level, KOLM_PREDICT_THRESHOLD_FILES,
-                              packed, cap, &pl);
-    const kolm_error_t err = emit_record(f, opts, KOLM_BLOCK_INDEX, pl.codec, n,
-                                         kolm_xxh64(plain, n, 0), KOLM_SEQ_INDEX, pl.data, pl.len);
+    const kolm_error_t err =
+        writer_put_record(f, opts, KOLM_BLOCK_INDEX, KOLM_CODEC_LZH, plain, n, KOLM_SEQ_INDEX);
     if (err == KOLM_ERR_NOMEM) {
       std::free(plain);
-      std::free(packed);
       return err;
     }
     ok = err == KOLM_OK;
   }
   std::free(plain);
-  std::free(packed);
 
   kolm_footer_t ft{};
   ft.index_offset = index_offset;

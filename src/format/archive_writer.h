@@ -8,6 +8,8 @@
 #include <ctime>
 
 #include "kolm/archive.h"
+#include "kolm/blocks.h"
+#include "kolm/dedup.h"
 #include "kolm/fileio.h"
 #include "kolm/options.h"
 #include "kolm/platform.h"
@@ -78,14 +80,79 @@ class writer_base {
   kolm_index_meta_t* meta_ = nullptr;
 };
 
-// Writes one record. In a sealed archive the payload is sealed under `seq`
-// (payload + 48 bytes, flag 1, the record's preface as associated data); no
-// keyring is ever active in this build because the encryption header
-// refuses to run. KOLM_OK, KOLM_ERR_IO for a short write, KOLM_ERR_NOMEM
-// when sealing fails.
-kolm_error_t emit_record(FILE* f, const kolm_options_t* opts, uint8_t type, uint16_t codec,
-                         uint64_t usize, uint64_t checksum, uint64_t seq, const uint8_t* payload,
-                         size_t plen);
+// ---- The block steps both writers share ------------------------------------
+//
+// Every data block goes through three steps. prepare (on the writer thread,
+// in block order): checksum, sequence number and, with deduplication, the
+// fingerprint lookup. encode (pure, no I/O and no shared state: the job a
+// worker can run): payload choice and seal, skipped for a block that became
+// a reference. commit (on the writer thread, in block order): the record or
+// the reference, the table insert, the counters and the write-back.
+
+// What the block steps of one run share; owned by the writer thread.
+struct writer_blocks_t {
+  FILE* out;
+  writer_output* output;
+  const kolm_options_t* o;
+  const kolm_keyring_t* kr;  // the sealing keyring, null for a plain archive
+  uint32_t header_flags;     // decide the sequence numbers
+  float predict_threshold;   // KOLM-LZHP benefit above which the filter is tried
+  kolm_dedup_ctx_t* dedup;   // null without deduplication
+  uint8_t* work;             // encode's work buffer, kolm_block_out_bound(block size)
+  size_t work_cap;
+  uint64_t records;  // data and reference records committed
+  bool write_error;  // a data record came up short; the run goes on and fails at the end
+};
+
+// One block between the steps.
+struct writer_block_t {
+  kolm_block_job_t job;
+  bool is_ref;  // a repeat of a stored block: commit writes a reference
+  uint64_t ref_offset;
+  uint64_t ref_seq;
+  uint8_t digest[32];  // SHA-256 of the plaintext with deduplication; wiped by commit
+};
+
+void writer_prepare_block(writer_blocks_t* w, const uint8_t* plain, size_t n,
+                          uint64_t entry_index, uint64_t block_index, writer_block_t* b);
+// Pure: fills b->job's outputs unless the block is a reference.
+void writer_encode_block(writer_block_t* b);
+// Writes the block, adds the bytes it takes to *stored and releases the job.
+// KOLM_ERR_NOMEM when sealing failed, KOLM_ERR_IO when a reference could
+// not be written (both end the run); a short data record only sets
+// w->write_error.
+kolm_error_t writer_commit_block(writer_blocks_t* w, writer_block_t* b, uint64_t* stored);
+
+// Hands the plaintext of the next n bytes, or null after a failed read (the
+// source has printed why).
+typedef const uint8_t* (*writer_source_fn)(void* ctx, size_t n);
+
+// One stretch of plaintext cut into blocks: one file, or the solid stream.
+struct writer_span_t {
+  uint64_t size;
+  size_t block_size;
+  uint64_t entry_index;        // numbers the blocks
+  bool chain_hash;             // compute the chained content hash of the stretch
+};
+
+// What a span left behind.
+struct writer_span_result_t {
+  uint64_t stored;        // bytes its records take as stored sizes
+  uint64_t content_hash;  // with chain_hash: XXH64 chained block by block from seed 0
+  uint32_t blocks;
+};
+
+// Runs prepare, encode and commit for each block of the span on the calling
+// thread. KOLM_ERR_IO when the source failed or a reference could not be
+// written, KOLM_ERR_NOMEM when sealing failed.
+kolm_error_t writer_write_span(writer_blocks_t* w, const writer_span_t* s, writer_source_fn next,
+                               void* ctx, writer_span_result_t* r);
+
+// Encodes the n bytes at plain as one record of `type` (codec asked for,
+// sealed under `seq` in a sealed archive) and writes it. KOLM_OK,
+// KOLM_ERR_IO for a short write, KOLM_ERR_NOMEM for memory or sealing.
+kolm_error_t writer_put_record(FILE* f, const kolm_options_t* opts, uint8_t type, uint16_t codec,
+                               const uint8_t* plain, size_t n, uint64_t seq);
 
 // Rewrites the 64 header bytes at offset 0 and returns to where the stream
 // was. 0 or -1.

@@ -6,11 +6,12 @@
 #include <cstring>
 
 #include "kolm/filelist.h"
-#include "kolm/internal.h"
 #include "kolm/pathsafe.h"
 #include "kolm/select.h"
+#include "kolm/terminal.h"
 #include "kolm/platform.h"
 #include "kolm/utf8.h"
+#include "option_bits.h"
 
 namespace {
 

@@ -7,6 +7,7 @@
 
 #include "kolm/filelist.h"
 #include "kolm/pathsafe.h"
+#include "kolm/terminal.h"
 #include "kolm/utf8.h"
 
 namespace {

@@ -11,13 +11,14 @@
 
 #include "kolm/crypto.h"
 #include "kolm/fileio.h"
-#include "kolm/internal.h"
 #include "kolm/operations.h"
 #include "kolm/pathsafe.h"
+#include "kolm/terminal.h"
 #include "kolm/platform.h"
 #include "kolm/progress.h"
 #include "kolm/reader.h"
 #include "kolm/select.h"
+#include "option_bits.h"
 
 namespace {
 
@@ -333,8 +334,7 @@ kolm_error_t extract_entry_pass(FILE* f, const kolm_archive_header_t* hdr,
   kolm_legacy_disk_aad_map_t map{};
   const kolm_error_t err = kolm_begin_entry_pass(f, hdr, entries, count, &map);
   if (err != KOLM_OK) return err;
-  // With more than one thread the blocks of a file would be decoded on the
-  // parallel engine; until it is part of the build they are decoded here.
+  // Entries in index order, each file's blocks decoded on this thread.
   for (int e = 0; e < count; ++e) {
     if (t->skips(e)) continue;
     extract_entry(f, hdr, opts, dir, static_cast<uint32_t>(e), &entries[e], &map, dirs, batch, t);
@@ -460,21 +460,20 @@ kolm_error_t kolm_extract_archive(const char* arc, const char* dir, kolm_options
     return err;
   }
 
-  if (opts->quiet) {
-    std::fclose(f);
-    std::free(entries);
-    return t.errors > 0 ? KOLM_ERR_CORRUPT : KOLM_OK;
-  }
   const double elapsed = kolm_elapsed_since(start);
   char total_text[16];
   kolm_format_size(t.bytes, total_text, sizeof total_text);
-  std::fprintf(stderr, "\n  Extracted %d file(s), %s (%.1f MB/s)", t.extracted, total_text,
-               static_cast<double>(t.bytes) / elapsed / 1048576.0);
-  if (t.errors > 0)
-    std::fprintf(stderr, ", %d error(s)\n", t.errors);
-  else
-    std::fputc('\n', stderr);
-  if (opts->has_comment && opts->comment[0] != '\0') {
+  // A quiet run (the benchmark's round trip) shows no summary and no
+  // comment; the result still reports every file that failed.
+  if (!opts->quiet) {
+    std::fprintf(stderr, "\n  Extracted %d file(s), %s (%.1f MB/s)", t.extracted, total_text,
+                 static_cast<double>(t.bytes) / elapsed / 1048576.0);
+    if (t.errors > 0)
+      std::fprintf(stderr, ", %d error(s)\n", t.errors);
+    else
+      std::fputc('\n', stderr);
+  }
+  if (!opts->quiet && opts->has_comment && opts->comment[0] != '\0') {
     std::fputs("\n  Comment: ", stderr);
     kolm_print_terminal_safe_text(stderr, opts->comment);
     std::fputc('\n', stderr);

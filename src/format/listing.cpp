@@ -9,7 +9,6 @@
 
 #include "kolm/bytes.h"
 #include "kolm/crypto.h"
-#include "kolm/internal.h"
 #include "kolm/operations.h"
 #include "kolm/pathsafe.h"
 #include "kolm/platform.h"
@@ -17,6 +16,8 @@
 #include "kolm/reader.h"
 #include "kolm/select.h"
 #include "kolm/stream.h"
+#include "kolm/terminal.h"
+#include "option_bits.h"
 
 namespace {
 
@@ -360,10 +361,9 @@ int encryption_type(FILE* f, uint64_t off, int64_t size) {
   if (off == 0 || off >= static_cast<uint64_t>(size) || static_cast<uint64_t>(size) - off < 8) {
     return 0;
   }
-  if (kolm_fseek64(f, static_cast<int64_t>(off) + 7, SEEK_SET) != 0) return 0;
-  uint64_t v;
-  if (kolm_read_varint(f, &v) < 0 || kolm_read_varint(f, &v) < 0) return 0;
-  if (kolm_fseek64(f, 8, SEEK_CUR) != 0) return 0;
+  if (kolm_fseek64(f, static_cast<int64_t>(off), SEEK_SET) != 0) return 0;
+  kolm_block_t rec;
+  if (kolm_read_record_header(f, &rec) != KOLM_OK) return 0;
   const int c = std::fgetc(f);
   return c == EOF ? 0 : c;
 }
@@ -385,7 +385,7 @@ kolm_error_t kolm_archive_info(const char* path) {
   }
   kolm_archive_header_t hdr;
   deserialize_archive_header(raw, &hdr);
-  if (std::memcmp(hdr.magic, "KOLM", 4) != 0) {
+  if (std::memcmp(hdr.magic, KOLM_MAGIC, 4) != 0) {
     std::fclose(f);
     std::fputs("Error: Not a .kolm archive (bad magic)\n", stderr);
     return KOLM_ERR_BAD_MAGIC;
@@ -395,9 +395,9 @@ kolm_error_t kolm_archive_info(const char* path) {
   bool has_footer = false, has_ait = false;
   kolm_footer_t ft{};
   uint8_t b[32];
-  if (size >= 64 && read_at(f, size - 64, b, 32) && std::memcmp(b + 24, "KEND", 4) == 0) {
+  if (size >= 64 && read_at(f, size - 64, b, 32) && std::memcmp(b + 24, KOLM_FOOTER_MAGIC, 4) == 0) {
     has_footer = has_ait = true;
-  } else if (size > 32 && read_at(f, size - 32, b, 32) && std::memcmp(b + 24, "KEND", 4) == 0) {
+  } else if (size > 32 && read_at(f, size - 32, b, 32) && std::memcmp(b + 24, KOLM_FOOTER_MAGIC, 4) == 0) {
     has_footer = true;
   }
   if (has_footer) deserialize_footer(b, &ft);

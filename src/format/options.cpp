@@ -13,36 +13,6 @@ void kolm_default_options(kolm_options_t* o) {
   o->keyring.canary_tail = KOLM_KEYRING_CANARY;
 }
 
-const char* kolm_strerror(kolm_error_t e) {
-  switch (e) {
-    case KOLM_OK: return "Success";
-    case KOLM_ERR_IO: return "I/O error";
-    case KOLM_ERR_CORRUPT: return "Archive is corrupt";
-    case KOLM_ERR_BAD_MAGIC: return "Not a .kolm archive";
-    case KOLM_ERR_BAD_VERSION: return "Unsupported version";
-    case KOLM_ERR_BAD_CHECKSUM: return "Checksum mismatch";
-    case KOLM_ERR_NOMEM: return "Out of memory";
-    case KOLM_ERR_OVERFLOW: return "Overflow";
-    case KOLM_ERR_INVALID: return "Invalid argument";
-    case KOLM_ERR_NOT_FOUND: return "Not found";
-    case KOLM_ERR_UNSUPPORTED: return "Unsupported";
-    case KOLM_ERR_AUTH_FAIL: return "Authentication failed (wrong password?)";
-  }
-  return "Unknown error";
-}
-
-const char* kolm_codec_name(uint16_t id) {
-  switch (id) {
-    case KOLM_CODEC_STORE: return "Store";
-    case KOLM_CODEC_LZ: return "KOLM-LZ";
-    case KOLM_CODEC_LZH: return "KOLM-LZH";
-    case KOLM_CODEC_LZHP: return "KOLM-LZHP";
-    case KOLM_CODEC_LUMARQ: return "Lumarq";
-    case KOLM_CODEC_AUTO: return "Auto";
-    default: return "Unknown";
-  }
-}
-
 uint16_t kolm_resolve_auto_codec(void) {
   return kolm_cpu.has_avx2 ? KOLM_CODEC_LUMARQ : KOLM_CODEC_LZHP;
 }
@@ -56,6 +26,14 @@ uint32_t auto_block_size(int level) {
 }
 
 uint32_t auto_block_size_dedup(int level) { return level <= 2 ? 131072 : 262144; }
+
+void kolm_resolve_block_defaults(kolm_options_t* o, uint32_t min_block) {
+  if (o->codec_id == KOLM_CODEC_AUTO) o->codec_id = kolm_resolve_auto_codec();
+  if (o->block_size == 0) {
+    o->block_size = o->dedup ? auto_block_size_dedup(o->level) : auto_block_size(o->level);
+  }
+  if (o->block_size < min_block) o->block_size = min_block;
+}
 
 int kolm_resolve_threads(int requested) {
   int n = requested > 0 ? requested : kolm_cpu_count();

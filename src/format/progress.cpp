@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "kolm/internal.h"
 #include "kolm/platform.h"
+#include "option_bits.h"
 
 namespace {
 

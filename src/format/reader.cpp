@@ -9,10 +9,11 @@
 #include "kolm/crypto.h"
 #include "kolm/dedup.h"
 #include "kolm/encheader.h"
-#include "kolm/internal.h"
 #include "kolm/platform.h"
 #include "kolm/reader.h"
+#include "kolm/seal.h"
 #include "kolm/stream.h"
+#include "option_bits.h"
 
 namespace {
 
@@ -23,14 +24,6 @@ struct held_block {
   kolm_block_t b{};
   ~held_block() { std::free(b.payload); }
 };
-
-// Bytes a record takes in the file: marker, type, codec, flags, the two
-// varints, the checksum and the payload.
-uint64_t record_size(const kolm_block_t* b) {
-  uint8_t v[10];
-  return 15 + static_cast<uint64_t>(kolm_encode_varint(v, b->uncompressed_size)) +
-         static_cast<uint64_t>(kolm_encode_varint(v, b->compressed_size)) + b->compressed_size;
-}
 
 int64_t stream_size(FILE* f) {
   if (kolm_fseek64(f, 0, SEEK_END) != 0) return -1;
@@ -120,12 +113,6 @@ kolm_error_t read_index(FILE* f, const kolm_archive_header_t* hdr, const kolm_fo
 
 }  // namespace
 
-uint64_t archive_data_aad_seq(uint32_t global_flags, uint64_t entry_index, uint64_t block_index) {
-  if (global_flags & KOLM_FLAG_DISK) return block_index;
-  if ((global_flags & KOLM_FLAG_DEDUP) && !(global_flags & KOLM_FLAG_SEALED_REFS)) return 0;
-  return ((entry_index + 1) << 32) | block_index;
-}
-
 bool kolm_archive_needs_legacy_map(uint32_t fl) {
   const uint32_t need = KOLM_FLAG_ENCRYPTED | KOLM_FLAG_DISK | KOLM_FLAG_DEDUP;
   return (fl & need) == need && !(fl & KOLM_FLAG_SEALED_REFS);
@@ -143,7 +130,7 @@ kolm_error_t open_archive(FILE* f, kolm_options_t* opts, kolm_archive_header_t* 
       num_entries == nullptr) {
     return KOLM_ERR_INVALID;
   }
-  // 1. Header.
+  // Header.
   uint8_t raw[KOLM_HEADER_SIZE];
   if (kolm_fseek64(f, 0, SEEK_SET) != 0) return KOLM_ERR_IO;
   if (std::fread(raw, 1, sizeof raw, f) != sizeof raw) {
@@ -154,7 +141,7 @@ kolm_error_t open_archive(FILE* f, kolm_options_t* opts, kolm_archive_header_t* 
   if (std::memcmp(hdr->magic, KOLM_MAGIC, sizeof KOLM_MAGIC) != 0) return KOLM_ERR_BAD_MAGIC;
   if (hdr->version_major != KOLM_VERSION_MAJOR) return KOLM_ERR_BAD_VERSION;
 
-  // 2-3. Size and footer.
+  // Size and footer.
   const int64_t size = stream_size(f);
   if (size < 0) return KOLM_ERR_IO;
   if (size < 32) return KOLM_ERR_CORRUPT;
@@ -171,12 +158,13 @@ kolm_error_t open_archive(FILE* f, kolm_options_t* opts, kolm_archive_header_t* 
     return KOLM_ERR_AUTH_FAIL;
   }
 
-  // 4. Flags.
+  // Flags.
   const uint32_t fl = hdr->global_flags;
   if (!flags_consistent(fl)) return KOLM_ERR_CORRUPT;
 
-  // 5-6. Trailer, or encryption header then the keyed trailer.
+  // Trailer, or encryption header then the keyed trailer.
   if (!(fl & (KOLM_FLAG_ENCRYPTED | KOLM_FLAG_PREFACE_AAD | KOLM_FLAG_SEALED_REFS))) {
+    read_enc_header(f, hdr, opts);  // only warns when a password or key file was given
     if (has_ait) {
       err = ait_verify(hdr, ft, ait, nullptr);
       if (err != KOLM_OK) {
@@ -209,23 +197,17 @@ kolm_error_t open_archive(FILE* f, kolm_options_t* opts, kolm_archive_header_t* 
     }
   }
 
-  // 7. Every later sealed record authenticates its record header.
+  // Every later sealed record authenticates its record header.
   if (fl & KOLM_FLAG_PREFACE_AAD) opts->keyring.use_preface_aad = 1;
 
-  // 8. Comment.
+  // Comment.
   if (hdr->comment_offset != 0) {
     err = read_comment(f, hdr, opts);
     if (err != KOLM_OK) return err;
   }
 
-  // 9-10. Index.
+  // Index.
   return read_index(f, hdr, ft, opts, entries, num_entries);
-}
-
-kolm_error_t kolm_open_archive_internal(FILE* f, kolm_options_t* opts, kolm_archive_header_t* hdr,
-                                        kolm_footer_t* ft, kolm_index_entry_t** entries,
-                                        int* num_entries) {
-  return open_archive(f, opts, hdr, ft, entries, num_entries);
 }
 
 // ---- Legacy map ------------------------------------------------------------------
@@ -361,7 +343,7 @@ kolm_error_t kolm_read_entry_data(FILE* f, const kolm_archive_header_t* hdr,
     err = read_block(f, &rec.b);
     if (err != KOLM_OK) break;
     const uint64_t record_offset = pos;
-    pos += record_size(&rec.b);
+    pos += kolm_record_size(&rec.b);
     uint8_t* data = nullptr;
     size_t n = 0;
     if (rec.b.block_type == KOLM_BLOCK_DATA) {
@@ -433,7 +415,7 @@ kolm_error_t decode_solid_stream(FILE* f, const kolm_archive_header_t* hdr,
     }
     uint8_t* data = nullptr;
     size_t n = 0;
-    err = decompress_block(&rec.b, &opts->keyring, kolm_solid_block_seq(k), &data, &n);
+    err = decompress_block(&rec.b, &opts->keyring, archive_data_aad_seq(hdr->global_flags, 0, k), &data, &n);
     if (err != KOLM_OK) {
       progress->failed_block = k;
       progress->block_error = err;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "kolm/pathsafe.h"
+#include "kolm/terminal.h"
 #include "kolm/utf8.h"
 
 namespace {

@@ -26,9 +26,6 @@
 
 namespace {
 
-// Smallest solid block: cross-file context needs room.
-constexpr uint32_t kMinSolidBlock = 524288;
-
 class solid_writer : writer_base {
  public:
   using writer_base::writer_base;
@@ -58,11 +55,8 @@ class solid_writer : writer_base {
 kolm_error_t solid_writer::run() {
   kolm_error_t err = writer_check_inputs(output_path_, arc_, disk_, num_files_);
   if (err != KOLM_OK) return err;
-  uint32_t bs = o_->block_size;
-  if (bs == 0) bs = o_->dedup || o_->level <= 2 ? kMinSolidBlock : auto_block_size(o_->level);
-  if (bs < kMinSolidBlock) bs = kMinSolidBlock;
-  o_->block_size = bs;
-  if (o_->codec_id == KOLM_CODEC_AUTO) o_->codec_id = kolm_resolve_auto_codec();
+  kolm_resolve_block_defaults(o_, KOLM_MIN_BLOCK_SOLID);
+  const uint32_t bs = o_->block_size;
 
   ids_ = static_cast<kolm_input_identity_t*>(
       std::calloc(num_files_ > 0 ? static_cast<size_t>(num_files_) : 1, sizeof *ids_));
@@ -76,7 +70,7 @@ kolm_error_t solid_writer::run() {
   uint32_t flags = KOLM_FLAG_SOLID;
   if (o_->encrypt) {
     o_->keyring.use_preface_aad = 1;
-    flags = 0x0303;
+    flags = KOLM_FLAGS_SOLID_ENCRYPTED;
   }
   kolm_init_archive_header(&hdr_, flags);
   if (kolm_write_archive_header(out, &hdr_) != 0) records_complete_ = false;
@@ -201,30 +195,35 @@ kolm_error_t solid_writer::read_inputs() {
 }
 
 // The stream in blocks of block_size bytes, numbered from 0 over the whole
-// stream.
+// stream as the blocks of entry 0.
 kolm_error_t solid_writer::write_blocks() {
-  FILE* out = output_.stream;
-  const size_t bs = o_->block_size;
-  for (uint64_t done = 0; done < total_;) {
-    const uint64_t rest = total_ - done;
-    const size_t n = rest < bs ? static_cast<size_t>(rest) : bs;
-    const uint8_t* chunk = stream_ + done;
-    const uint64_t checksum = kolm_xxh64(chunk, n, 0);
-    kolm_block_payload_t pl;
-    kolm_block_choose_payload(chunk, n, o_->codec_id, o_->level, KOLM_PREDICT_THRESHOLD_FILES,
-                              obuf_, obuf_cap_, &pl);
-    const kolm_error_t err = emit_record(out, o_, KOLM_BLOCK_DATA, pl.codec, n, checksum,
-                                         kolm_solid_block_seq(data_records_), pl.data, pl.len);
-    if (err == KOLM_ERR_NOMEM) return err;
-    if (err != KOLM_OK) records_complete_ = false;
-    sum_stored_ += pl.len;
-    ++data_records_;
-    done += n;
-    kolm_progress_bytes(n);
-    const int64_t at = done < total_ ? kolm_ftell64(out) : -1;
-    if (at > 0) output_.writeback(static_cast<uint64_t>(at));
-  }
-  return KOLM_OK;
+  struct slicer {
+    const uint8_t* at;
+    static const uint8_t* next(void* ctx, size_t n) {
+      slicer* s = static_cast<slicer*>(ctx);
+      const uint8_t* p = s->at;
+      s->at += n;
+      return p;
+    }
+  } slices{stream_};
+  writer_blocks_t w{output_.stream,
+                    &output_,
+                    o_,
+                    o_->encrypt ? &o_->keyring : nullptr,
+                    hdr_.global_flags,
+                    KOLM_PREDICT_THRESHOLD_FILES,
+                    nullptr,
+                    obuf_,
+                    obuf_cap_,
+                    0,
+                    false};
+  const writer_span_t span{total_, o_->block_size, 0, false};
+  writer_span_result_t r;
+  const kolm_error_t err = writer_write_span(&w, &span, slicer::next, &slices, &r);
+  if (w.write_error) records_complete_ = false;
+  data_records_ = w.records;
+  sum_stored_ = r.stored;
+  return err;
 }
 
 }  // namespace

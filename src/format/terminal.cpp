@@ -2,6 +2,7 @@
 #include <cstdio>
 
 #include "kolm/pathsafe.h"
+#include "kolm/terminal.h"
 #include "kolm/utf8.h"
 
 void kolm_print_terminal_safe_text(FILE* stream, const char* text) {

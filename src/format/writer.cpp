@@ -13,18 +13,16 @@
 #include "archive_writer.h"
 #include "kolm/archive.h"
 #include "kolm/blocks.h"
-#include "kolm/crypto.h"
 #include "kolm/dedup.h"
 #include "kolm/encheader.h"
 #include "kolm/fileio.h"
 #include "kolm/filelist.h"
 #include "kolm/identity.h"
-#include "kolm/internal.h"
 #include "kolm/operations.h"
-#include "kolm/pathsafe.h"
 #include "kolm/progress.h"
 #include "kolm/reader.h"
 #include "kolm/stream.h"
+#include "option_bits.h"
 
 namespace {
 
@@ -45,6 +43,7 @@ class writer : writer_base {
  private:
   kolm_error_t write_file(int i);
   kolm_error_t write_blocks(int i, uint64_t size, kolm_index_meta_t* m);
+  static const uint8_t* read_next(void* ctx, size_t n);
 
   // Ends a run that failed inside the file loop: the message, then the
   // destructors discard the output.
@@ -59,8 +58,8 @@ class writer : writer_base {
   uint8_t* obuf_ = nullptr;
   size_t obuf_cap_ = 0;
   kolm_dedup_ctx_t* dedup_ = nullptr;  // with deduplication only
-  bool write_error_ = false;
-  uint64_t total_blocks_ = 0;
+  writer_blocks_t blocks_{};
+  int current_ = 0;  // the input being read
   uint64_t sum_in_ = 0;
   uint64_t sum_stored_ = 0;
 };
@@ -68,10 +67,7 @@ class writer : writer_base {
 kolm_error_t writer::run() {
   kolm_error_t err = writer_check_inputs(output_path_, arc_, disk_, num_files_);
   if (err != KOLM_OK) return err;
-  if (o_->block_size == 0) {
-    o_->block_size = o_->dedup ? auto_block_size_dedup(o_->level) : auto_block_size(o_->level);
-  }
-  if (o_->codec_id == KOLM_CODEC_AUTO) o_->codec_id = kolm_resolve_auto_codec();
+  kolm_resolve_block_defaults(o_, KOLM_MIN_BLOCK_FILES);
 
   err = output_.open(output_path_);
   if (err != KOLM_OK) return err;
@@ -80,14 +76,14 @@ kolm_error_t writer::run() {
   uint32_t flags = 0;
   if (o_->encrypt) {
     o_->keyring.use_preface_aad = 1;
-    flags = o_->dedup ? 0x0781 : 0x0301;
+    flags = o_->dedup ? KOLM_FLAGS_ENCRYPTED_DEDUP : KOLM_FLAGS_ENCRYPTED;
   } else if (o_->dedup) {
     flags = KOLM_FLAG_DEDUP;
   }
   kolm_init_archive_header(&hdr_, flags);
   // A short header write ends the run after the first file (or at the end
   // when there is none).
-  write_error_ = kolm_write_archive_header(out_, &hdr_) != 0;
+  blocks_.write_error = kolm_write_archive_header(out_, &hdr_) != 0;
 
   if (o_->encrypt) {
     err = write_enc_header(out_, &hdr_, o_);
@@ -123,34 +119,42 @@ kolm_error_t writer::run() {
       std::fputs("  Note: dedup mode uses single-threaded compression\n", stderr);
     }
   }
-  // More than one thread would hand the blocks to the parallel engine; until
-  // it is part of the build every block is compressed on the calling thread.
+  blocks_.out = out_;
+  blocks_.output = &output_;
+  blocks_.o = o_;
+  blocks_.kr = o_->encrypt ? &o_->keyring : nullptr;
+  blocks_.header_flags = flags;
+  blocks_.predict_threshold = KOLM_PREDICT_THRESHOLD_FILES;
+  blocks_.dedup = dedup_;
+  blocks_.work = obuf_;
+  blocks_.work_cap = obuf_cap_;
 
   for (int i = 0; i < num_files_; ++i) {
     err = write_file(i);
     if (err != KOLM_OK) return err;
   }
-  if (num_files_ == 0 && write_error_) return write_error_ending();
+  if (num_files_ == 0 && blocks_.write_error) return write_error_ending();
   // The block buffers are done with: giving them back before the index is
   // serialised and compressed keeps them out of the run's peak memory.
   std::free(rbuf_);
   std::free(obuf_);
   rbuf_ = obuf_ = nullptr;
+  blocks_.work = nullptr;
 
   if (o_->has_comment) {
     bool written = false;
     err = write_comment_record(out_, o_, &hdr_, &written, "Error: Failed to write comment block\n",
                                "Error: Failed to update header with comment offset\n");
     if (err != KOLM_OK) return err;
-    if (written) ++total_blocks_;
+    if (written) ++blocks_.records;
   }
   kolm_progress_end();
-  const writer_close_t close{arc_, meta_, num_files_, total_blocks_, true, true};
+  const writer_close_t close{arc_, meta_, num_files_, blocks_.records, true, true};
   out_ = nullptr;
   err = close_archive(&output_, &hdr_, o_, &close);
   if (err != KOLM_OK) return err;
   if (!o_->quiet) {
-    writer_summary_t s{output_path_, num_files_, false, sum_in_, sum_stored_, total_blocks_,
+    writer_summary_t s{output_path_, num_files_, false, sum_in_, sum_stored_, blocks_.records,
                        0, 0, 0, start};
     kolm_dedup_stats(dedup_, &s.dedup_seen, &s.dedup_deduped, &s.dedup_saved);
     print_writer_summary(o_, &s);
@@ -186,7 +190,7 @@ kolm_error_t writer::write_file(int i) {
 
   const kolm_error_t err = write_blocks(i, id.size, m);
   if (err != KOLM_OK) return err;
-  if (write_error_) return write_error_ending();
+  if (blocks_.write_error) return write_error_ending();
 
   kolm_input_identity_t after;
   if (!kolm_input_identity_from_stream(in_, &after) || !kolm_input_identity_equal(&id, &after)) {
@@ -207,73 +211,27 @@ kolm_error_t writer::write_file(int i) {
   return KOLM_OK;
 }
 
+// The next block of the open input, read straight into the read buffer.
+const uint8_t* writer::read_next(void* ctx, size_t n) {
+  writer* w = static_cast<writer*>(ctx);
+  if (std::fread(w->rbuf_, 1, n, w->in_) != n) {
+    std::fprintf(stderr, "  Read failed or input changed: %s\n", w->disk_[w->current_]);
+    return nullptr;
+  }
+  return w->rbuf_;
+}
+
 // Blocks of one file on the calling thread.
 kolm_error_t writer::write_blocks(int i, uint64_t size, kolm_index_meta_t* m) {
-  const uint64_t seq_base = static_cast<uint64_t>(i + 1) << 32;
-  uint64_t done = 0, hash = 0, stored = 0;
-  uint32_t b = 0;
-  while (done < size) {
-    const uint64_t rest = size - done;
-    const size_t n = rest < o_->block_size ? static_cast<size_t>(rest) : o_->block_size;
-    if (std::fread(rbuf_, 1, n, in_) != n) {
-      std::fprintf(stderr, "  Read failed or input changed: %s\n", disk_[i]);
-      return write_error_ending();
-    }
-    const uint64_t checksum = kolm_xxh64(rbuf_, n, 0);
-    const uint64_t seq = seq_base | b;
-    // The chain starts from seed 0, so its first link is the block checksum.
-    hash = b == 0 ? checksum : kolm_xxh64(rbuf_, n, hash);
-    uint8_t digest[32];
-    if (dedup_ != nullptr) {
-      kolm_sha256(rbuf_, n, digest);
-      kolm_dedup_record_block(dedup_);
-      uint64_t ref_offset = 0, ref_seq = 0;
-      uint32_t ref_size = 0;
-      if (kolm_dedup_lookup_secure(dedup_, checksum, digest, &ref_offset, &ref_size, &ref_seq) &&
-          ref_size == n) {
-        // A block already written becomes a reference to its first copy.
-        kolm_secure_wipe(digest, sizeof digest);
-        if (kolm_dedup_write_ref_secure(out_, ref_offset, n, checksum, seq, ref_seq,
-                                        o_->encrypt ? &o_->keyring : nullptr) != 0) {
-          return write_error_ending();
-        }
-        kolm_dedup_record_hit(dedup_, n);
-        stored += o_->encrypt ? KOLM_DEDUP_SEALED_REF_BYTES : KOLM_DEDUP_PLAIN_REF_BYTES;
-        ++b;
-        ++total_blocks_;
-        done += n;
-        kolm_progress_bytes(n);
-        continue;
-      }
-    }
-    kolm_block_payload_t pl;
-    kolm_block_choose_payload(rbuf_, n, o_->codec_id, o_->level, KOLM_PREDICT_THRESHOLD_FILES,
-                              obuf_, obuf_cap_, &pl);
-    const int64_t record_pos = dedup_ != nullptr ? kolm_ftell64(out_) : -1;
-    const kolm_error_t err =
-        emit_record(out_, o_, KOLM_BLOCK_DATA, pl.codec, n, checksum, seq, pl.data, pl.len);
-    if (err == KOLM_ERR_NOMEM) return err;
-    if (err != KOLM_OK) write_error_ = true;
-    if (dedup_ != nullptr) {
-      // A block whose position is unknown cannot be pointed at; it is simply
-      // not remembered.
-      if (record_pos >= 0) {
-        kolm_dedup_insert_secure(dedup_, checksum, digest, static_cast<uint64_t>(record_pos),
-                                 static_cast<uint32_t>(n), seq);
-      }
-      kolm_secure_wipe(digest, sizeof digest);
-    }
-    stored += pl.len;
-    ++b;
-    ++total_blocks_;
-    done += n;
-    kolm_progress_bytes(n);
-    const int64_t at = done < size ? kolm_ftell64(out_) : -1;
-    if (at > 0) output_.writeback(static_cast<uint64_t>(at));
-  }
-  m->compressed_size = stored;
-  m->content_hash = hash;
-  m->block_count = b;
+  const writer_span_t span{size, o_->block_size, static_cast<uint64_t>(i), true};
+  current_ = i;
+  writer_span_result_t r;
+  const kolm_error_t err = writer_write_span(&blocks_, &span, read_next, this, &r);
+  if (err == KOLM_ERR_NOMEM) return err;
+  if (err != KOLM_OK) return write_error_ending();
+  m->compressed_size = r.stored;
+  m->content_hash = r.content_hash;
+  m->block_count = r.blocks;
   return KOLM_OK;
 }
 

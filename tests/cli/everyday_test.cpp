@@ -241,7 +241,7 @@ TEST(EverydayInstall, ManualPageIsCleanAndNamesEveryOptionOfEveryCommand) {
                               ".kolm-archive-", "SECURITY", "--pass-file", "Apache License"}) {
     EXPECT_TRUE(contains(man, section)) << section;
   }
-  for (const char* cmd : {"compress", "extract", "list", "test", "info", "disk", "keygen"}) {
+  for (const char* cmd : {"compress", "extract", "list", "test", "info", "disk", "keygen", "bench"}) {
     EXPECT_TRUE(contains(man, std::string("kolm ") + cmd)) << cmd;
     const RunResult help = run_kolm({cmd, "--help"});
     ASSERT_EQ(help.status, 0) << cmd;

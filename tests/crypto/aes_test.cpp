@@ -11,10 +11,29 @@
 #include <string>
 #include <vector>
 
+#include "aes_table_ref.h"
+#include "cpu_path.h"
+#include "crypto/aes_paths.h"
 #include "hash_support.h"
 #include "kolm/crypto.h"
+#include "kolm/platform.h"
 
 namespace {
+
+bool cpu_has_aesni() {
+  kolm_cpu_features_t f;
+  kolm_detect_cpu(&f);
+  return f.has_aesni != 0;
+}
+
+// The tests below run once on the portable (bitsliced) path and once on the
+// AES-NI path, through the public calls.
+using Aes256 = BothCpuPaths<&kolm_cpu_features_t::has_aesni, cpu_has_aesni>;
+using Aes256Ctr = Aes256;
+
+std::string aes_path_name(const ::testing::TestParamInfo<bool>& info) {
+  return info.param ? "AesNi" : "Portable";
+}
 
 std::vector<uint8_t> pattern(size_t n) {
   std::vector<uint8_t> v(n);
@@ -49,7 +68,8 @@ std::vector<uint8_t> ctr_by_blocks(const uint8_t key[32], const uint8_t nonce[16
 }
 
 // FIPS 197 A.3: words 8, 9 (first derived), 12 (SubWord only) and 59 (last).
-TEST(Aes256, Fips197AppendixA3KeyExpansion) {
+// Key expansion is the same portable code on every processor.
+TEST(Aes256KeySchedule, Fips197AppendixA3) {
   const std::vector<uint8_t> key =
       from_hex("603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4");
   kolm_aes256_ctx ctx;
@@ -61,7 +81,7 @@ TEST(Aes256, Fips197AppendixA3KeyExpansion) {
   EXPECT_EQ(ctx.rk[59], 0x706c631eu);
 }
 
-TEST(Aes256, Fips197AppendixC3) {
+TEST_P(Aes256, Fips197AppendixC3) {
   const std::vector<uint8_t> key =
       from_hex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
   const std::vector<uint8_t> plain = from_hex("00112233445566778899aabbccddeeff");
@@ -79,7 +99,7 @@ TEST(Aes256, Fips197AppendixC3) {
 // counter increments all 128 bits; over these four blocks the carry goes from
 // byte 15 into byte 14 and no further, so the vectors hold for the 64-bit
 // counter of bytes 8-15 as well.
-TEST(Aes256Ctr, Sp80038aF55AndF56) {
+TEST_P(Aes256Ctr, Sp80038aF55AndF56) {
   const std::vector<uint8_t> key =
       from_hex("603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4");
   const std::vector<uint8_t> nonce = from_hex("f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff");
@@ -122,7 +142,7 @@ std::vector<CtrCase> load_ctr_cases() {
 // Every prefix of the short known answers (0, 1, 15, 16, 17, ... 80 bytes),
 // out of place and in place; output bytes past the length stay untouched.
 // The long odd-length runs are compared by digest.
-TEST(Aes256Ctr, KnownAnswersFromFixture) {
+TEST_P(Aes256Ctr, KnownAnswersFromFixture) {
   const std::vector<CtrCase> cases = load_ctr_cases();
   ASSERT_EQ(cases.size(), 4u);
   for (const CtrCase& c : cases) {
@@ -154,7 +174,7 @@ TEST(Aes256Ctr, KnownAnswersFromFixture) {
 
 // After a counter block whose bytes 8-15 are all 0xFF comes one with those
 // bytes zero and bytes 0-7 unchanged, then ...01.
-TEST(Aes256Ctr, CounterWrapsWithinBytes8To15) {
+TEST_P(Aes256Ctr, CounterWrapsWithinBytes8To15) {
   const std::vector<uint8_t> key = pattern(32);
   const std::vector<uint8_t> nonce = from_hex("8001020304050607ffffffffffffffff");
   const std::vector<uint8_t> ks = ctr(key, nonce, std::vector<uint8_t>(48, 0));
@@ -174,7 +194,7 @@ TEST(Aes256Ctr, CounterWrapsWithinBytes8To15) {
 // Random keys and nonces whose counter bytes sit just below a carry (byte 15,
 // bytes 14-15, all of bytes 8-15), across many lengths: the cipher equals CTR
 // composed from the block function, in place too, and undoes itself.
-TEST(Aes256Ctr, MatchesBlockFunctionAcrossCarries) {
+TEST_P(Aes256Ctr, MatchesBlockFunctionAcrossCarries) {
   std::mt19937_64 rng(20240611);
   const size_t lengths[] = {1, 15, 16, 17, 255, 4095, 4096, 4097, 8211};
   for (int tail_ff = 0; tail_ff <= 8; tail_ff++) {
@@ -198,13 +218,80 @@ TEST(Aes256Ctr, MatchesBlockFunctionAcrossCarries) {
   }
 }
 
-TEST(Aes256Ctr, ZeroLengthTouchesNothing) {
+TEST_P(Aes256Ctr, ZeroLengthTouchesNothing) {
   const std::vector<uint8_t> key = pattern(32), nonce = pattern(16);
   kolm_aes256_ctr(key.data(), nonce.data(), nullptr, nullptr, 0);
   std::vector<uint8_t> in(16, 1), out(16, 2);
   kolm_aes256_ctr(key.data(), nonce.data(), in.data(), out.data(), 0);
   EXPECT_EQ(out, std::vector<uint8_t>(16, 2));
 }
+
+// The key schedule, built without lookups, equals the table code's on
+// random keys.
+TEST(Aes256KeySchedule, MatchesTableReferenceOnRandomKeys) {
+  std::mt19937_64 rng(0x5eed0001);
+  for (int round = 0; round < 300; round++) {
+    uint8_t key[32];
+    for (uint8_t& b : key) b = static_cast<uint8_t>(rng());
+    kolm_aes256_ctx got, want;
+    kolm_aes256_init(&got, key);
+    aes_table_ref::init(&want, key);
+    ASSERT_EQ(std::memcmp(got.rk, want.rk, sizeof got.rk), 0) << to_hex(key, 32);
+  }
+}
+
+// Single blocks on random keys equal the table code's, out of place and in
+// place.
+TEST_P(Aes256, BlockMatchesTableReferenceOnRandomKeys) {
+  std::mt19937_64 rng(0x5eed0002);
+  for (int round = 0; round < 300; round++) {
+    uint8_t key[32], in[16], want[16], got[16];
+    for (uint8_t& b : key) b = static_cast<uint8_t>(rng());
+    for (uint8_t& b : in) b = static_cast<uint8_t>(rng());
+    kolm_aes256_ctx ctx;
+    kolm_aes256_init(&ctx, key);
+    aes_table_ref::encrypt_block(&ctx, in, want);
+    kolm_aes256_encrypt_block(&ctx, in, got);
+    ASSERT_EQ(to_hex(got, 16), to_hex(want, 16)) << "key " << to_hex(key, 32);
+    kolm_aes256_encrypt_block(&ctx, in, in);
+    ASSERT_EQ(to_hex(in, 16), to_hex(want, 16));
+  }
+}
+
+// Random keys, nonces (some just below a carry through bytes 8-15) and data
+// against the table code: lengths on both sides of the eight-block batches
+// and random ones, buffers at odd addresses, out of place (bytes past the end
+// stay untouched) and in place.
+TEST_P(Aes256Ctr, MatchesTableReferenceOnRandomInputs) {
+  std::mt19937_64 rng(0x5eed0003);
+  std::vector<size_t> lengths = {1,   2,   15,  16,  17,  31,  112, 127,  128,
+                                 129, 143, 255, 256, 257, 384, 999, 4099, 65536 + 80};
+  for (int i = 0; i < 40; i++) lengths.push_back(rng() % 3000);
+  for (size_t round = 0; round < lengths.size(); round++) {
+    const size_t len = lengths[round];
+    uint8_t key[32], nonce[16];
+    for (uint8_t& b : key) b = static_cast<uint8_t>(rng());
+    for (uint8_t& b : nonce) b = static_cast<uint8_t>(rng());
+    const int tail_ff = static_cast<int>(round % 9);  // 0: an arbitrary counter
+    for (int i = 0; i < tail_ff; i++) nonce[15 - i] = 0xFF;
+    const size_t in_off = rng() % 16, out_off = rng() % 16;
+    SCOPED_TRACE(testing::Message() << "nonce " << to_hex(nonce, 16) << " len " << len
+                                    << " offsets " << in_off << "/" << out_off);
+    std::vector<uint8_t> in(len + in_off), out(len + out_off + 16, 0xA5), want(len);
+    for (uint8_t& b : in) b = static_cast<uint8_t>(rng());
+    aes_table_ref::ctr(key, nonce, in.data() + in_off, want.data(), len);
+    kolm_aes256_ctr(key, nonce, in.data() + in_off, out.data() + out_off, len);
+    ASSERT_TRUE(std::equal(want.begin(), want.end(), out.begin() + out_off));
+    ASSERT_TRUE(
+        std::all_of(out.begin(), out.begin() + out_off, [](uint8_t b) { return b == 0xA5; }));
+    ASSERT_TRUE(std::all_of(out.end() - 16, out.end(), [](uint8_t b) { return b == 0xA5; }));
+    kolm_aes256_ctr(key, nonce, in.data() + in_off, in.data() + in_off, len);
+    ASSERT_TRUE(std::equal(want.begin(), want.end(), in.begin() + in_off));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, Aes256, ::testing::Bool(), aes_path_name);
+INSTANTIATE_TEST_SUITE_P(Paths, Aes256Ctr, ::testing::Bool(), aes_path_name);
 
 TEST(MlockKeys, LockThenUnlockWipes) {
   uint8_t key[32];

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "cpu_path.h"
 #include "kolm/platform.h"
 
 inline std::vector<uint8_t> from_hex(const std::string& hex) {
@@ -36,36 +37,9 @@ inline bool cpu_has_shani() {
   return f.has_shani && f.has_sse41;
 }
 
-// Fills kolm_cpu from this processor with has_shani forced to the wanted
-// value, and puts the previous record back afterwards.
-class ShaPath {
- public:
-  explicit ShaPath(bool hardware) : saved_(kolm_cpu) {
-    kolm_detect_cpu(&kolm_cpu);
-    kolm_cpu.has_shani = hardware ? 1 : 0;
-  }
-  ~ShaPath() { kolm_cpu = saved_; }
-  ShaPath(const ShaPath&) = delete;
-  ShaPath& operator=(const ShaPath&) = delete;
-
- private:
-  kolm_cpu_features_t saved_;
-};
-
-// Base of the tests that run once on the portable and once on the
-// SHA-extension block function; the second run is skipped on processors
-// without the extensions.
-class BothShaPaths : public ::testing::TestWithParam<bool> {
- protected:
-  void SetUp() override {
-    if (GetParam() && !cpu_has_shani()) GTEST_SKIP() << "processor has no SHA extensions";
-    path_ = std::make_unique<ShaPath>(GetParam());
-  }
-  void TearDown() override { path_.reset(); }
-
- private:
-  std::unique_ptr<ShaPath> path_;
-};
+// The SHA-256 block function: portable, or on the SHA extensions.
+using ShaPath = CpuPath<&kolm_cpu_features_t::has_shani>;
+using BothShaPaths = BothCpuPaths<&kolm_cpu_features_t::has_shani, cpu_has_shani>;
 
 inline std::string sha_path_name(const ::testing::TestParamInfo<bool>& info) {
   return info.param ? "ShaExtensions" : "Portable";

@@ -1,33 +1,11 @@
-// Constant-time check for X25519 and ML-KEM-768 under valgrind memcheck.
-//
-// The secret inputs are marked undefined; memcheck then reports every
-// conditional branch, conditional move and memory address that depends on
-// them ("Conditional jump or move depends on uninitialised value(s)", "Use of
-// uninitialised value of size 8"). A clean run means no branch and no memory
-// index is driven by the secrets. Outputs are marked defined again before they
-// are compared with known answers. Not part of CI; run it with
-//   tests/ct/run_pq_ct.sh
-#include <valgrind/memcheck.h>
-
-#include <cstdio>
-#include <cstring>
-
+// Constant-time check for X25519 and ML-KEM-768 under valgrind memcheck (see
+// ct_support.h). Not part of CI; run it with
+//   tests/ct/run_ct.sh pq_ct
+#include "ct_support.h"
 #include "kolm/mlkem.h"
 #include "kolm/x25519.h"
 
 namespace {
-
-#define SECRET(p, n) VALGRIND_MAKE_MEM_UNDEFINED((p), (n))
-#define PUBLIC(p, n) VALGRIND_MAKE_MEM_DEFINED((p), (n))
-
-int failures = 0;
-
-void expect_same(const char* what, const uint8_t* a, const uint8_t* b, size_t n) {
-  if (std::memcmp(a, b, n) != 0) {
-    std::fprintf(stderr, "pq_ct: %s: wrong result\n", what);
-    failures++;
-  }
-}
 
 void check_x25519() {
   uint8_t k[32], u[32], out[32], out_ref[32], pub[32], pub_ref[32];
@@ -89,23 +67,11 @@ void check_mlkem() {
   expect_same("decaps rejected", ss_out, ss_rej, 32);
 }
 
-// A deliberate secret-dependent branch and table index: memcheck must report
-// both, which shows the marking above really reaches the checker.
-int leak_control() {
-  static const uint8_t table[256] = {1};
-  uint8_t k[32] = {3};
-  SECRET(k, 32);
-  int r = table[k[1]];
-  if (k[0] & 1) r += 2;
-  return r == 3 ? 0 : 1;
+void run_checks() {
+  check_x25519();
+  check_mlkem();
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  if (argc > 1 && std::strcmp(argv[1], "--leak-control") == 0) return leak_control();
-  check_x25519();
-  check_mlkem();
-  if (failures == 0) std::printf("pq_ct: all results match the references\n");
-  return failures == 0 ? 0 : 2;
-}
+int main(int argc, char** argv) { return ct_main(argc, argv, "pq_ct", run_checks); }

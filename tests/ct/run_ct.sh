@@ -19,7 +19,7 @@ for type in Release RelWithDebInfo; do
   flags="-O3"
   [ "$type" = Release ] || flags="-O2 -g"
   for name in "${names[@]}"; do
-    g++ -std=c++20 $flags -Iinclude "tests/ct/$name.cpp" "$dir/libkolm_crypto.a" \
+    g++ -std=c++20 $flags -Iinclude -Isrc "tests/ct/$name.cpp" "$dir/libkolm_crypto.a" \
       "$dir/libkolm_platform.a" -lpthread -o "$dir/$name"
     echo "=== $name, $type ==="
     if valgrind -q --error-exitcode=1 --track-origins=yes "$dir/$name"; then

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "kolm/filelist.h"
-#include "kolm/internal.h"
+#include "format/option_bits.h"
 #include "platform/scratch_dir.h"
 
 namespace {

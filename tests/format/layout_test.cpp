@@ -101,7 +101,7 @@ TEST(Layout, UnkeyedTrailerIsXxh64OfHeaderAndFooterPrefix) {
   EXPECT_EQ(ait_verify(&h, &f, ait.data(), nullptr), KOLM_OK);
   // An inactive keyring is the same as none.
   kolm_keyring_t idle{};
-  EXPECT_EQ(kolm_format_ait_verify_extern(&h, &f, ait.data(), &idle), KOLM_OK);
+  EXPECT_EQ(ait_verify(&h, &f, ait.data(), &idle), KOLM_OK);
 
   // Any covered header byte, the reserved ones included, breaks it; so do
   // the covered footer fields and a non-zero tail byte. Footer magic and

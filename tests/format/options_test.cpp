@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "kolm/internal.h"
+#include "format/option_bits.h"
 #include "kolm/options.h"
 #include "kolm/platform.h"
 
@@ -68,6 +68,38 @@ TEST(Options, BlockSizes) {
     EXPECT_EQ(auto_block_size(r.level), r.plain) << r.level;
     EXPECT_EQ(auto_block_size_dedup(r.level), r.dedup) << r.level;
   }
+}
+
+// The one resolver every writer calls: automatic values replaced, explicit
+// ones kept, and the writer's floor applied to both.
+TEST(Options, BlockDefaultsResolveOncePerWriter) {
+  struct {
+    uint32_t asked;
+    int level;
+    int dedup;
+    uint32_t floor;
+    uint32_t expect;
+  } rows[] = {
+      {0, 7, 0, KOLM_MIN_BLOCK_FILES, 4194304}, {0, 7, 1, KOLM_MIN_BLOCK_FILES, 262144},
+      {65536, 9, 0, KOLM_MIN_BLOCK_FILES, 65536}, {0, 1, 0, KOLM_MIN_BLOCK_SOLID, 524288},
+      {0, 7, 1, KOLM_MIN_BLOCK_SOLID, 524288},  {0, 8, 0, KOLM_MIN_BLOCK_SOLID, 8388608},
+      {65536, 9, 0, KOLM_MIN_BLOCK_SOLID, 524288},
+  };
+  for (auto& r : rows) {
+    kolm_options_t o;
+    kolm_default_options(&o);
+    o.block_size = r.asked;
+    o.level = r.level;
+    o.dedup = r.dedup;
+    kolm_resolve_block_defaults(&o, r.floor);
+    EXPECT_EQ(o.block_size, r.expect) << r.asked << " " << r.level << " " << r.floor;
+    EXPECT_EQ(o.codec_id, kolm_resolve_auto_codec());
+  }
+  kolm_options_t o;
+  kolm_default_options(&o);
+  o.codec_id = KOLM_CODEC_LZ;
+  kolm_resolve_block_defaults(&o, KOLM_MIN_BLOCK_FILES);
+  EXPECT_EQ(o.codec_id, KOLM_CODEC_LZ);
 }
 
 TEST(Options, Threads) {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "kolm/pathsafe.h"
+#include "kolm/terminal.h"
 
 namespace {
 

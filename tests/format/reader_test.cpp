@@ -7,7 +7,7 @@
 #include <string>
 
 #include "format/archive_builder.h"
-#include "kolm/internal.h"
+#include "format/option_bits.h"
 #include "kolm/options.h"
 #include "kolm/reader.h"
 
@@ -170,13 +170,37 @@ TEST(Reader, LayoutWithoutTrailerNeedsTheAllowance) {
   EXPECT_FALSE(kolm_internal_legacy_no_ait_allowed(&o));
 }
 
-TEST(Reader, EncryptedArchiveNeedsTheEncryptionModule) {
+// A password given for an archive that is not encrypted is not silently
+// dropped: the archive opens, with a warning that it was not used.
+TEST(Reader, PasswordForUnencryptedArchiveIsReported) {
+  const Bytes a = sample_archive();
+  kolm_options_t o;
+  kolm_default_options(&o);
+  std::strcpy(o.password, "secret");
+  FILE* f = memfile(a);
+  kolm_archive_header_t h;
+  kolm_footer_t ft;
+  kolm_index_entry_t* entries = nullptr;
+  int count = 0;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(open_archive(f, &o, &h, &ft, &entries, &count), KOLM_OK);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Warning: archive is not encrypted; the password or key file was not used.\n");
+  EXPECT_EQ(count, 3);
+  EXPECT_EQ(o.keyring.active, 0);
+  std::free(entries);
+  std::fclose(f);
+}
+
+// The encrypted flag makes the reader look for the encryption-header record
+// where the header says; offset 0 holds the archive header, not a record.
+TEST(Reader, EncryptedArchiveNeedsItsEncryptionHeaderRecord) {
   Bytes a = sample_archive();
   kolm_le32_put(a.data() + 8, 0x0301);
   refresh_trailer(a);
   Opened r = open_bytes(a);
-  EXPECT_EQ(r.err, KOLM_ERR_UNSUPPORTED);
-  EXPECT_EQ(r.err_text, "Error: encryption is not available in this build yet.\n");
+  EXPECT_EQ(r.err, KOLM_ERR_CORRUPT);
+  EXPECT_EQ(r.err_text, "");
 }
 
 TEST(Reader, IndexLimitsBeforeAllocation) {
@@ -346,15 +370,6 @@ TEST(Reader, EntryWithoutBlocksNeedsSizeAndHashZero) {
   Tested t = test_bytes(b.finish());
   EXPECT_EQ(t.err, KOLM_ERR_BAD_CHECKSUM);
   EXPECT_EQ(t.err_text, "  FAIL: empty (Checksum mismatch)\n");
-}
-
-TEST(Reader, SequenceNumbers) {
-  EXPECT_EQ(archive_data_aad_seq(0, 0, 0), 1ULL << 32);
-  EXPECT_EQ(archive_data_aad_seq(0x0301, 2, 7), (3ULL << 32) | 7);
-  EXPECT_EQ(archive_data_aad_seq(0x0040, 5, 9), 9u);
-  EXPECT_EQ(archive_data_aad_seq(0x0080, 5, 9), 0u);
-  EXPECT_EQ(archive_data_aad_seq(0x0781, 5, 9), (6ULL << 32) | 9);
-  EXPECT_EQ(kolm_solid_block_seq(4), (1ULL << 32) | 4);
 }
 
 TEST(Reader, LegacyMapRecordsDataBlocksInOrder) {

@@ -209,7 +209,7 @@ TEST(SolidWriter, InputAboveFourGiBIsRefusedBeforeTheOutputExists) {
 TEST(SolidWriter, InputThatChangesBetweenThePassesFailsTheRun) {
   ScratchDir d;
   const std::string input = d / "growing";
-  write_file(input, std::string(8 << 20, 'g'));
+  write_file(input, std::string(32 << 20, 'g'));
   write_file(d / "s.kolm", "old");
   Written w;
   {

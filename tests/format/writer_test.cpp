@@ -142,7 +142,7 @@ TEST(Writer, TooManyFilesAreRefusedBeforeTheOutputExists) {
 TEST(Writer, InputThatChangesWhileReadFailsTheRun) {
   ScratchDir d;
   const std::string input = d / "growing";
-  write_file(input, std::string(8 << 20, 'g'));
+  write_file(input, std::string(32 << 20, 'g'));
   write_file(d / "a.kolm", "old");
   Written w;
   {

@@ -165,7 +165,7 @@ class Appender {
         std::fclose(f);
       }
       appended_.fetch_add(1);
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
   }
 

@@ -1,22 +1,13 @@
-// What the progress display and the speed figures need from the system: a
-// monotonic clock, whether standard error is a terminal and how wide it is,
-// and the sizes of the inputs ahead.
+// What the progress display needs from the system: whether standard error
+// is a terminal and how wide it is, and the sizes of the inputs ahead (the
+// monotonic clock lives with the workspace calls).
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
-#include <ctime>
 
 #include "kolm/platform.h"
-
-double kolm_monotonic_seconds(void) {
-  struct timespec ts;
-  if (clock_gettime(CLOCK_MONOTONIC, &ts) == 0) {
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-  }
-  return static_cast<double>(std::time(nullptr));
-}
 
 int kolm_stderr_terminal_columns(void) {
   if (!isatty(STDERR_FILENO)) return 0;

@@ -17,6 +17,7 @@
 #include "fs_internal.h"
 #include "kolm/platform.h"
 #include "kolm/utf8.h"
+#include "signal_internal.h"
 
 namespace kolm_posix {
 
@@ -47,18 +48,6 @@ bool is_single_component(const char* name) {
 }
 
 namespace {
-
-// Set errno and return the failure value of a handle (-1) or of a 1/0
-// result (0), so error exits stay one line.
-int fail(int e) {
-  errno = e;
-  return -1;
-}
-
-int refuse(int e) {
-  errno = e;
-  return 0;
-}
 
 bool same_inode(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
@@ -209,6 +198,13 @@ namespace {
 
 int fd_of(kolm_handle_t h) { return static_cast<int>(h); }
 
+// The names the temporary-then-publish layer gives a file before it is
+// published; a file without a name gets one of them before a replacing
+// rename.
+bool is_temporary_name(const char* name) {
+  return std::strncmp(name, ".kolm-tmp-", 10) == 0 || std::strncmp(name, ".kolm-archive-", 14) == 0;
+}
+
 kolm_handle_t handle_of(int fd) { return fd < 0 ? KOLM_INVALID_HANDLE : fd; }
 
 }  // namespace
@@ -346,6 +342,8 @@ kolm_handle_t kolm_create_temp(kolm_handle_t parent, const char* name, unsigned 
   int fd = openat(fd_of(parent), name, O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
                   static_cast<mode_t>(mode & 0777));
   if (fd < 0) return fail(map_errno(errno));
+  // Removed by the signal handlers until it is published or discarded.
+  kolm_posix::track_temp(fd_of(parent), name, fd);
   return fd;
 }
 
@@ -369,17 +367,23 @@ int kolm_publish_anonymous(kolm_handle_t parent, kolm_handle_t file, const char*
   // else through its /proc entry, which kolm_create_anonymous checked.
   static std::atomic<bool> direct{true};
   const bool tried_direct = direct.load(std::memory_order_relaxed);
+  bool linked = false;
   if (tried_direct) {
-    if (linkat(fd_of(file), "", fd_of(parent), final_name, AT_EMPTY_PATH) == 0) return 1;
-    if (errno != ENOENT && errno != EPERM) return refuse(map_errno(errno));
+    linked = linkat(fd_of(file), "", fd_of(parent), final_name, AT_EMPTY_PATH) == 0;
+    if (!linked && errno != ENOENT && errno != EPERM) return refuse(map_errno(errno));
   }
-  char self[40];
-  std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd_of(file));
-  if (linkat(AT_FDCWD, self, fd_of(parent), final_name, AT_SYMLINK_FOLLOW) != 0) {
-    return refuse(map_errno(errno));
+  if (!linked) {
+    char self[40];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd_of(file));
+    if (linkat(AT_FDCWD, self, fd_of(parent), final_name, AT_SYMLINK_FOLLOW) != 0) {
+      return refuse(map_errno(errno));
+    }
+    // The direct link was refused where the other way works: not permitted.
+    if (tried_direct) direct.store(false, std::memory_order_relaxed);
   }
-  // The direct link was refused where the other way works: not permitted.
-  if (tried_direct) direct.store(false, std::memory_order_relaxed);
+  // A temporary name given before a replacing rename is removed by the
+  // signal handlers until that rename or the discard.
+  if (is_temporary_name(final_name)) kolm_posix::track_temp(fd_of(parent), final_name, fd_of(file));
   return 1;
 }
 
@@ -472,21 +476,34 @@ int kolm_publish_temp(kolm_handle_t parent, kolm_handle_t file, const char* temp
   if (!kolm_posix::name_is_file(dir, temp_name, fd_of(file))) return 0;
   if (replace) {
     if (renameat(dir, temp_name, dir, final_name) != 0) return refuse(map_errno(errno));
+    kolm_posix::untrack_temp(dir, temp_name);
     return 1;
   }
-  if (renameat2(dir, temp_name, dir, final_name, RENAME_NOREPLACE) == 0) return 1;
-  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP && errno != ENOTSUP) {
-    return refuse(map_errno(errno));
+  int published = renameat2(dir, temp_name, dir, final_name, RENAME_NOREPLACE) == 0;
+  if (!published) {
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP && errno != ENOTSUP) {
+      return refuse(map_errno(errno));
+    }
+    published = kolm_posix::publish_by_link(dir, fd_of(file), temp_name, final_name);
   }
-  return kolm_posix::publish_by_link(dir, fd_of(file), temp_name, final_name);
+  if (published) kolm_posix::untrack_temp(dir, temp_name);
+  return published;
 }
 
 int kolm_delete_temp(kolm_handle_t parent, kolm_handle_t file, const char* temp_name) {
   if (!is_single_component(temp_name)) return refuse(EINVAL);
   const int dir = fd_of(parent);
-  if (!kolm_posix::name_is_file(dir, temp_name, fd_of(file))) return 0;
-  if (unlinkat(dir, temp_name, 0) != 0) return refuse(map_errno(errno));
-  return 1;
+  // Whatever the outcome, the name is no longer a temporary of ours to
+  // remove: gone, someone else's, or left in place by a failed removal.
+  int removed = 0;
+  if (kolm_posix::name_is_file(dir, temp_name, fd_of(file))) {
+    removed = unlinkat(dir, temp_name, 0) == 0;
+    if (!removed) errno = map_errno(errno);
+  }
+  const int saved = errno;
+  kolm_posix::untrack_temp(dir, temp_name);
+  errno = saved;
+  return removed;
 }
 
 int kolm_close_handle(kolm_handle_t handle) {

@@ -2,9 +2,23 @@
 // from the tests (which include src/ on their path).
 #pragma once
 
+#include <cerrno>
+
 #include "kolm/platform.h"
 
 namespace kolm_posix {
+
+// Set errno and return the failure value of a handle (-1) or of a 1/0
+// result (0), so error exits stay one line.
+inline int fail(int e) {
+  errno = e;
+  return -1;
+}
+
+inline int refuse(int e) {
+  errno = e;
+  return 0;
+}
 
 // The errno reported for a failed file-system call: names that do not exist
 // or already exist, malformed names and resource exhaustion keep their code;

@@ -1,5 +1,6 @@
-// Private accessors shared by the front end and the format module: the two
-// switches packed into kolm_options_t::verbose and the file-list failure mark.
+// The two switches packed into kolm_options_t::verbose and the file-list
+// failure mark, read and written only through these helpers. Shared by the
+// format library and the front end; not part of the public headers.
 #pragma once
 
 #include "kolm/filelist.h"

@@ -120,11 +120,6 @@ kolm_error_t ait_verify(const kolm_archive_header_t* h, const kolm_footer_t* ft,
   return keyed ? KOLM_ERR_AUTH_FAIL : KOLM_ERR_BAD_CHECKSUM;
 }
 
-kolm_error_t kolm_format_ait_verify_extern(const kolm_archive_header_t* h, const kolm_footer_t* ft,
-                                           const uint8_t ait[32], const kolm_keyring_t* kr_or_null) {
-  return ait_verify(h, ft, ait, kr_or_null);
-}
-
 kolm_error_t kolm_locate_footer(FILE* f, int64_t file_size, kolm_footer_t* ft, uint8_t ait[32],
                                 int* has_ait) {
   *has_ait = 0;
