@@ -25,6 +25,9 @@ bool kolm_progress_active(void);
 void kolm_progress_bytes(uint64_t n);
 // One more file done.
 void kolm_progress_file(void);
+// Erases the line before a message about one file, which then starts on a
+// clean line; the next update draws the line again below it.
+void kolm_progress_clear_line(void);
 // Erases the line, so the summary or an error starts on a clean line.
 void kolm_progress_end(void);
 

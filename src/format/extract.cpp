@@ -67,6 +67,7 @@ struct run_totals {
 // its size and hash match the index; otherwise it is named and counted.
 void count_stdout_file(bool ok, const kolm_index_entry_t* entry, run_totals* t) {
   if (!ok) {
+    kolm_progress_clear_line();
     std::fprintf(stderr, "  Size or checksum mismatch: %s\n", entry->path);
     ++t->errors;
     return;

@@ -71,6 +71,7 @@ struct test_counts {
 
   void count(bool ok, const char* path, const kolm_options_t* opts, const char* reason) {
     if (!ok) {
+      kolm_progress_clear_line();
       std::fprintf(stderr, "  FAIL: %s (%s)\n", path, reason);
       ++failed;
     } else {

@@ -128,6 +128,13 @@ void kolm_progress_file(void) {
   maybe_draw();
 }
 
+void kolm_progress_clear_line(void) {
+  if (!g.active || !g.drawn) return;
+  std::fputs("\r\x1b[K", stderr);
+  g.drawn = false;
+  g.last = 0;  // redrawn at the next update
+}
+
 void kolm_progress_end(void) {
   if (g.active && g.drawn) {
     std::fputs("\r\x1b[K", stderr);

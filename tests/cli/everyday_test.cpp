@@ -381,6 +381,21 @@ TEST_F(Everyday, ProgressOnlyOnATerminalAndWithinItsWidth) {
   // Quiet and verbose runs draw no line.
   EXPECT_TRUE(progress_lines(run_on_terminal({"test", "-q", arc}, 80)).empty());
   EXPECT_TRUE(progress_lines(run_on_terminal({"test", "-v", arc}, 80)).empty());
+
+  // A message about one file starts on a line of its own: the progress line
+  // is erased first and drawn again after it.
+  ArchiveBuilder b;
+  b.add_file("damaged", std::string(1000, 'd'));
+  b.add_file("fine", "fine\n");
+  Bytes bytes = b.finish();
+  bytes[b.record_offsets[0] + 40] ^= 1;
+  save_bytes(dir_ + "/damaged.kolm", bytes);
+  const std::string got = run_on_terminal({"test", dir_ + "/damaged.kolm"}, 80);
+  const size_t fail = got.find("  FAIL: damaged");
+  ASSERT_NE(fail, std::string::npos) << got;
+  ASSERT_GE(fail, 4u);
+  EXPECT_EQ(got.substr(fail - 4, 4), "\r\x1b[K") << got;
+  EXPECT_FALSE(progress_lines(got).empty());
 }
 
 namespace {
