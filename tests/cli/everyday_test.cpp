@@ -471,16 +471,27 @@ TEST_F(Members, ExtractListAndTestTakeTheSameSelection) {
     RunResult l = run_kolm(args);
     EXPECT_EQ(l.status, status);
     EXPECT_EQ(l.err, r.errors);
-    for (const std::string& f : r.files) EXPECT_TRUE(contains(l.out, "\"" + f + "\"")) << f;
-    EXPECT_EQ(std::count(l.out.begin(), l.out.end(), '{'), static_cast<long>(r.files.size()));
+    // The listed entries: the selected files, and the directory entries
+    // (paths ending in "/") of an archive that records directories.
+    std::vector<std::string> listed_files;
+    long listed = 0;
+    for (size_t at = l.out.find("{\"path\": \""); at != std::string::npos;
+         at = l.out.find("{\"path\": \"", at + 1)) {
+      const size_t from = at + 10, to = l.out.find('"', from);
+      const std::string path = l.out.substr(from, to - from);
+      ++listed;
+      if (path.back() != '/') listed_files.push_back(path);
+    }
+    std::sort(listed_files.begin(), listed_files.end());
+    EXPECT_EQ(listed_files, r.files) << l.out;
 
     args = {"test", "-q", arc_};
     args.insert(args.end(), r.members.begin(), r.members.end());
     RunResult t = run_kolm(args);
     EXPECT_EQ(t.status, status);
     EXPECT_EQ(t.err, r.errors);
-    EXPECT_TRUE(contains(t.out, "Test: " + std::to_string(r.files.size()) + " passed, 0 failed (" +
-                                    std::to_string(r.files.size()) + " files)"))
+    EXPECT_TRUE(contains(t.out, "Test: " + std::to_string(listed) + " passed, 0 failed (" +
+                                    std::to_string(listed) + " files)"))
         << t.out;
   }
 }
@@ -573,7 +584,7 @@ TEST_F(Everyday, ExcludeLeavesOutNamesAndWholeDirectories) {
       {{"--exclude", "cache"}, {"t/keep.txt", "t/notes.md", "t/src/main.c", "t/src/main.o"}, 1},
       {{"--exclude=*.o", "--exclude", "t/cache"}, {"t/keep.txt", "t/notes.md", "t/src/main.c"}, 2},
       {{"--exclude-from", dir_ + "/patterns", "--exclude=src"}, {"t/cache/deep/junk", "t/keep.txt"}, 2},
-      {{"--exclude", "t/*"}, {}, 4},
+      {{"--exclude", "t"}, {}, 1},
   };
   int n = 0;
   for (const auto& r : rows) {
