@@ -25,9 +25,11 @@
 #include <string>
 #include <vector>
 
-#include "lq_ans.h"
-#include "lq_huffman.h"
-#include "lq_seq.h"
+#include "lumarq/lq_ans.h"
+#include "lumarq/lq_huffman.h"
+#include "lumarq/lq_seq.h"
+
+using namespace lumarq;
 
 namespace {
 

@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "lumarq.h"
-#include "lumarq_api.h"
+#include "lumarq/lumarq.h"
+#include "lumarq/lumarq_api.h"
 
 namespace {
 
@@ -264,6 +264,60 @@ void BM_ChunkedCompress(benchmark::State& st) {
   st.counters["ratio"] = double(n) / double(in.size());
 }
 
+// The fixed cost of a block: 16 MiB from the middle of a corpus cut into
+// blocks of block_kib KiB, each compressed (or decompressed) on its own,
+// timed in alternation with the same bytes in 4 MiB pieces, the faster of
+// three rounds on each side. Counters: MB/s at the block size and at 4 MiB,
+// and block_vs_4MiB = their ratio (1 when a block costs only what its bytes
+// do).
+void BM_BlockSize(benchmark::State& st) {
+  const coder_t& c = kCoders[st.range(0)];
+  const size_t block = size_t(st.range(1)) << 10;
+  const bytes& all = corpus(int(st.range(2)));
+  const bool decode = st.range(3) != 0;
+  const size_t n = std::min(all.size(), size_t{16} << 20);
+  const uint8_t* in = all.data() + (all.size() - n) / 2;
+  ZSTD_CCtx* cc = ZSTD_createCCtx();
+  ZSTD_DCtx* dc = ZSTD_createDCtx();
+  struct side_t {
+    size_t piece;
+    std::vector<bytes> frames;
+    double best = 1e30;
+  } sides[2] = {{block, {}, 1e30}, {kPiece, {}, 1e30}};
+  bytes out(std::max(c.bound(kPiece), kPiece + 64));
+  for (side_t& sd : sides)
+    for (size_t off = 0; off < n; off += sd.piece) {
+      const size_t k = std::min(sd.piece, n - off);
+      bytes f(c.bound(k));
+      f.resize(c.compress(in + off, k, f.data(), f.size(), cc));
+      sd.frames.push_back(std::move(f));
+    }
+  const auto pass = [&](side_t& sd) {
+    const auto t0 = std::chrono::steady_clock::now();
+    size_t i = 0, total = 0;
+    for (size_t off = 0; off < n; off += sd.piece, ++i) {
+      const size_t k = std::min(sd.piece, n - off);
+      total += decode ? c.decompress(sd.frames[i].data(), sd.frames[i].size(), out.data(),
+                                     out.size(), dc)
+                      : c.compress(in + off, k, out.data(), out.size(), cc);
+    }
+    benchmark::DoNotOptimize(total);
+    if (decode && total != n) st.SkipWithError("decoded size differs");
+    sd.best = std::min(
+        sd.best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  };
+  for (auto _ : st)
+    for (int round = 0; round < 3; ++round) {
+      pass(sides[0]);
+      pass(sides[1]);
+    }
+  ZSTD_freeCCtx(cc);
+  ZSTD_freeDCtx(dc);
+  st.counters["block_MBps"] = double(n) / sides[0].best / 1e6;
+  st.counters["4MiB_MBps"] = double(n) / sides[1].best / 1e6;
+  st.counters["block_vs_4MiB"] = sides[1].best / sides[0].best;
+}
+
 void args(benchmark::internal::Benchmark* b, bool slow_once) {
   for (int corp = 0; corp < 2; ++corp) {
     for (int c = 0; c < int(sizeof kCoders / sizeof *kCoders); ++c) b->Args({c, corp});
@@ -288,6 +342,13 @@ BENCHMARK(BM_PairedCompress)
     ->ArgsProduct({{0}, {3, 4}, {0, 1}})
     ->ArgsProduct({{1}, {5}, {0, 1}})
     ->ArgNames({"lumarq", "ref", "corpus"})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+// Lumarq levels 1 and 5 (3 to 7 parse alike) and zstd -3 beside them, on blocks of 1 to 256
+// KiB, compressing and decompressing.
+BENCHMARK(BM_BlockSize)
+    ->ArgsProduct({{0, 1, 5}, {1, 4, 16, 64, 256}, {0, 1}, {0, 1}})
+    ->ArgNames({"codec", "block_kib", "corpus", "decode"})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
 BENCHMARK(BM_ChunkedCompress)

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "lumarq.h"
+#include "lumarq/lumarq.h"
 
 // `dec(src, src_len, dst, dst_cap, num, &used)` on `n` payload bytes for
 // `num` symbols: success must not claim more bytes than it was given.

@@ -7,8 +7,10 @@
 #include <vector>
 
 #include "fuzz_entropy_harness.h"
-#include "lq_ans.h"
-#include "lq_seq.h"
+#include "lumarq/lq_ans.h"
+#include "lumarq/lq_seq.h"
+
+using namespace lumarq;
 
 namespace {
 

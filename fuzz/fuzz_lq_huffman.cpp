@@ -5,7 +5,9 @@
 #include <cstring>
 
 #include "fuzz_entropy_harness.h"
-#include "lq_huffman.h"
+#include "lumarq/lq_huffman.h"
+
+using namespace lumarq;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 3) return 0;

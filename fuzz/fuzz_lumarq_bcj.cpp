@@ -4,7 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "lq_bcj.h"
+#include "lumarq/lq_bcj.h"
+
+using namespace lumarq;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 4) return 0;

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "lumarq.h"
-#include "lumarq_api.h"
+#include "lumarq/lumarq.h"
+#include "lumarq/lumarq_api.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;

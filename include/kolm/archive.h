@@ -25,7 +25,12 @@ constexpr size_t KOLM_AIT_SIZE = 32;
 // encoded entry, and the largest count it keeps in memory (256 MiB of entries).
 constexpr uint64_t KOLM_INDEX_MAX_DECLARED = 2000000;
 constexpr uint64_t KOLM_INDEX_MIN_ENTRY_BYTES = 47;
-constexpr uint64_t KOLM_INDEX_MAX_ENTRIES = 64776;
+// Entries of one archive: the input list's own limit. A reader that keeps a
+// full-length path per entry stops at 64776; the entries here keep each path
+// at its own length.
+constexpr uint64_t KOLM_INDEX_MAX_ENTRIES = 2000000;
+// The largest serialized index: the record size every reader accepts.
+constexpr uint64_t KOLM_INDEX_MAX_PAYLOAD = 0x10000000;
 
 struct kolm_archive_header_t {
   uint8_t magic[6];
@@ -47,8 +52,11 @@ struct kolm_footer_t {
   uint32_t footer_version;
 };
 
+// An entry as the reader holds it. `path` points into the same allocation as
+// the entry array (kolm_parse_index), so freeing the array frees the paths,
+// and each path takes its own length, not the longest a path may have.
 struct kolm_index_entry_t {
-  char path[4096];
+  char* path;
   uint64_t uncompressed_size;
   uint64_t compressed_size;
   uint64_t modification_time;  // ns since 1970 at 100 ns resolution

@@ -35,7 +35,10 @@ using kolm_output_file_t = kolm_atomic_output_t;
 void kolm_output_init(kolm_atomic_output_t* output);
 
 // Opens an archive output (stream mode "w+b") in the existing directory of
-// `path`. 1, or 0 with errno and `output` not open, nothing left behind:
+// `path`, made without a name where the system allows it (so a killed run
+// leaves nothing) and otherwise under a temporary name; publication links an
+// unnamed file to a temporary name and renames that over the final name, the
+// only step that can leave the temporary behind. 1, or 0 with errno and `output` not open, nothing left behind:
 //   EINVAL        null or empty path; leaf empty, ".", ".." or not a safe
 //                 archive path (a device name such as nul.kolm, a trailing dot
 //                 or space, unsafe text); extended/device prefix
@@ -85,6 +88,12 @@ int kolm_safe_fopen_output_in(kolm_dir_cache_t* dirs, const char* dir, const cha
 // after a successful rename gives -1 with its errno while the published file
 // stays in place (it is complete; only its durability is in doubt).
 int kolm_finish_output(kolm_atomic_output_t* output, int publish, int replace);
+// kolm_finish_output that also tells (*published, may be null) whether the
+// file got its final name: 1 with a result of -1 means it is complete and
+// in place but the directory sync failed (errno), so its name may not be
+// durable.
+int kolm_finish_output_published(kolm_atomic_output_t* output, int publish, int replace,
+                                 int* published);
 
 // Publishing many finished files together. kolm_finish_output syncs each file
 // on its own, one device flush per file; a run that writes thousands of files
@@ -134,6 +143,10 @@ kolm_atomic_output_t* kolm_atomic_output_open(const char* path, FILE** stream);
 // kolm_finish_output(output, publish, 1), then frees the record. -1 and
 // EINVAL for null.
 int kolm_atomic_output_finish(kolm_atomic_output_t* output, int publish);
+// The same, telling whether the archive was published (as
+// kolm_finish_output_published).
+int kolm_atomic_output_finish_published(kolm_atomic_output_t* output, int publish,
+                                        int* published);
 
 // Writes one chunk of an extracted file and extends its content hash: refuses
 // (0) a null stream, written or hash, data null with a non-zero length, or a

@@ -2,15 +2,31 @@
 // archive paths, in the order they were collected, with a failure mark.
 #pragma once
 
+#include "kolm/identity.h"
+#include "kolm/pathsafe.h"
 #include "kolm/types.h"
 
 constexpr int KOLM_FILELIST_MAX = 2000000;
 
+// What a walk leaves out, each kind with its own warning lines.
+enum kolm_skip_kind_t {
+  KOLM_SKIP_SPECIAL = 0,  // FIFOs, sockets, devices
+  KOLM_SKIP_NAME = 1,     // names an archive path cannot carry faithfully
+  KOLM_SKIP_LONG = 2,     // paths longer than 4095 bytes
+  KOLM_SKIP_KINDS = 3,
+};
+
+// An entry is a regular file or a symbolic link (what the writer finds at
+// the disk path), or a directory: its archive path then ends in "/".
 struct kolm_filelist_t {
   char** paths;      // disk paths (UTF-8)
   char** arc_paths;  // archive paths (UTF-8, "/" separators)
   int count;
   int capacity;  // negative: failed; the bitwise complement of the real capacity
+  int skipped;   // things inside walked directories left out with a warning
+  int stripped;  // 1 once the note about removed leading components was shown
+  kolm_name_warnings_t skip_warnings[KOLM_SKIP_KINDS];
+  kolm_output_identity_t output;  // the archive being written (exists 0: none known)
   // Patterns that leave inputs out (kolm_exclude_matches on the archive path
   // an input would get): an excluded file is not added and an excluded
   // directory is not walked; `excluded` counts them. Set by the caller after
@@ -18,6 +34,7 @@ struct kolm_filelist_t {
   const char* const* excludes;
   int exclude_count;
   int excluded;
+  int quiet;  // set by the caller: notes are left out (warnings and errors stay)
 };
 
 // All fields zero (no exclude patterns).
@@ -29,12 +46,24 @@ void kolm_filelist_free(kolm_filelist_t* fl);
 // failure mark; out of memory also prints a warning. A failed list refuses
 // every add.
 void kolm_filelist_add(kolm_filelist_t* fl, const char* disk, const char* arc);
-// Adds the regular file at `path`, or every regular file below the directory
-// at `path` (depth first, in listing order); `base` is the archive-side form
-// of `path`. Links, devices, unreadable names and unsafe archive paths fail
-// the list (see the messages in the implementation); the caller checks the
+// Adds the regular file or symbolic link at `path`, or the directory at
+// `path` with everything below it (the directory first, then its names depth
+// first in listing order; a link is never followed); `base` is the
+// archive-side form of `path`. Leading "/" and "../" components of the
+// archive path are removed (one note per list). Inside a walked directory,
+// what cannot be stored faithfully (FIFOs, sockets, devices, names that are
+// not well-formed UTF-8 or hold a display control or a backslash, paths over
+// 4095 bytes) is skipped with a warning and counted in `skipped`; given as
+// `path` itself, it fails the list, as an unreadable directory and an unsafe
+// archive path do (each message names the path). The caller checks the
 // failure mark.
 void kolm_collect_files(kolm_filelist_t* fl, const char* path, const char* base);
+// Makes the walks leave out the archive `output_path` names (an archive
+// written into a tree it backs up, found there on the next run), with a
+// note. An output that cannot be inspected is not looked for.
+void kolm_filelist_skip_output(kolm_filelist_t* fl, const char* output_path);
+// Ends a collection: the count of warnings not shown, per kind.
+void kolm_collect_finish(kolm_filelist_t* fl);
 
 // A new string (the caller frees it with free) in which every run of slashes
 // and backslashes is one slash and, with `fold_ascii`, A-Z became a-z; null

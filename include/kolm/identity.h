@@ -16,6 +16,7 @@ struct kolm_input_identity_t {
   uint64_t mtime_marker;  // last modification time, raw (compared, never stored)
   uint64_t archive_mtime; // the same instant in nanoseconds since 1970-01-01 UTC,
                           // truncated to 100 ns: the value an index entry stores
+  uint64_t ctime_marker;  // last change of the file's metadata, raw (compared, never stored)
 };
 
 // Opens the regular file at `path` read-only and fills *identity. The parent
@@ -45,13 +46,39 @@ FILE* kolm_open_regular_input_in(kolm_dir_cache_t* dirs, const char* path,
 // (as above).
 int kolm_input_identity_from_stream(FILE* stream, kolm_input_identity_t* identity);
 
-// 1 when device, file, size and mtime_marker are equal (archive_mtime is not
-// compared).
+// 1 when device, file, size, mtime_marker and ctime_marker are equal
+// (archive_mtime is not compared): a rewrite that restores size and
+// modification time, a chmod or a new hard link all count as a change.
 int kolm_input_identity_equal(const kolm_input_identity_t* left,
                               const kolm_input_identity_t* right);
 
-// Whether the archive output path and an input path name the same file; links
-// are followed here, so a link or a hard link to an input counts as that input.
+// An input of a writer as it is found at its disk path: a regular file, a
+// symbolic link (held as itself, never followed; its target is the content,
+// read once at open) or a directory (no content).
+struct kolm_input_t {
+  FILE* stream;            // the bytes to store: the file's or the link's target; null for a directory
+  kolm_handle_t handle;    // the link or directory itself, else KOLM_INVALID_HANDLE
+  kolm_input_identity_t identity;  // size: the bytes `stream` delivers (0 for a directory)
+  uint32_t mode;           // type and permission bits in st_mode's encoding
+};
+
+// Opens the input at `path` as kolm_open_regular_input_in opens a file
+// (parent through `dirs`, nothing followed), except that a link at the leaf
+// is taken as itself and, with `directory` set, the leaf must be a directory
+// (trailing "/" allowed). 1, or 0 with errno as kolm_open_regular_input_in
+// gives it (a target of 4096 bytes or more: ENAMETOOLONG). `in` is filled
+// only on success.
+int kolm_open_input_in(kolm_dir_cache_t* dirs, const char* path, int directory, kolm_input_t* in);
+// 1 when the open input still has the identity taken at open; 0 with errno
+// when it changed or cannot be inspected.
+int kolm_input_unchanged(const kolm_input_t* in);
+// Closes what the input holds; safe to call twice.
+void kolm_input_close(kolm_input_t* in);
+
+// Whether the archive output path and an input path name the same file. The
+// output path is followed through links (it names what would be replaced);
+// an input that is a link is stored as the link and never read through, so
+// only a hard link of the output counts as the output.
 // 1 same file; 0 different, or the output does not exist; -1 cannot tell,
 // with errno EINVAL (null or malformed path) or EACCES (either cannot be
 // inspected).

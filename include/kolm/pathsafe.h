@@ -26,11 +26,36 @@ int kolm_ascii_equal_ci(const char* value, size_t value_len, const char* literal
 // NUL, COM1-COM9 or LPT1-LPT9 (ASCII case-insensitive).
 int kolm_is_reserved_dos_name(const char* component, size_t len);
 
-// 1 when the archive path may be used: non-empty, below 4096 bytes, safe
-// text, relative (no leading separator, no colon anywhere), no empty last
-// component, and no component that is "." or "..", ends in a dot or a space,
-// is a reserved device name, or holds a control byte.
+// 1 when the archive path may be used on this system: non-empty, below 4096
+// bytes, safe text, relative (no leading separator), no empty last component,
+// and no component that is "." or ".." or holds a control byte. On Windows
+// the names it cannot hold fail as well (kolm_path_is_safe_on_windows); on
+// POSIX they are ordinary names.
 int kolm_path_is_safe(const char* path);
+// The test as a Windows system applies it: also no colon anywhere, and no
+// component that ends in a dot or a space or is a reserved device name.
+int kolm_path_is_safe_on_windows(const char* path);
+// Why a path that is safe here could not be extracted on Windows ("a colon",
+// "a reserved device name", "a trailing dot or space"), or null when nothing
+// in it stands in the way. Case pairs are a property of a set of paths and
+// are found by the collision check.
+const char* kolm_path_windows_only_reason(const char* path);
+
+// Per-name warnings of one kind stop after this many lines; one line then
+// gives the count of the rest, so a tree with thousands of such names stays
+// readable.
+constexpr int KOLM_NAME_WARNING_LINES = 20;
+struct kolm_name_warnings_t {
+  const char* what;  // "cannot be extracted on Windows", ...
+  int shown;
+  uint64_t more;
+};
+// "  Warning: <what>: <name, terminal-safe>[ (<reason>)]" while fewer than
+// KOLM_NAME_WARNING_LINES were shown, else only counted.
+void kolm_name_warning(kolm_name_warnings_t* w, const char* name, const char* reason);
+// "  Warning: <what>: <count> more name(s) not shown" when any were only
+// counted; then the counter starts again.
+void kolm_name_warnings_finish(kolm_name_warnings_t* w);
 
 // qsort comparator over two `const char*` elements: byte order.
 int kolm_compare_path_keys(const void* a, const void* b);

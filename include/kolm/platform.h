@@ -87,14 +87,21 @@ int kolm_has_extended_or_device_prefix(const char* path);
 // included). Null with errno EINVAL when the path is not well-formed UTF-8.
 FILE* kolm_fopen_path(const char* path, const char* mode);
 
+// Opens an existing file for reading ("rb") by name, following links,
+// without waiting on a FIFO or a device: it must be a regular file. Null with
+// errno; *not_regular (may be null) is set to 1 when the name exists but is
+// not a regular file (errno EINVAL), else to 0.
+FILE* kolm_fopen_regular_read(const char* path, int* not_regular);
+
 // What a path names, following no link: a link on the way makes the path
 // unreadable (EACCES), a link at its end (with or without a trailing "/") is
-// OTHER, as opening it for input would find.
+// LINK, as opening it for input would find.
 enum kolm_path_kind_t {
   KOLM_PATH_UNREADABLE = 0,  // missing, not inspectable or not well-formed UTF-8 (errno set)
   KOLM_PATH_REGULAR = 1,     // a regular file
   KOLM_PATH_DIRECTORY = 2,   // a directory that is not a link
-  KOLM_PATH_OTHER = 3,       // a link, device, FIFO, socket, ...
+  KOLM_PATH_OTHER = 3,       // a device, FIFO, socket, ...
+  KOLM_PATH_LINK = 4,        // a symbolic link (never followed)
 };
 kolm_path_kind_t kolm_path_kind(const char* path);
 
@@ -242,6 +249,18 @@ int kolm_publish_temp(kolm_handle_t parent, kolm_handle_t file, const char* temp
 // Removes the temporary file `file`, created as `temp_name` in `parent`. The
 // name must still name `file` (else EACCES, nothing removed). 1 or 0 (errno).
 int kolm_delete_temp(kolm_handle_t parent, kolm_handle_t file, const char* temp_name);
+
+// Sets the permission bits (`perms` & 07777, exactly: the umask plays no
+// part) and the modification time (nanoseconds since 1970; the access time
+// is left as it is) of an open file or directory. 1, or 0 with errno.
+int kolm_set_mode_and_mtime(kolm_handle_t handle, uint32_t perms, uint64_t mtime_ns);
+
+// Creates the symbolic link `name` (one component) in `parent` pointing at
+// `target` (not empty) and gives the link itself the modification time
+// `mtime_ns`. The target is stored, never resolved or followed; an existing
+// name of any kind is never replaced (EEXIST). 1, or 0 with errno.
+int kolm_create_symlink(kolm_handle_t parent, const char* name, const char* target,
+                        uint64_t mtime_ns);
 
 // Closes a handle. 1, or 0 with errno; KOLM_INVALID_HANDLE gives 1.
 int kolm_close_handle(kolm_handle_t handle);

@@ -43,6 +43,10 @@ struct kolm_index_meta_t {
   uint32_t attributes;
 };
 
+// Size of the serialized index of `count` entries with these paths, each
+// block count counted at its longest (5 bytes): what the writers compare
+// with KOLM_INDEX_MAX_PAYLOAD before they create anything.
+uint64_t kolm_index_payload_size(const char* const* paths, int count);
 // Upper bound of the serialized index of `count` entries with these paths.
 size_t kolm_index_serialized_bound(const char* const* paths, int count);
 // Serializes the index into `out` (at least kolm_index_serialized_bound
@@ -53,7 +57,9 @@ size_t kolm_index_serialize(const char* const* paths, const kolm_index_meta_t* m
 
 // Parses a plain serialized index. Limits come before any allocation: a count
 // above 2000000 is KOLM_ERR_OVERFLOW, fewer than 47 bytes per claimed entry
-// KOLM_ERR_CORRUPT, a count above 64776 KOLM_ERR_OVERFLOW. Every entry must be
+// KOLM_ERR_CORRUPT. The entries and their paths come in one allocation
+// (entry paths point into it), at most the payload size beyond the array, so
+// memory grows with the paths' real length. Every entry must be
 // complete with a path of 1-4095 bytes of well-formed UTF-8 without NUL or
 // display controls, the entries must end exactly at the end of the data
 // (else KOLM_ERR_CORRUPT), and the paths must not collide (the destination
@@ -61,6 +67,19 @@ size_t kolm_index_serialize(const char* const* paths, const kolm_index_meta_t* m
 // *entries is newly allocated (null for no entries).
 kolm_error_t kolm_parse_index(const uint8_t* data, size_t len, kolm_index_entry_t** entries,
                               int* count);
+// What an index entry stands for, by its attributes (st_mode's encoding;
+// without type bits no mode was recorded: a regular file) and its path,
+// which ends in "/" exactly for a directory. UNSAFE when extraction refuses
+// it: a path that is not safe on this system (a directory's without its
+// final "/"), a directory path without directory attributes or the reverse.
+enum kolm_entry_kind_t {
+  KOLM_ENTRY_FILE,
+  KOLM_ENTRY_LINK,
+  KOLM_ENTRY_DIRECTORY,
+  KOLM_ENTRY_UNSAFE,
+};
+kolm_entry_kind_t kolm_entry_kind(const kolm_index_entry_t* entry);
+
 // Parses the single-entry index of a legacy disk image (KOLM_ERR_CORRUPT for
 // anything malformed).
 kolm_error_t kolm_parse_legacy_disk_index(const uint8_t* data, size_t len,
@@ -175,6 +194,11 @@ bool kolm_solid_range_ok(const kolm_index_entry_t* entry, uint64_t total);
 // kolm_solid_range_ok) match its content hash: XXH64 with seed 0, and 0 for
 // an empty file.
 bool kolm_solid_entry_hash_ok(const kolm_index_entry_t* entry, const uint8_t* stream);
+
+// Opens the archive `arc` for reading: it must be a regular file (a FIFO or
+// a device would block or never end); otherwise "Error: '<arc>' is not a
+// regular file" is printed. Null with errno on failure.
+FILE* kolm_open_archive_file(const char* arc);
 
 // ---- Read-only operations on a stream -------------------------------------------
 

@@ -40,6 +40,7 @@ kolm_error_t kolm_block_seal(const kolm_keyring_t* kr, uint64_t seq, uint8_t blo
 // bytes) under `seq`, with the record's own preface as associated data when
 // kr->use_preface_aad is set. On success *plain is a newly allocated buffer of
 // *plain_len bytes (the caller wipes and frees it). KOLM_ERR_AUTH_FAIL when it
-// does not open; KOLM_ERR_UNSUPPORTED while the cipher is not available.
+// does not open (wrong key, sequence, header or payload), KOLM_ERR_NOMEM when
+// memory runs out.
 kolm_error_t kolm_block_unseal(const kolm_keyring_t* kr, uint64_t seq, const kolm_block_t* rec,
                                uint8_t** plain, size_t* plain_len);

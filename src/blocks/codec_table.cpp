@@ -6,8 +6,7 @@
 #include "kolm/lz.h"
 #include "kolm/lzh.h"
 #include "kolm/lzhp.h"
-#include "lumarq.h"
-#include "lumarq_api.h"
+#include "lumarq/lumarq_api.h"
 
 namespace {
 

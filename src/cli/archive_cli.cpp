@@ -1,12 +1,14 @@
 // The argument grammar of the archive commands: compress, extract, list,
 // test, info and disk. Every usage error is reported before anything is
 // created.
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "archive_cli.h"
 #include "cli.h"
+#include "kolm/disk.h"
 #include "kolm/filelist.h"
 #include "format/option_bits.h"
 #include "kolm/operations.h"
@@ -253,6 +255,48 @@ void copy_bounded(char* dst, size_t cap, const char* src) {
 
 int clamp_int(int v, int lo, int hi) { return v < lo ? lo : (v > hi ? hi : v); }
 
+// Reads a whole option value: decimal digits, with `suffixes` also one K, M
+// or G (1024, 1024^2, 1024^3; either case). A value too large for 64 bits
+// reads as the largest one, so it is clamped like any other large value.
+// False for anything else (empty, a sign, other characters), which the
+// caller refuses rather than guess what was meant.
+bool parse_count(const char* v, bool suffixes, uint64_t* out) {
+  if (v == nullptr || *v < '0' || *v > '9') return false;
+  uint64_t n = 0;
+  bool saturated = false;
+  for (; *v >= '0' && *v <= '9'; ++v) {
+    const uint64_t digit = static_cast<uint64_t>(*v - '0');
+    if (n > (UINT64_MAX - digit) / 10) saturated = true;
+    if (!saturated) n = n * 10 + digit;
+  }
+  int shift = 0;
+  if (suffixes && *v != '\0') {
+    switch (*v) {
+      case 'K': case 'k': shift = 10; break;
+      case 'M': case 'm': shift = 20; break;
+      case 'G': case 'g': shift = 30; break;
+      default: return false;
+    }
+    ++v;
+  }
+  if (*v != '\0') return false;
+  if (saturated || (shift > 0 && n > (UINT64_MAX >> shift))) {
+    n = UINT64_MAX;
+  } else {
+    n <<= shift;
+  }
+  *out = n;
+  return true;
+}
+
+// The value as an int for clamping: anything above INT_MAX reads as INT_MAX.
+int as_int(uint64_t v) { return v > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int>(v); }
+
+int invalid_value(const char* v, const char* option) {
+  std::fprintf(stderr, "Error: invalid value '%s' for %s\n", v, option);
+  return -1;
+}
+
 // Reads at most 4095 bytes of FILE as the comment, without its trailing line
 // ends. Returns 0, or -1 after printing an error.
 int read_comment_file(kolm_options_t* o, const char* path) {
@@ -307,15 +351,17 @@ int parse_option(cli_run& r, int argc, char** argv, int* i, const char* read_cmd
     return -1;
   }
   const char* v = !d->takes_value ? nullptr : tok.value != nullptr ? tok.value : argv[++*i];
+  uint64_t n = 0;
   switch (d->kind) {
     case OPT_LEVEL:
-      o->level = clamp_int(std::atoi(v), 1, 9);
+      if (!parse_count(v, false, &n)) return invalid_value(v, tok.name);
+      o->level = clamp_int(as_int(n), 1, 9);
       break;
     case OPT_BLOCK: {
-      uint32_t b = static_cast<uint32_t>(std::atol(v));
-      if (b < 65536) b = 65536;
-      if (b > 268435456) b = 268435456;
-      o->block_size = b;
+      if (!parse_count(v, true, &n)) return invalid_value(v, tok.name);
+      if (n < 65536) n = 65536;
+      if (n > 268435456) n = 268435456;
+      o->block_size = static_cast<uint32_t>(n);
       break;
     }
     case OPT_STORE: o->codec_id = KOLM_CODEC_STORE; break;
@@ -341,7 +387,8 @@ int parse_option(cli_run& r, int argc, char** argv, int* i, const char* read_cmd
     case OPT_VERBOSE: kolm_internal_set_verbose(o); break;
     case OPT_SOLID: o->solid = 1; break;
     case OPT_THREADS:
-      o->threads = std::atoi(v);
+      if (!parse_count(v, false, &n)) return invalid_value(v, tok.name);
+      o->threads = as_int(n);
       if (r.cmd & (kCompress | kExtract)) o->threads = clamp_int(o->threads, 0, 64);
       break;
     case OPT_PQ:
@@ -503,6 +550,8 @@ int kolm_cmd_compress(int argc, char** argv) {
   kolm_filelist_init(&list);
   list.excludes = excludes.patterns;
   list.exclude_count = excludes.count;
+  list.quiet = o.quiet;
+  kolm_filelist_skip_output(&list, output);
   int k = first_input;
   if (k < argc && streq(argv[k], "--")) k++;
   for (; k < argc; k++) {
@@ -514,6 +563,7 @@ int kolm_cmd_compress(int argc, char** argv) {
     kolm_collect_files(&list, argv[k], argv[k]);
     if (kolm_internal_filelist_failed(&list)) break;
   }
+  kolm_collect_finish(&list);
   if (kolm_internal_filelist_failed(&list)) {
     std::fputs("Error: input collection was incomplete; archive was not created.\n", stderr);
     kolm_filelist_free(&list);
@@ -537,6 +587,9 @@ int kolm_cmd_compress(int argc, char** argv) {
   if (!o.quiet) {
     std::fprintf(stderr, "  Collected %d file(s) for compression%s\n", list.count,
                  o.solid ? " (SOLID MODE)" : "");
+    if (list.skipped > 0) {
+      std::fprintf(stderr, "  Skipped %d item(s) that cannot be stored faithfully\n", list.skipped);
+    }
     if (excluded > 0) std::fprintf(stderr, "  Excluded %d item(s) by --exclude\n", excluded);
     if (o.threads >= 2) std::fprintf(stderr, "  Threads: %d\n", o.threads);
     if (o.encrypt) std::fputs("  Encryption: ENABLED\n", stderr);
@@ -546,6 +599,8 @@ int kolm_cmd_compress(int argc, char** argv) {
   kolm_error_t e = o.solid ? kolm_compress_solid(output, list.arc_paths, list.paths, list.count, &o)
                            : kolm_compress_files(output, list.arc_paths, list.paths, list.count, &o);
   kolm_filelist_free(&list);
+  // The writers give no message of their own when memory runs out.
+  if (e == KOLM_ERR_NOMEM) std::fputs("Error: Out of memory\n", stderr);
   return status_of(e);
 }
 
@@ -642,8 +697,13 @@ int kolm_cmd_disk(int argc, char** argv) {
   }
   const char* archive = argv[i];
   const char* target = argv[i + 1];
-  (void)archive;
-  (void)target;
-  std::fputs("Error: disk images are not available in this build yet.\n", stderr);
-  return 1;
+  banner();
+  std::fputs(backup ? "  Full-Disk Backup\n" : "  Full-Disk Restore\n", stderr);
+  std::fputs("  \u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550"
+             "\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550"
+             "\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\n\n",
+             stderr);
+  const kolm_error_t e =
+      backup ? kolm_disk_backup(archive, target, &o) : kolm_disk_restore(archive, target, &o);
+  return status_of(e);
 }

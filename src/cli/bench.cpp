@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 #include "cli.h"
@@ -62,10 +63,25 @@ uint64_t file_size(const char* path) {
   return size;
 }
 
+// Directory entries are archived like compress archives them, but hold no
+// data: the totals and counts are of files.
+bool is_directory_entry(const char* arc) {
+  const size_t n = std::strlen(arc);
+  return n > 0 && arc[n - 1] == '/';
+}
+
 uint64_t input_total(const kolm_filelist_t& list) {
   uint64_t total = 0;
-  for (int i = 0; i < list.count; ++i) total += file_size(list.paths[i]);
+  for (int i = 0; i < list.count; ++i) {
+    if (!is_directory_entry(list.arc_paths[i])) total += file_size(list.paths[i]);
+  }
   return total;
+}
+
+int file_count(const kolm_filelist_t& list) {
+  int files = 0;
+  for (int i = 0; i < list.count; ++i) files += is_directory_entry(list.arc_paths[i]) ? 0 : 1;
+  return files;
 }
 
 // Runs inside the signal handler: the removal is async-signal-safe.
@@ -178,7 +194,7 @@ mode_result_t run_levels(const kolm_filelist_t& list, uint64_t total, const char
   }
   char total_text[16];
   kolm_format_size(total, total_text, sizeof total_text);
-  std::fprintf(stderr, "  Benchmarking %d file(s), %s\n\n", list.count, total_text);
+  std::fprintf(stderr, "  Benchmarking %d file(s), %s\n\n", file_count(list), total_text);
   std::fprintf(stderr, "  %-7s %12s %10s %10s %10s\n", "Level", "Compressed", "Ratio", "%",
                "Speed");
   print_rule(kLevelRule);
@@ -214,7 +230,7 @@ mode_result_t run_comparison(const kolm_filelist_t& list, uint64_t total, const 
   }
   char total_text[16];
   kolm_format_size(total, total_text, sizeof total_text);
-  std::fprintf(stderr, "  Codec Comparison \xE2\x80\x94 %d file(s), %s\n\n", list.count,
+  std::fprintf(stderr, "  Codec Comparison \xE2\x80\x94 %d file(s), %s\n\n", file_count(list),
                total_text);
   std::fprintf(stderr, "  %-20s %12s %12s %10s\n", "Codec", "Compress", "Decompress", "Ratio");
   print_rule(kCompareRule);
@@ -300,7 +316,7 @@ int kolm_cmd_bench(int argc, char** argv) {
     }
   }
   const char* refusal = kolm_internal_filelist_failed(&list) ? "Input collection was incomplete.\n"
-                        : list.count == 0                    ? "No files found.\n"
+                        : file_count(list) == 0              ? "No files found.\n"
                                                              : nullptr;
   if (refusal != nullptr) {
     std::fputs(refusal, stderr);

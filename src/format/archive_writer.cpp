@@ -32,6 +32,17 @@ kolm_error_t writer_check_inputs(const char* output_path, const char* const* arc
     std::fputs("Error: file count exceeds the safe index-memory limit.\n", stderr);
     return KOLM_ERR_OVERFLOW;
   }
+  // The index is one record; a record larger than every reader accepts
+  // would make an archive nobody can open.
+  const uint64_t index_size = kolm_index_payload_size(arc_paths, num_files);
+  if (index_size > KOLM_INDEX_MAX_PAYLOAD) {
+    std::fprintf(stderr,
+                 "Error: the index of these %d files would take %llu bytes; an archive index "
+                 "holds at most %llu bytes.\n",
+                 num_files, static_cast<unsigned long long>(index_size),
+                 static_cast<unsigned long long>(KOLM_INDEX_MAX_PAYLOAD));
+    return KOLM_ERR_OVERFLOW;
+  }
   kolm_error_t err = kolm_validate_archive_destinations(arc_paths, num_files, 1);
   if (err != KOLM_OK) return err;
   // The output is inspected once; when it does not exist no input can be it.
@@ -59,6 +70,30 @@ kolm_error_t writer_check_inputs(const char* output_path, const char* const* arc
   return KOLM_OK;
 }
 
+uint32_t writer_attributes(uint32_t mode, bool solid) {
+  constexpr uint32_t kType = 0170000, kRegular = 0100000, kLink = 0120000, kDir = 0040000;
+  const uint32_t type = mode & kType;
+  const uint32_t perms = mode & 07777;
+  if (type == kLink) return kLink | 0777;
+  if (type == kDir) return kDir | perms;
+  if (type == 0 || perms == 0644) return solid ? 0 : 0x1A4;
+  return kRegular | perms;
+}
+
+bool writer_is_directory_entry(const char* arc_path) {
+  const size_t n = std::strlen(arc_path);
+  return n > 0 && arc_path[n - 1] == '/';
+}
+
+bool writer_open_input(kolm_dir_cache_t* dirs, const char* arc_path, const char* disk_path,
+                       kolm_input_t* in) {
+  if (kolm_open_input_in(dirs, disk_path, writer_is_directory_entry(arc_path) ? 1 : 0, in)) {
+    return true;
+  }
+  std::fprintf(stderr, "Error: Cannot read input '%s': %s\n", disk_path, std::strerror(errno));
+  return false;
+}
+
 writer_output::~writer_output() {
   if (output != nullptr) kolm_atomic_output_finish(output, 0);
   std::free(iobuf);
@@ -83,8 +118,8 @@ void writer_output::writeback(uint64_t pos) {
   written_back = end;
 }
 
-int writer_output::finish(bool publish) {
-  const int r = kolm_atomic_output_finish(output, publish ? 1 : 0);
+int writer_output::finish(bool publish, int* published) {
+  const int r = kolm_atomic_output_finish_published(output, publish ? 1 : 0, published);
   output = nullptr;
   stream = nullptr;
   return r;
@@ -291,7 +326,17 @@ kolm_error_t close_archive(writer_output* out, const kolm_archive_header_t* hdr,
   ok = kolm_write_footer(f, &ft) == 0 && ok && c->records_complete;
   ok = ok && kolm_format_ait_write(f, hdr, &ft, opts->encrypt ? &opts->keyring : nullptr) == 0;
 
-  const int finished = out->finish(ok);
+  int published = 0;
+  const int finished = out->finish(ok, &published);
+  if (ok && finished != 0 && published) {
+    // The rename happened: the new archive replaced the old one and is
+    // complete; only the durability of its name is in doubt.
+    std::fprintf(stderr,
+                 "Error: the new archive is in place, but its directory could not be synced (%s):\n"
+                 "       the new name may not survive a crash.\n",
+                 std::strerror(errno));
+    return KOLM_ERR_IO;
+  }
   if (!ok || finished != 0) {
     std::fputs("Error: Compression failed; no partial archive was published.\n", stderr);
     return KOLM_ERR_IO;

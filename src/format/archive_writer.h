@@ -11,6 +11,7 @@
 #include "kolm/blocks.h"
 #include "kolm/dedup.h"
 #include "kolm/fileio.h"
+#include "kolm/identity.h"
 #include "kolm/options.h"
 #include "kolm/platform.h"
 #include "kolm/reader.h"
@@ -20,6 +21,22 @@
 // writer's.
 kolm_error_t writer_check_inputs(const char* output_path, const char* const* arc_paths,
                                  const char* const* disk_paths, int num_files);
+
+// The index attributes of an input whose type and permission bits are
+// `mode` (st_mode's encoding; 0 when the system records none): a regular
+// file of mode 0644 keeps the value every reader knows (0x1A4, or 0 in a
+// solid archive), any other regular file 0100000 | its permission bits, a
+// link 0120777, a directory 0040000 | its permission bits.
+uint32_t writer_attributes(uint32_t mode, bool solid);
+
+// Whether an archive path names a directory entry (it ends in "/").
+bool writer_is_directory_entry(const char* arc_path);
+
+// Opens input `disk_path` by what it is: a directory when its archive path
+// ends in "/", else a regular file or a link (taken as itself). Prints
+// "Cannot read input" and returns false on failure.
+bool writer_open_input(kolm_dir_cache_t* dirs, const char* arc_path, const char* disk_path,
+                       kolm_input_t* in);
 
 // The archive being written under a temporary name. Whatever is still open
 // when it goes out of scope is discarded, so every early return of a writer
@@ -43,8 +60,9 @@ struct writer_output {
   // the next inputs are read and the sync at publication waits only for the
   // last stretch.
   void writeback(uint64_t pos);
-  // Publishes (replacing an older archive) or discards. 0 on success.
-  int finish(bool publish);
+  // Publishes (replacing an older archive) or discards. 0 on success;
+  // *published (may be null) tells whether the archive got its final name.
+  int finish(bool publish, int* published = nullptr);
 };
 
 // What every writer holds for one run: its arguments, the output, the held

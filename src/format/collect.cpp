@@ -1,6 +1,7 @@
 // Input collection: the file list, the walk over the inputs, archive path
 // derivation and normalisation, and the collision check of a set of archive
 // paths.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,7 +27,9 @@ char* copy_string(const char* s) {
   return c;
 }
 
+#if defined(_WIN32)
 bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+#endif
 
 // "<prefix><text>\n" on standard error with the untrusted text escaped: names
 // found on disk may hold terminal controls.
@@ -104,9 +107,9 @@ struct name_list_t {
   }
 };
 
-// Reads the listing of `path` without "." and ".."; false (the list failed,
-// no message) when it cannot be opened or read, a name is not well-formed
-// UTF-8, or memory runs out.
+// Reads the listing of `path` without "." and ".."; false (errno set) when
+// it cannot be opened or read, or memory runs out. Names are kept as the file
+// system holds them; the walk decides which it can store.
 bool read_names(const char* path, name_list_t* out) {
   kolm_dir_t* dir = kolm_dir_open(path);
   if (dir == nullptr) return false;
@@ -116,76 +119,160 @@ bool read_names(const char* path, name_list_t* out) {
   int r;
   while ((r = kolm_dir_next_kind(dir, &name, &kind)) == 1) {
     if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
-    if (!kolm_utf8_is_valid(name) || !out->push(name, kind)) {
+    if (!out->push(name, kind)) {
       ok = false;
+      errno = ENOMEM;
       break;
     }
   }
+  const int saved = errno;
   kolm_dir_close(dir);
+  errno = saved;
   return ok && r >= 0;
 }
 
-// The archive path an input gets from its base: without a drive, leading
-// "./" pairs and leading separators (the disk path when nothing is left).
-const char* archive_form(const char* path, const char* base) {
+void fail(kolm_filelist_t* fl, const char* prefix, const char* path) {
+  report(prefix, path);
+  kolm_internal_filelist_mark_failed(fl);
+}
+
+// The archive path of `base`: leading "/" and "../" components removed (with
+// one note per list, as they would otherwise place the entry outside the
+// destination), and leading "./" components; on Windows a drive letter and
+// its colon as well. Points into `base`.
+const char* strip_base(kolm_filelist_t* fl, const char* base) {
   const char* arc = base;
+#if defined(_WIN32)
   if (is_ascii_letter(arc[0]) && arc[1] == ':') arc += 2;
-  while (arc[0] == '.' && is_arc_separator(arc[1])) arc += 2;
-  while (is_arc_separator(*arc)) ++arc;
-  if (*arc == '\0') {
-    arc = path;
-    while (is_arc_separator(*arc)) ++arc;
+#endif
+  bool stripped = false;
+  for (;;) {
+    if (is_arc_separator(arc[0])) {
+      ++arc;
+      stripped = true;
+    } else if (arc[0] == '.' && (is_arc_separator(arc[1]) || arc[1] == '\0')) {
+      arc += arc[1] == '\0' ? 1 : 2;
+    } else if (arc[0] == '.' && arc[1] == '.' && (is_arc_separator(arc[2]) || arc[2] == '\0')) {
+      arc += arc[2] == '\0' ? 2 : 3;
+      stripped = true;
+    } else {
+      break;
+    }
+  }
+  if (stripped && !fl->stripped && !fl->quiet) {
+    fl->stripped = 1;
+    std::fputs("  Note: leading '/' and '../' removed from archive paths\n", stderr);
   }
   return arc;
 }
 
 // True (and counted) when an exclude pattern matches the archive path the
-// input would get; an excluded directory is never walked.
+// input would get; an excluded directory is neither an entry nor walked.
 bool excluded(kolm_filelist_t* fl, const char* path, const char* base) {
   if (fl->exclude_count <= 0) return false;
-  char* arc = kolm_normalize_archive_path(archive_form(path, base), 0);
+  const char* form = strip_base(fl, base);
+  if (*form == '\0') form = strip_base(fl, path);
+  char* arc = kolm_normalize_archive_path(form, 0);
   if (arc == nullptr) {
     kolm_internal_filelist_mark_failed(fl);
     return true;
   }
+  // A directory's own trailing separator is not part of the name matched.
+  size_t n = std::strlen(arc);
+  while (n > 1 && arc[n - 1] == '/') arc[--n] = '\0';
   const bool hit = kolm_exclude_matches(fl->excludes, fl->exclude_count, arc);
   std::free(arc);
   if (hit) ++fl->excluded;
   return hit;
 }
 
-void add_regular_file(kolm_filelist_t* fl, const char* path, const char* base) {
-  const char* arc = archive_form(path, base);
-  // A leading ".." is kept, so a base that climbs out is refused here.
-  if (!kolm_path_is_safe(arc)) {
+// Adds a file or link (`directory` false) or a directory entry, whose
+// archive path gets a trailing "/". A directory whose archive path is empty
+// (the argument "/", "." or "..") has no entry of its own.
+void add_entry(kolm_filelist_t* fl, const char* path, const char* base, bool directory) {
+  const char* arc = strip_base(fl, base);
+  if (*arc == '\0') {
+    if (directory) return;
+    arc = strip_base(fl, path);
+  }
+  // Trailing separators name the same file, link or directory.
+  size_t n = std::strlen(arc);
+  while (n > 1 && is_arc_separator(arc[n - 1])) --n;
+  char* entry = static_cast<char*>(std::malloc(n + 2));
+  if (entry == nullptr) return fail_add(fl, path, nullptr, nullptr);
+  std::memcpy(entry, arc, n);
+  entry[n] = '\0';
+  // A ".." further in is kept, so a base that climbs out is refused here.
+  if (!kolm_path_is_safe(entry)) {
+    std::free(entry);
+    report("  Error: unsafe archive path for input: ", path);
     std::fputs("  Error: input would create an unsafe archive path.\n", stderr);
     kolm_internal_filelist_mark_failed(fl);
     return;
   }
-  kolm_filelist_add(fl, path, arc);
+  if (directory) {
+    entry[n] = '/';
+    entry[n + 1] = '\0';
+  }
+  kolm_filelist_add(fl, path, entry);
+  std::free(entry);
+}
+
+void skip(kolm_filelist_t* fl, kolm_skip_kind_t kind, const char* name, const char* reason) {
+  kolm_name_warning(&fl->skip_warnings[kind], name, reason);
+  ++fl->skipped;
+}
+
+// skip() for `name` found in the directory `path`, shown whole as the
+// directory and the name (the warning escapes each byte that is not text).
+void skip_named(kolm_filelist_t* fl, kolm_skip_kind_t kind, const char* path, const char* sep,
+                const char* name, const char* reason) {
+  const size_t n = std::strlen(path) + std::strlen(sep) + std::strlen(name) + 1;
+  char* shown = static_cast<char*>(std::malloc(n));
+  if (shown != nullptr) std::snprintf(shown, n, "%s%s%s", path, sep, name);
+  skip(fl, kind, shown != nullptr ? shown : name, reason);
+  std::free(shown);
+}
+
+// Why a name found in a listing cannot be stored as an archive path that
+// means the same name, or null.
+const char* unstorable_name(const char* name) {
+  if (!kolm_utf8_is_valid(name)) return "not well-formed UTF-8";
+  if (kolm_path_has_unsafe_text(name)) return "holds a display-control character";
+  if (std::strchr(name, '\\') != nullptr) return "holds a backslash";
+  return nullptr;
 }
 
 void collect_directory(kolm_filelist_t* fl, const char* path, const char* base);
 
 // `kind` is what `path` is without following a link: inspected for an
-// argument, taken from the listing inside a walk.
-void collect(kolm_filelist_t* fl, const char* path, const char* base, kolm_path_kind_t kind) {
+// argument, taken from the listing inside a walk (`walked`).
+void collect(kolm_filelist_t* fl, const char* path, const char* base, kolm_path_kind_t kind,
+             bool walked) {
   if (excluded(fl, path, base)) return;
   if (kind == KOLM_PATH_DIRECTORY) {
     collect_directory(fl, path, base);
-  } else if (kind == KOLM_PATH_REGULAR) {
-    add_regular_file(fl, path, base);
+  } else if (kind == KOLM_PATH_REGULAR && walked && fl->output.exists &&
+             kolm_compress_input_is_output(&fl->output, path) == 1) {
+    report("  Note: skipping the archive being written: ", path);
+  } else if (kind == KOLM_PATH_REGULAR || kind == KOLM_PATH_LINK) {
+    // A link is stored as a link (its target), never followed.
+    add_entry(fl, path, base, false);
+  } else if (kind == KOLM_PATH_OTHER && walked) {
+    skip(fl, KOLM_SKIP_SPECIAL, path, "not a regular file, link or directory");
   } else {
-    // Links are never followed: a link met here, on the command line or
-    // inside a walk, fails the collection like any other non-regular file.
-    report("  Error: input is unreadable or not a regular file: ", path);
-    kolm_internal_filelist_mark_failed(fl);
+    fail(fl, "  Error: input is unreadable or not a regular file: ", path);
   }
 }
 
 void collect_directory(kolm_filelist_t* fl, const char* path, const char* base) {
+  add_entry(fl, path, base, true);
+  if (kolm_internal_filelist_failed(fl)) return;
   name_list_t names;
   if (std::strlen(path) > KOLM_PATH_MAX - 2 || !read_names(path, &names)) {
+    std::fputs("  Error: cannot read directory '", stderr);
+    kolm_print_terminal_safe_text(stderr, path);
+    std::fprintf(stderr, "': %s\n", std::strerror(errno));
     kolm_internal_filelist_mark_failed(fl);
     return;
   }
@@ -199,11 +286,20 @@ void collect_directory(kolm_filelist_t* fl, const char* path, const char* base) 
   }
   char* child_base = child + KOLM_PATH_MAX + 1;
   for (size_t i = 0; i < names.count; ++i) {
-    if (!join(child, path, sep, names.name(i)) || !join(child_base, base, "/", names.name(i))) {
-      kolm_internal_filelist_mark_failed(fl);
-      break;
+    const char* name = names.name(i);
+    const char* why = unstorable_name(name);
+    if (why != nullptr) {
+      skip_named(fl, KOLM_SKIP_NAME, path, sep, name, why);
+      continue;
     }
-    collect(fl, child, child_base, names.kind[i]);
+    // A directory entry takes one byte more than its path.
+    const bool dir = names.kind[i] == KOLM_PATH_DIRECTORY;
+    if (!join(child, path, sep, name) || !join(child_base, base, "/", name) ||
+        (dir && std::strlen(child_base) >= KOLM_PATH_MAX)) {
+      skip_named(fl, KOLM_SKIP_LONG, path, sep, name, "path longer than 4095 bytes");
+      continue;
+    }
+    collect(fl, child, child_base, names.kind[i], true);
     if (kolm_internal_filelist_failed(fl)) break;
   }
   std::free(child);
@@ -220,6 +316,25 @@ void kolm_filelist_init(kolm_filelist_t* fl) {
   fl->excludes = nullptr;
   fl->exclude_count = 0;
   fl->excluded = 0;
+  fl->quiet = 0;
+  fl->skipped = 0;
+  fl->stripped = 0;
+  static const char* const kSkipped[KOLM_SKIP_KINDS] = {
+      "skipped, cannot be stored faithfully", "skipped, name cannot be stored faithfully",
+      "skipped, path too long"};
+  for (int k = 0; k < KOLM_SKIP_KINDS; ++k) fl->skip_warnings[k] = {kSkipped[k], 0, 0};
+  fl->output = kolm_output_identity_t{0, 0, 0};
+}
+
+void kolm_filelist_skip_output(kolm_filelist_t* fl, const char* output_path) {
+  if (fl == nullptr || kolm_compress_output_identity(output_path, &fl->output) < 0) {
+    if (fl != nullptr) fl->output.exists = 0;
+  }
+}
+
+void kolm_collect_finish(kolm_filelist_t* fl) {
+  if (fl == nullptr) return;
+  for (kolm_name_warnings_t& w : fl->skip_warnings) kolm_name_warnings_finish(&w);
 }
 
 void kolm_filelist_free(kolm_filelist_t* fl) {
@@ -276,7 +391,7 @@ void kolm_collect_files(kolm_filelist_t* fl, const char* path, const char* base)
     kolm_internal_filelist_mark_failed(fl);
     return;
   }
-  collect(fl, path, base, kolm_path_kind(path));
+  collect(fl, path, base, kolm_path_kind(path), false);
 }
 
 char* kolm_normalize_archive_path(const char* path, int fold_ascii) {

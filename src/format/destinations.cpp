@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 
 #include "kolm/filelist.h"
 #include "kolm/pathsafe.h"
@@ -50,20 +51,33 @@ int compare_to_child_prefix(const C* s, const C* parent, unsigned (*unit)(C)) {
   return 0;
 }
 
-// The first key in the sorted keys that lies below keys[i] (begins with
-// keys[i] + "/"), or -1.
-template <class C>
-int find_child(C* const* keys, int count, int i, unsigned (*unit)(C)) {
+// The key of a sorted element: a bare key, or a record whose key is its
+// first member.
+template <class E>
+auto key_of(const E& e) {
+  if constexpr (std::is_pointer_v<E>) {
+    return e;
+  } else {
+    return e.key;
+  }
+}
+
+// The first element of the sorted `keys` whose key lies below that of
+// keys[i] (begins with it + "/"), or -1.
+template <class E, class C>
+int find_child(const E* keys, int count, int i, unsigned (*unit)(C)) {
   int lo = i + 1, hi = count;  // children sort after their parent
   while (lo < hi) {
     const int mid = lo + (hi - lo) / 2;
-    if (compare_to_child_prefix(keys[mid], keys[i], unit) < 0) {
+    if (compare_to_child_prefix(key_of(keys[mid]), key_of(keys[i]), unit) < 0) {
       lo = mid + 1;
     } else {
       hi = mid;
     }
   }
-  return lo < count && compare_to_child_prefix(keys[lo], keys[i], unit) == 0 ? lo : -1;
+  return lo < count && compare_to_child_prefix(key_of(keys[lo]), key_of(keys[i]), unit) == 0
+             ? lo
+             : -1;
 }
 
 // Strict UTF-8 to UTF-16 into `out`, which holds strlen(s) + 1 units (at most
@@ -93,44 +107,89 @@ kolm_error_t unsafe_path() {
   return KOLM_ERR_INVALID;
 }
 
+#if defined(_WIN32)
+constexpr bool kCaseInsensitive = true;
+#else
+constexpr bool kCaseInsensitive = false;
+#endif
+
+// A directory entry ("name/") is safe when its name is.
+bool entry_path_safe(const char* path) {
+  const size_t n = std::strlen(path);
+  if (n < 2 || path[n - 1] != '/' || path[n - 2] == '/' || path[n - 2] == '\\') {
+    return kolm_path_is_safe(path) != 0;
+  }
+  char* name = static_cast<char*>(std::malloc(n));
+  if (name == nullptr) return false;
+  std::memcpy(name, path, n - 1);
+  name[n - 1] = '\0';
+  const bool safe = kolm_path_is_safe(name) != 0;
+  std::free(name);
+  return safe;
+}
+
+// A wide key and the path it was made from; the key comes first, so the
+// record sorts with the comparator of bare keys.
+struct wide_key_t {
+  const char16_t* key;
+  const char* path;
+};
+
+// Case-insensitive order, and byte order of the paths among equal keys, so
+// that which path of a pair a warning names does not depend on the sort.
+int compare_wide_keys(const void* a, const void* b) {
+  const int r = kolm_compare_windows_path_keys(a, b);
+  if (r != 0) return r;
+  return kolm_compare_path_keys(&static_cast<const wide_key_t*>(a)->path,
+                                &static_cast<const wide_key_t*>(b)->path);
+}
+
 }  // namespace
 
 kolm_error_t kolm_validate_archive_destinations(const char* const* archive_paths, int count,
                                                 int require_safe_paths) {
   if (count < 0 || (count != 0 && archive_paths == nullptr)) return KOLM_ERR_INVALID;
-  if (count <= 1) {
-    if (count == 1 && require_safe_paths && !kolm_path_is_safe(archive_paths[0])) {
+  kolm_name_warnings_t windows{"cannot be extracted on Windows", 0, 0};
+  for (int i = 0; i < count; ++i) {
+    if (archive_paths[i] == nullptr) return KOLM_ERR_INVALID;
+    if (require_safe_paths && !entry_path_safe(archive_paths[i])) {
+      kolm_name_warnings_finish(&windows);
       return unsafe_path();
     }
+    if (!kCaseInsensitive && require_safe_paths) {
+      const char* why = kolm_path_windows_only_reason(archive_paths[i]);
+      if (why != nullptr) kolm_name_warning(&windows, archive_paths[i], why);
+    }
+  }
+  if (count <= 1) {
+    kolm_name_warnings_finish(&windows);
     return KOLM_OK;
   }
 
   size_t units = 0;
-  for (int i = 0; i < count; ++i) {
-    if (require_safe_paths && !kolm_path_is_safe(archive_paths[i])) return unsafe_path();
-    if (archive_paths[i] == nullptr) return KOLM_ERR_INVALID;
-    units += std::strlen(archive_paths[i]) + 1;
-  }
+  for (int i = 0; i < count; ++i) units += std::strlen(archive_paths[i]) + 1;
   key_set_t<char> keys(count, units);
   if (!keys.ok()) return KOLM_ERR_NOMEM;
   char* next = keys.text;
   for (int i = 0; i < count; ++i) {
     keys.keys[i] = next;
-    next += kolm_normalize_archive_path_to(archive_paths[i], 1, next) + 1;
+    next += kolm_normalize_archive_path_to(archive_paths[i], kCaseInsensitive ? 1 : 0, next) + 1;
   }
 
-  // Portable step: equal after ASCII folding, or a file that would have to
-  // be a directory as well.
+  // Exact step: the same name twice, or a file that would have to be a
+  // directory as well. Where names are compared without case, ASCII case is
+  // folded first.
   std::qsort(keys.keys, static_cast<size_t>(count), sizeof(char*), kolm_compare_path_keys);
   for (int i = 0; i < count; ++i) {
     const char* clash = nullptr;
     if (i + 1 < count && std::strcmp(keys.keys[i], keys.keys[i + 1]) == 0) {
       clash = keys.keys[i];
     } else {
-      const int child = find_child<char>(keys.keys, count, i, byte_unit);
+      const int child = find_child(keys.keys, count, i, byte_unit);
       if (child >= 0) clash = keys.keys[child];
     }
     if (clash != nullptr) {
+      kolm_name_warnings_finish(&windows);
       std::fputs("Error: archive paths collide after portable normalization: ", stderr);
       kolm_print_terminal_safe_text(stderr, clash);
       std::fputc('\n', stderr);
@@ -139,29 +198,46 @@ kolm_error_t kolm_validate_archive_destinations(const char* const* archive_paths
   }
 
   // Case-insensitive step: the same checks as a case-insensitive file
-  // system compares names, which catches case pairs beyond ASCII.
+  // system compares names, which catches case pairs beyond ASCII. Where the
+  // system compares names by their bytes, such a pair extracts as two files
+  // and is only a warning.
   // Normalised keys are never longer than the paths, so `units` holds them.
   key_set_t<char16_t> wide(count, units);
-  if (!wide.ok()) return KOLM_ERR_NOMEM;
+  wide_key_t* order = static_cast<wide_key_t*>(std::malloc(static_cast<size_t>(count) *
+                                                           sizeof(wide_key_t)));
+  if (!wide.ok() || order == nullptr) {
+    std::free(order);
+    return KOLM_ERR_NOMEM;
+  }
   char16_t* wnext = wide.text;
   for (int i = 0; i < count; ++i) {
-    wide.keys[i] = wnext;
     const size_t used = to_utf16(keys.keys[i], wnext);
     if (used == 0) {
+      std::free(order);
+      kolm_name_warnings_finish(&windows);
       std::fputs("Error: archive path is not valid UTF-8.\n", stderr);
       return KOLM_ERR_INVALID;
     }
+    order[i] = {wnext, keys.keys[i]};
     wnext += used;
   }
-  std::qsort(wide.keys, static_cast<size_t>(count), sizeof(char16_t*),
-             kolm_compare_windows_path_keys);
+  std::qsort(order, static_cast<size_t>(count), sizeof *order, compare_wide_keys);
   for (int i = 0; i < count; ++i) {
     const bool equal =
-        i + 1 < count && kolm_compare_windows_path_keys(&wide.keys[i], &wide.keys[i + 1]) == 0;
-    if (equal || find_child<char16_t>(wide.keys, count, i, upper_unit) >= 0) {
+        i + 1 < count && kolm_compare_windows_path_keys(&order[i], &order[i + 1]) == 0;
+    const int child = equal ? -1 : find_child(order, count, i, upper_unit);
+    if (!equal && child < 0) continue;
+    if (kCaseInsensitive) {
+      std::free(order);
       std::fputs("Error: archive paths collide in the Windows namespace.\n", stderr);
       return KOLM_ERR_INVALID;
     }
+    const char* name = equal ? order[i + 1].path : order[child].path;
+    kolm_name_warning(&windows, name,
+                      equal ? "differs from another path only in case"
+                            : "lies below a file whose name differs only in case");
   }
+  std::free(order);
+  kolm_name_warnings_finish(&windows);
   return KOLM_OK;
 }

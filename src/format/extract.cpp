@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <new>
 
@@ -28,6 +29,7 @@ struct file_sink {
   uint64_t written;
   uint64_t hash;
   bool refused;
+  int write_errno;  // the system's reason for a failed write; 0 when the data was too long
 };
 
 // A refused or failed write fails the file; the remaining blocks are still
@@ -35,12 +37,39 @@ struct file_sink {
 kolm_error_t write_chunk(void* ctx, const uint8_t* data, size_t len) {
   file_sink* s = static_cast<file_sink*>(ctx);
   kolm_progress_bytes(len);
-  if (!s->refused &&
-      !kolm_write_verified_chunk(s->stream, data, len, s->expected, &s->written, &s->hash)) {
+  if (s->refused) return KOLM_OK;
+  const bool fits = s->written <= s->expected && s->expected - s->written >= len;
+  errno = 0;
+  if (!kolm_write_verified_chunk(s->stream, data, len, s->expected, &s->written, &s->hash)) {
     s->refused = true;
+    s->write_errno = fits ? (errno != 0 ? errno : EIO) : 0;
   }
   return KOLM_OK;
 }
+
+// The target of a link entry, gathered in memory: at most the longest path.
+struct link_sink {
+  char target[KOLM_PATH_MAX + 1];
+  size_t len;
+  uint64_t hash;
+  bool refused;
+};
+
+kolm_error_t gather_chunk(void* ctx, const uint8_t* data, size_t len) {
+  link_sink* s = static_cast<link_sink*>(ctx);
+  if (s->refused || len == 0) return KOLM_OK;
+  if (len > KOLM_PATH_MAX - s->len) {
+    s->refused = true;
+    return KOLM_OK;
+  }
+  std::memcpy(s->target + s->len, data, len);
+  s->len += len;
+  s->hash = kolm_xxh64(data, len, s->hash);
+  return KOLM_OK;
+}
+
+constexpr uint32_t kTypeMask = 0170000;
+constexpr uint32_t kDefaultPerms = 0644;
 
 constexpr size_t kArchiveBuffer = 1 << 20;
 
@@ -58,10 +87,32 @@ struct run_totals {
   int extracted = 0;
   int errors = 0;
   uint64_t bytes = 0;
+  int setid_dropped = 0;  // files whose setuid or setgid bit was not restored
   const bool* selected = nullptr;  // the entries the members named; null: all
 
   bool skips(int e) const { return selected != nullptr && !selected[e]; }
 };
+
+// The permission bits to give a restored file or directory: as recorded, but
+// without setuid and setgid, which would hand the extracting user's rights
+// to whoever runs the file (owners are not restored); 0644 when no mode was
+// recorded.
+uint32_t restored_perms(const kolm_index_entry_t* entry, run_totals* t) {
+  if ((entry->attributes & kTypeMask) == 0) return kDefaultPerms;
+  uint32_t perms = entry->attributes & 07777;
+  if (perms & 06000) {
+    perms &= ~06000u;
+    ++t->setid_dropped;
+  }
+  return perms;
+}
+
+// "  Error: <path>: <reason>" for a file that could not be extracted.
+void report_failure(const char* path, const char* reason) {
+  std::fputs("  Error: ", stderr);
+  kolm_print_terminal_safe_text(stderr, path);
+  std::fprintf(stderr, ": %s\n", reason);
+}
 
 // A file whose content went to standard output counts as extracted only when
 // its size and hash match the index; otherwise it is named and counted.
@@ -81,7 +132,7 @@ void extract_to_stdout(FILE* f, const kolm_archive_header_t* hdr, const kolm_opt
                        const kolm_legacy_disk_aad_map_t* map, run_totals* t) {
   // Each block's plaintext goes out once its checksum verified; the whole
   // file's size and hash are checked at its end.
-  file_sink sink{stdout, entry->uncompressed_size, 0, 0, false};
+  file_sink sink{stdout, entry->uncompressed_size, 0, 0, false, 0};
   const kolm_error_t err = kolm_read_entry_data(f, hdr, opts, e, entry, map, write_chunk, &sink);
   const bool hash_ok =
       !kolm_archive_checks_content_hash(hdr->global_flags) || sink.hash == entry->content_hash;
@@ -109,9 +160,9 @@ struct publish_slot {
   kolm_output_file_t* items = nullptr;
   uint64_t* sizes = nullptr;
   int* results = nullptr;
-  // Archive path of a file of a solid archive, whose publication is
-  // reported by name; null for the per-file pass, which counts failures
-  // without a message.
+  // Archive path of each file, named when its publication fails; in a
+  // solid archive also named when verbose, and a failed write is reported
+  // there with the line that archive's extraction always printed.
   const char** solid_paths = nullptr;
   int count = 0;
 
@@ -135,6 +186,7 @@ struct publish_batch {
   publish_slot slots[2];
   int filling = 0;       // the slot new files go to
   bool verbose = false;  // name each published file of a solid archive
+  bool solid = false;
   int capacity = 0;      // files per slot
   kolm_pending_names_t names;
   // Files the last publication renamed: counted once a sync made their
@@ -206,14 +258,16 @@ struct publish_batch {
       if (s.results[i] == 0) {
         ++renamed;
         renamed_bytes += s.sizes[i];
-        if (s.solid_paths[i] != nullptr && verbose) {
+        if (s.solid_paths[i] != nullptr && solid && verbose) {
           char size_text[16];
           kolm_format_size(s.sizes[i], size_text, sizeof size_text);
           std::fprintf(stderr, "  %s (%s)\n", s.solid_paths[i], size_text);
         }
       } else {
         ++t->errors;
-        if (s.solid_paths[i] != nullptr) {
+        if (s.solid_paths[i] == nullptr) continue;
+        report_failure(s.solid_paths[i], std::strerror(s.results[i]));
+        if (solid && s.results[i] != EEXIST) {
           std::fprintf(stderr, "Error: write failed (disk full?) for %s\n", s.solid_paths[i]);
         }
       }
@@ -245,8 +299,7 @@ struct publish_batch {
     settle(t, kolm_pending_names_sync(&names) == 0);
   }
 
-  void add(const kolm_output_file_t& out, uint64_t size, run_totals* t,
-           const char* solid_path = nullptr) {
+  void add(const kolm_output_file_t& out, uint64_t size, run_totals* t, const char* solid_path) {
     publish_slot& s = slots[filling];
     s.items[s.count] = out;
     s.sizes[s.count] = size;
@@ -269,8 +322,8 @@ int open_output(kolm_dir_cache_t* dirs, const char* dir, const char* path, char*
 
 // An entry whose path could leave the destination is never written; it
 // counts one error.
-bool entry_path_safe(const kolm_index_entry_t* entry, run_totals* t) {
-  if (kolm_path_is_safe(entry->path)) return true;
+bool entry_path_safe(const kolm_index_entry_t* entry, kolm_entry_kind_t kind, run_totals* t) {
+  if (kind != KOLM_ENTRY_UNSAFE) return true;
   std::fprintf(stderr, "  Error: rejected unsafe path: %s\n", entry->path);
   ++t->errors;
   return false;
@@ -284,7 +337,9 @@ bool open_entry_output(kolm_dir_cache_t* dirs, const char* dir, const kolm_index
   char display[KOLM_DISPLAY_PATH_MAX];
   display[0] = '\0';
   if (!open_output(dirs, dir, entry->path, display, sizeof display, out, batch, t)) {
-    std::fprintf(stderr, "  Error: cannot create %s\n", display[0] != '\0' ? display : entry->path);
+    const char* shown = display[0] != '\0' ? display : entry->path;
+    report_failure(shown, std::strerror(errno));
+    std::fprintf(stderr, "  Error: cannot create %s\n", shown);
     ++t->errors;
     return false;
   }
@@ -292,12 +347,175 @@ bool open_entry_output(kolm_dir_cache_t* dirs, const char* dir, const kolm_index
   return true;
 }
 
+// Gives a verified file its recorded permission bits and modification time
+// while it is still unnamed, so it appears complete, then hands it to the
+// batch for publication.
+void publish_file(kolm_output_file_t* out, const kolm_index_entry_t* entry, publish_batch* batch,
+                  run_totals* t) {
+  if (std::fflush(out->stream) != 0 ||
+      !kolm_set_mode_and_mtime(out->temp_handle, restored_perms(entry, t),
+                               entry->modification_time)) {
+    report_failure(entry->path, std::strerror(errno));
+    kolm_finish_output(out, 0, 0);
+    ++t->errors;
+    return;
+  }
+  if (kolm_output_close_pending(out) != 0) {
+    report_failure(entry->path, std::strerror(errno));
+    ++t->errors;
+    return;
+  }
+  batch->add(*out, entry->uncompressed_size, t, entry->path);
+}
+
+// Directories to finish once every file is in place: their modes and times
+// are set last and deepest first, since each file written into a directory
+// moves its time and a directory without write or search rights could not
+// receive its files.
+struct dir_list {
+  int* entries = nullptr;
+  int count = 0;
+  int capacity = 0;
+  ~dir_list() { std::free(entries); }
+  bool push(int e) {
+    if (count == capacity) {
+      const int cap = capacity == 0 ? 64 : capacity * 2;
+      int* grown = static_cast<int*>(std::realloc(entries, static_cast<size_t>(cap) * sizeof(int)));
+      if (grown == nullptr) return false;
+      entries = grown;
+      capacity = cap;
+    }
+    entries[count++] = e;
+    return true;
+  }
+};
+
+// The entry's path without its final "/" (a directory) or its leaf (a link)
+// in `out`, with "/" for every separator.
+void entry_dirs(const char* path, bool drop_leaf, char* out, const char** leaf) {
+  const size_t n = std::strlen(path);
+  for (size_t i = 0; i <= n; ++i) out[i] = path[i] == '\\' ? '/' : path[i];
+  if (!drop_leaf) {
+    out[n - 1] = '\0';
+    return;
+  }
+  char* last = std::strrchr(out, '/');
+  if (last == nullptr) {
+    *leaf = path;
+    out[0] = '\0';
+  } else {
+    *leaf = path + (last - out) + 1;
+    *last = '\0';
+  }
+}
+
+// Creates a directory entry as it is met (its mode and time come at the
+// end), merging with a directory that exists already.
+void make_directory(kolm_dir_cache_t* dirs, const char* dir, int e,
+                    const kolm_index_entry_t* entry, dir_list* pending, run_totals* t) {
+  char rel[KOLM_PATH_MAX + 1];
+  entry_dirs(entry->path, false, rel, nullptr);
+  if (kolm_dir_cache_open(dirs, dir, rel, 1, 1, nullptr) == KOLM_INVALID_HANDLE) {
+    report_failure(entry->path, std::strerror(errno));
+    ++t->errors;
+    return;
+  }
+  if (!pending->push(e)) {
+    report_failure(entry->path, std::strerror(ENOMEM));
+    ++t->errors;
+  }
+}
+
+// Creates a link entry whose target was read and verified. The link is
+// never replaced, followed or written through: a later entry below it fails
+// because the walk to its directory refuses links.
+void make_link(kolm_dir_cache_t* dirs, const char* dir, const kolm_index_entry_t* entry,
+               const char* target, size_t len, run_totals* t) {
+  if (len == 0 || std::memchr(target, '\0', len) != nullptr) {
+    report_failure(entry->path, "not a valid link target");
+    ++t->errors;
+    return;
+  }
+  char rel[KOLM_PATH_MAX + 1];
+  const char* leaf = nullptr;
+  entry_dirs(entry->path, true, rel, &leaf);
+  char name[KOLM_PATH_MAX + 1];
+  std::memcpy(name, leaf, std::strlen(leaf) + 1);
+  char text[KOLM_PATH_MAX + 1];
+  std::memcpy(text, target, len);
+  text[len] = '\0';
+  const kolm_handle_t parent = kolm_dir_cache_open(dirs, dir, rel[0] != '\0' ? rel : nullptr, 1, 1,
+                                                   nullptr);
+  if (parent == KOLM_INVALID_HANDLE ||
+      !kolm_create_symlink(parent, name, text, entry->modification_time)) {
+    report_failure(entry->path, std::strerror(errno));
+    ++t->errors;
+    return;
+  }
+  ++t->extracted;
+  t->bytes += len;
+}
+
+// Sets the recorded mode and time of every directory entry, deepest first.
+void finish_directories(kolm_dir_cache_t* dirs, const char* dir, const kolm_index_entry_t* entries,
+                        dir_list* pending, run_totals* t) {
+  auto depth = [](const char* p) {
+    int d = 0;
+    for (; *p != '\0'; ++p) d += *p == '/' || *p == '\\';
+    return d;
+  };
+  // Stable by depth, deepest first: insertion order inside a depth.
+  int* e = pending->entries;
+  for (int i = 1; i < pending->count; ++i) {
+    const int v = e[i];
+    const int dv = depth(entries[v].path);
+    int j = i;
+    for (; j > 0 && depth(entries[e[j - 1]].path) < dv; --j) e[j] = e[j - 1];
+    e[j] = v;
+  }
+  kolm_dir_cache_forget(dirs);
+  for (int i = 0; i < pending->count; ++i) {
+    const kolm_index_entry_t* entry = &entries[e[i]];
+    char rel[KOLM_PATH_MAX + 1];
+    entry_dirs(entry->path, false, rel, nullptr);
+    const kolm_handle_t h = kolm_dir_cache_open(dirs, dir, rel, 0, 1, nullptr);
+    if (h == KOLM_INVALID_HANDLE ||
+        !kolm_set_mode_and_mtime(h, restored_perms(entry, t), entry->modification_time)) {
+      report_failure(entry->path, std::strerror(errno));
+      ++t->errors;
+    }
+  }
+  kolm_dir_cache_forget(dirs);
+}
+
 void extract_entry(FILE* f, const kolm_archive_header_t* hdr, const kolm_options_t* opts,
                    const char* dir, uint32_t e, const kolm_index_entry_t* entry,
                    const kolm_legacy_disk_aad_map_t* map, kolm_dir_cache_t* dirs,
-                   publish_batch* batch, run_totals* t) {
-  if (!entry_path_safe(entry, t)) return;
-  if (opts->to_stdout) return extract_to_stdout(f, hdr, opts, e, entry, map, t);
+                   publish_batch* batch, dir_list* pending, run_totals* t) {
+  const kolm_entry_kind_t kind = kolm_entry_kind(entry);
+  if (!entry_path_safe(entry, kind, t)) return;
+  // Standard output receives the contents of files; directories and links
+  // have none to give and are passed over.
+  if (opts->to_stdout) {
+    if (kind == KOLM_ENTRY_FILE) extract_to_stdout(f, hdr, opts, e, entry, map, t);
+    return;
+  }
+  if (kind == KOLM_ENTRY_DIRECTORY) return make_directory(dirs, dir, static_cast<int>(e), entry, pending, t);
+  if (kind == KOLM_ENTRY_LINK) {
+    link_sink link{};
+    const kolm_error_t err = kolm_read_entry_data(f, hdr, opts, e, entry, map, gather_chunk, &link);
+    if (err != KOLM_OK) {
+      report_failure(entry->path, kolm_strerror(err));
+      ++t->errors;
+    } else if (link.refused || link.len != entry->uncompressed_size ||
+               link.hash != entry->content_hash) {
+      std::fprintf(stderr, "  Size or checksum mismatch: %s\n", entry->path);
+      ++t->errors;
+    } else {
+      make_link(dirs, dir, entry, link.target, link.len, t);
+    }
+    return;
+  }
   kolm_output_file_t out;
   if (!open_entry_output(dirs, dir, entry, &out, batch, t)) return;
   if (kolm_internal_verbose(opts)) {
@@ -305,10 +523,13 @@ void extract_entry(FILE* f, const kolm_archive_header_t* hdr, const kolm_options
     kolm_format_size(entry->uncompressed_size, size_text, sizeof size_text);
     std::fprintf(stderr, "  %s (%s)\n", entry->path, size_text);
   }
-  file_sink sink{out.stream, entry->uncompressed_size, 0, 0, false};
+  file_sink sink{out.stream, entry->uncompressed_size, 0, 0, false, 0};
   const kolm_error_t err = kolm_read_entry_data(f, hdr, opts, e, entry, map, write_chunk, &sink);
   if (err != KOLM_OK || sink.refused) {
     kolm_finish_output(&out, 0, 0);
+    report_failure(entry->path, err != KOLM_OK          ? kolm_strerror(err)
+                                : sink.write_errno != 0 ? std::strerror(sink.write_errno)
+                                                        : "more data than its recorded size");
     ++t->errors;
     return;
   }
@@ -320,25 +541,23 @@ void extract_entry(FILE* f, const kolm_archive_header_t* hdr, const kolm_options
     ++t->errors;
     return;
   }
-  if (kolm_output_close_pending(&out) != 0) {
-    ++t->errors;
-    return;
-  }
-  batch->add(out, entry->uncompressed_size, t);
+  publish_file(&out, entry, batch, t);
 }
 
 // The file-by-file pass over a non-solid archive.
 kolm_error_t extract_entry_pass(FILE* f, const kolm_archive_header_t* hdr,
                                 const kolm_index_entry_t* entries, int count,
                                 const kolm_options_t* opts, const char* dir,
-                                kolm_dir_cache_t* dirs, publish_batch* batch, run_totals* t) {
+                                kolm_dir_cache_t* dirs, publish_batch* batch, dir_list* pending,
+                                run_totals* t) {
   kolm_legacy_disk_aad_map_t map{};
   const kolm_error_t err = kolm_begin_entry_pass(f, hdr, entries, count, &map);
   if (err != KOLM_OK) return err;
   // Entries in index order, each file's blocks decoded on this thread.
   for (int e = 0; e < count; ++e) {
     if (t->skips(e)) continue;
-    extract_entry(f, hdr, opts, dir, static_cast<uint32_t>(e), &entries[e], &map, dirs, batch, t);
+    extract_entry(f, hdr, opts, dir, static_cast<uint32_t>(e), &entries[e], &map, dirs, batch,
+                  pending, t);
     kolm_progress_file();
   }
   kolm_legacy_disk_aad_map_free(&map);
@@ -351,19 +570,22 @@ kolm_error_t extract_entry_pass(FILE* f, const kolm_archive_header_t* hdr,
 kolm_error_t extract_solid_pass(FILE* f, const kolm_archive_header_t* hdr,
                                 const kolm_footer_t* ft, const kolm_index_entry_t* entries,
                                 int count, const kolm_options_t* opts, const char* dir,
-                                kolm_dir_cache_t* dirs, publish_batch* batch, run_totals* t) {
+                                kolm_dir_cache_t* dirs, publish_batch* batch, dir_list* pending,
+                                run_totals* t) {
   uint8_t* stream = nullptr;
   uint64_t total = 0;
   const kolm_error_t err = kolm_load_solid_stream(f, hdr, ft, entries, count, opts,
                                                   KOLM_SOLID_FOR_EXTRACT, &stream, &total);
   if (err != KOLM_OK) return err;
   batch->verbose = kolm_internal_verbose(opts);
+  batch->solid = true;
   for (int e = 0; e < count; ++e) {
     const kolm_index_entry_t* entry = &entries[e];
     if (t->skips(e)) continue;
     kolm_progress_file();
     kolm_progress_bytes(entry->uncompressed_size);
-    if (!entry_path_safe(entry, t)) continue;
+    const kolm_entry_kind_t kind = kolm_entry_kind(entry);
+    if (!entry_path_safe(entry, kind, t)) continue;
     if (!kolm_solid_range_ok(entry, total)) {
       std::fprintf(stderr, "  Invalid offset: %s\n", entry->path);
       ++t->errors;
@@ -374,24 +596,38 @@ kolm_error_t extract_solid_pass(FILE* f, const kolm_archive_header_t* hdr,
       ++t->errors;
       continue;
     }
+    const uint8_t* data = stream + entry->first_block_offset;
+    const size_t n = static_cast<size_t>(entry->uncompressed_size);
     if (opts->to_stdout) {
-      const size_t len = static_cast<size_t>(entry->uncompressed_size);
-      count_stdout_file(std::fwrite(stream + entry->first_block_offset, 1, len, stdout) == len &&
-                            std::fflush(stdout) == 0,
-                        entry, t);
+      if (kind == KOLM_ENTRY_FILE) {
+        count_stdout_file(std::fwrite(data, 1, n, stdout) == n && std::fflush(stdout) == 0,
+                          entry, t);
+      }
+      continue;
+    }
+    if (kind == KOLM_ENTRY_DIRECTORY) {
+      make_directory(dirs, dir, e, entry, pending, t);
+      continue;
+    }
+    if (kind == KOLM_ENTRY_LINK) {
+      if (n > KOLM_PATH_MAX) {
+        report_failure(entry->path, "not a valid link target");
+        ++t->errors;
+      } else {
+        make_link(dirs, dir, entry, reinterpret_cast<const char*>(data), n, t);
+      }
       continue;
     }
     kolm_output_file_t out;
     if (!open_entry_output(dirs, dir, entry, &out, batch, t)) continue;
-    const size_t n = static_cast<size_t>(entry->uncompressed_size);
-    if (std::fwrite(stream + entry->first_block_offset, 1, n, out.stream) != n ||
-        kolm_output_close_pending(&out) != 0) {
+    if (std::fwrite(data, 1, n, out.stream) != n) {
+      report_failure(entry->path, std::strerror(errno));
       std::fprintf(stderr, "Error: write failed (disk full?) for %s\n", entry->path);
-      if (out.stream != nullptr) kolm_finish_output(&out, 0, 0);
+      kolm_finish_output(&out, 0, 0);
       ++t->errors;
       continue;
     }
-    batch->add(out, entry->uncompressed_size, t, entry->path);
+    publish_file(&out, entry, batch, t);
   }
   std::free(stream);
   return KOLM_OK;
@@ -401,7 +637,7 @@ kolm_error_t extract_solid_pass(FILE* f, const kolm_archive_header_t* hdr,
 
 kolm_error_t kolm_extract_archive(const char* arc, const char* dir, kolm_options_t* opts) {
   if (arc == nullptr || opts == nullptr) return KOLM_ERR_INVALID;
-  FILE* f = kolm_fopen_path(arc, "rb");
+  FILE* f = kolm_open_archive_file(arc);
   if (f == nullptr) {
     std::fprintf(stderr, "Error: Cannot open '%s'\n", arc);
     return KOLM_ERR_IO;
@@ -442,15 +678,20 @@ kolm_error_t kolm_extract_archive(const char* arc, const char* dir, kolm_options
     std::free(selected);
     std::free(entries);
     std::fclose(f);
+    std::fputs("Error: Out of memory\n", stderr);
     return KOLM_ERR_NOMEM;
   }
   // Without the memory for held directories every file is walked to from
   // the root, with the same result.
   kolm_dir_cache_t* dirs = kolm_dir_cache_create();
+  dir_list pending;
   err = (hdr.global_flags & KOLM_FLAG_SOLID)
-            ? extract_solid_pass(f, &hdr, &ft, entries, count, opts, dir, dirs, batch, &t)
-            : extract_entry_pass(f, &hdr, entries, count, opts, dir, dirs, batch, &t);
-  if (err == KOLM_OK) batch->finish(&t);
+            ? extract_solid_pass(f, &hdr, &ft, entries, count, opts, dir, dirs, batch, &pending, &t)
+            : extract_entry_pass(f, &hdr, entries, count, opts, dir, dirs, batch, &pending, &t);
+  if (err == KOLM_OK) {
+    batch->finish(&t);
+    finish_directories(dirs, dir, entries, &pending, &t);
+  }
   delete batch;
   kolm_dir_cache_destroy(dirs);
   kolm_progress_end();
@@ -458,9 +699,16 @@ kolm_error_t kolm_extract_archive(const char* arc, const char* dir, kolm_options
   if (err != KOLM_OK) {
     std::free(entries);
     std::fclose(f);
+    if (err == KOLM_ERR_NOMEM) std::fputs("Error: Out of memory\n", stderr);
     return err;
   }
 
+  if (t.setid_dropped > 0 && !opts->quiet) {
+    std::fprintf(stderr,
+                 "  Note: setuid/setgid bits not restored on %d file(s) (owners are not "
+                 "restored)\n",
+                 t.setid_dropped);
+  }
   const double elapsed = kolm_elapsed_since(start);
   char total_text[16];
   kolm_format_size(t.bytes, total_text, sizeof total_text);

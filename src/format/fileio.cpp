@@ -67,7 +67,9 @@ int publish_one(kolm_atomic_output_t* o, int replace) {
                              replace);
   }
   if (!replace) return kolm_publish_anonymous(o->parent_handle, o->temp_handle, o->final_name);
-  kolm_make_temp_name(o->temp_name, sizeof o->temp_name, ".kolm-tmp-");
+  // Only archives replace what they publish over: their short-lived name is
+  // the archive temporary's.
+  kolm_make_temp_name(o->temp_name, sizeof o->temp_name, ".kolm-archive-");
   if (!kolm_publish_anonymous(o->parent_handle, o->temp_handle, o->temp_name)) {
     const int saved = errno;
     o->temp_name[0] = '\0';
@@ -122,8 +124,11 @@ int kolm_safe_fopen_archive(const char* path, kolm_atomic_output_t* output) {
   const char* leaf = path;
   kolm_split_disk_path(path, parent, &leaf);
   // A safe archive path is never empty, "." or "..", and a leaf that passes
-  // cannot be a device name, end in a dot or a space, or disturb a terminal.
-  if (leaf[0] == '\0' || is_dot_name(leaf) || !kolm_path_is_safe(leaf)) return refuse(EINVAL);
+  // cannot be a device name, end in a dot or a space, or disturb a terminal:
+  // the archive's own name stays one that every system can hold.
+  if (leaf[0] == '\0' || is_dot_name(leaf) || !kolm_path_is_safe_on_windows(leaf)) {
+    return refuse(EINVAL);
+  }
   std::memcpy(output->final_name, leaf, std::strlen(leaf) + 1);
 
   const kolm_handle_t dir = kolm_open_output_root(parent, 0);
@@ -132,7 +137,10 @@ int kolm_safe_fopen_archive(const char* path, kolm_atomic_output_t* output) {
     kolm_output_init(output);
     return refuse(saved);
   }
-  return create_in(output, dir, ".kolm-archive-", 16, "w+b", false);
+  // Made without a name where the system allows: a run that is killed
+  // leaves nothing; only publication links it under a temporary name for
+  // the rename over the final one.
+  return create_in(output, dir, ".kolm-archive-", 16, "w+b", true);
 }
 
 int kolm_safe_fopen_output(const char* dir, const char* entry, char* display, size_t display_size,
@@ -243,6 +251,12 @@ int result_of(int failure) {
 }  // namespace
 
 int kolm_finish_output(kolm_atomic_output_t* output, int publish, int replace) {
+  return kolm_finish_output_published(output, publish, replace, nullptr);
+}
+
+int kolm_finish_output_published(kolm_atomic_output_t* output, int publish, int replace,
+                                 int* published_out) {
+  if (published_out != nullptr) *published_out = 0;
   if (output == nullptr || output->stream == nullptr) {
     errno = EINVAL;
     return -1;
@@ -258,6 +272,7 @@ int kolm_finish_output(kolm_atomic_output_t* output, int publish, int replace) {
       published = true;
       // The file is complete under its final name; a failed directory sync
       // is reported but never undone by removing it.
+      if (published_out != nullptr) *published_out = 1;
       if (!kolm_sync_directory(output->parent_handle)) failure = errno;
     }
   }
@@ -399,11 +414,17 @@ kolm_atomic_output_t* kolm_atomic_output_open(const char* path, FILE** stream) {
 }
 
 int kolm_atomic_output_finish(kolm_atomic_output_t* output, int publish) {
+  return kolm_atomic_output_finish_published(output, publish, nullptr);
+}
+
+int kolm_atomic_output_finish_published(kolm_atomic_output_t* output, int publish,
+                                        int* published) {
+  if (published != nullptr) *published = 0;
   if (output == nullptr) {
     errno = EINVAL;
     return -1;
   }
-  const int r = kolm_finish_output(output, publish, 1);
+  const int r = kolm_finish_output_published(output, publish, 1, published);
   const int saved = errno;
   delete output;
   errno = saved;

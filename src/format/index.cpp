@@ -48,14 +48,17 @@ struct cursor {
   }
 };
 
-// Copies a path of `len` bytes into entry->path after checking it: no NUL,
-// well-formed UTF-8 without display controls.
-bool take_path(cursor* c, uint64_t len, kolm_index_entry_t* entry) {
+// Copies a path of `len` bytes to *text (which has room for it and its
+// terminator), points entry->path at it and moves *text past it, after
+// checking it: no NUL, well-formed UTF-8 without display controls.
+bool take_path(cursor* c, uint64_t len, kolm_index_entry_t* entry, char** text) {
   if (len < 1 || len > kMaxPathLen || len > c->left) return false;
   const size_t n = static_cast<size_t>(len);
   if (std::memchr(c->p, 0, n) != nullptr) return false;
+  entry->path = *text;
   std::memcpy(entry->path, c->p, n);
   entry->path[n] = '\0';
+  *text += n + 1;
   c->p += n;
   c->left -= n;
   return kolm_path_has_unsafe_text(entry->path) == 0;
@@ -68,6 +71,16 @@ bool take_fixed_fields(cursor* c, kolm_index_entry_t* e) {
 }
 
 }  // namespace
+
+uint64_t kolm_index_payload_size(const char* const* paths, int count) {
+  uint8_t scratch[10];
+  uint64_t total = static_cast<uint64_t>(kolm_encode_varint(scratch, count < 0 ? 0 : count));
+  for (int i = 0; i < count; ++i) {
+    const size_t len = bounded_len(paths[i]);
+    total += static_cast<uint64_t>(kolm_encode_varint(scratch, len)) + len + kFixedAfterPath;
+  }
+  return total;
+}
 
 size_t kolm_index_serialized_bound(const char* const* paths, int count) {
   size_t total = 10;
@@ -106,13 +119,17 @@ kolm_error_t kolm_parse_index(const uint8_t* data, size_t len, kolm_index_entry_
   if (!c.varint(&n)) return KOLM_ERR_CORRUPT;
   if (n > KOLM_INDEX_MAX_DECLARED) return KOLM_ERR_OVERFLOW;
   if (c.left / KOLM_INDEX_MIN_ENTRY_BYTES < n) return KOLM_ERR_CORRUPT;
-  if (n > KOLM_INDEX_MAX_ENTRIES) return KOLM_ERR_OVERFLOW;
   if (n == 0) return c.left == 0 ? KOLM_OK : KOLM_ERR_CORRUPT;
 
+  // One allocation holds the entries and, after them, their paths: each path
+  // with its terminator takes at most the payload bytes its entry came
+  // from (a path, then at least 44 more bytes), so the payload length bounds
+  // them all.
   const size_t num = static_cast<size_t>(n);
-  kolm_index_entry_t* list =
-      static_cast<kolm_index_entry_t*>(std::calloc(num, sizeof(kolm_index_entry_t)));
+  const size_t array_bytes = num * sizeof(kolm_index_entry_t);
+  kolm_index_entry_t* list = static_cast<kolm_index_entry_t*>(std::calloc(1, array_bytes + c.left));
   const char** paths = static_cast<const char**>(std::malloc(num * sizeof(const char*)));
+  char* text = reinterpret_cast<char*>(list) + array_bytes;
   if (list == nullptr || paths == nullptr) {
     std::free(list);
     std::free(paths);
@@ -122,7 +139,8 @@ kolm_error_t kolm_parse_index(const uint8_t* data, size_t len, kolm_index_entry_
   for (size_t i = 0; i < num && err == KOLM_OK; ++i) {
     kolm_index_entry_t* e = &list[i];
     uint64_t plen = 0, blocks = 0;
-    if (!c.varint(&plen) || !take_path(&c, plen, e) || c.left < 44 || !take_fixed_fields(&c, e) ||
+    if (!c.varint(&plen) || !take_path(&c, plen, e, &text) || c.left < 44 ||
+        !take_fixed_fields(&c, e) ||
         !c.varint(&blocks) || blocks > 0xFFFFFFFFULL || !c.u32(&e->attributes)) {
       err = KOLM_ERR_CORRUPT;
       break;
@@ -154,9 +172,11 @@ kolm_error_t kolm_parse_legacy_disk_index(const uint8_t* data, size_t len,
   }
   const size_t varint_len = static_cast<size_t>(c.p - (data + 4));
   if (len != 4 + varint_len + plen + 48) return KOLM_ERR_CORRUPT;
-  kolm_index_entry_t* e = static_cast<kolm_index_entry_t*>(std::calloc(1, sizeof *e));
+  kolm_index_entry_t* e =
+      static_cast<kolm_index_entry_t*>(std::calloc(1, sizeof *e + static_cast<size_t>(plen) + 1));
   if (e == nullptr) return KOLM_ERR_NOMEM;
-  if (!take_path(&c, plen, e) || !take_fixed_fields(&c, e) || !c.u32(&e->block_count) ||
+  char* text = reinterpret_cast<char*>(e + 1);
+  if (!take_path(&c, plen, e, &text) || !take_fixed_fields(&c, e) || !c.u32(&e->block_count) ||
       !c.u32(&e->attributes)) {
     std::free(e);
     return KOLM_ERR_CORRUPT;
@@ -164,4 +184,31 @@ kolm_error_t kolm_parse_legacy_disk_index(const uint8_t* data, size_t len,
   *entries = e;
   *count = 1;
   return KOLM_OK;
+}
+
+namespace {
+
+bool ends_in_separator(const char* path) {
+  const size_t n = std::strlen(path);
+  return n > 0 && (path[n - 1] == '/' || path[n - 1] == '\\');
+}
+
+}  // namespace
+
+kolm_entry_kind_t kolm_entry_kind(const kolm_index_entry_t* entry) {
+  constexpr uint32_t kTypeMask = 0170000, kTypeLink = 0120000, kTypeDir = 0040000;
+  const uint32_t type = entry->attributes & kTypeMask;
+  const size_t n = std::strlen(entry->path);
+  if (type == kTypeDir) {
+    if (n < 2 || !ends_in_separator(entry->path)) return KOLM_ENTRY_UNSAFE;
+    char name[kMaxPathLen + 1];
+    std::memcpy(name, entry->path, n - 1);
+    name[n - 1] = '\0';
+    return !ends_in_separator(name) && kolm_path_is_safe(name) ? KOLM_ENTRY_DIRECTORY
+                                                                 : KOLM_ENTRY_UNSAFE;
+  }
+  if (!kolm_path_is_safe(entry->path)) return KOLM_ENTRY_UNSAFE;
+  // Any other type (a device, a FIFO) is never made: its content is
+  // restored as a regular file, as a reader that ignores attributes does.
+  return type == kTypeLink ? KOLM_ENTRY_LINK : KOLM_ENTRY_FILE;
 }

@@ -62,6 +62,19 @@ void print_test_summary(int passed, int failed, int files) {
   std::printf("\n  Test: %d passed, %d failed (%d files)\n", passed, failed, files);
 }
 
+// Why extract would refuse an entry whose data verifies, or null: test
+// reports what extract cannot restore, so a passing test means a complete
+// extraction.
+const char* extract_refusal(const kolm_index_entry_t* entry) {
+  const kolm_entry_kind_t kind = kolm_entry_kind(entry);
+  if (kind == KOLM_ENTRY_UNSAFE) return "unsafe path, extract refuses it";
+  if (kind == KOLM_ENTRY_LINK &&
+      (entry->uncompressed_size == 0 || entry->uncompressed_size > KOLM_PATH_MAX)) {
+    return "not a valid link target, extract refuses it";
+  }
+  return nullptr;
+}
+
 struct test_counts {
   int passed = 0;
   int failed = 0;
@@ -93,7 +106,8 @@ kolm_error_t test_entries(FILE* f, const kolm_archive_header_t* hdr,
     if (c->skips(e)) continue;
     const kolm_error_t r = test_entry(f, hdr, opts, static_cast<uint32_t>(e), &entries[e], &map);
     kolm_progress_file();
-    c->count(r == KOLM_OK, entries[e].path, opts, kolm_strerror(r));
+    const char* refusal = r == KOLM_OK ? extract_refusal(&entries[e]) : kolm_strerror(r);
+    c->count(refusal == nullptr, entries[e].path, opts, refusal);
   }
   kolm_legacy_disk_aad_map_free(&map);
   return KOLM_OK;
@@ -113,7 +127,8 @@ kolm_error_t test_solid(FILE* f, const kolm_archive_header_t* hdr, const kolm_fo
     if (c->skips(e)) continue;
     const bool ok = kolm_solid_range_ok(&entries[e], total) &&
                     kolm_solid_entry_hash_ok(&entries[e], stream);
-    c->count(ok, entries[e].path, opts, "checksum mismatch");
+    const char* refusal = ok ? extract_refusal(&entries[e]) : "checksum mismatch";
+    c->count(refusal == nullptr, entries[e].path, opts, refusal);
   }
   std::free(stream);
   return KOLM_OK;
@@ -290,14 +305,26 @@ kolm_error_t kolm_list_archive_stream(FILE* f, const char* name, kolm_options_t*
   return unmatched > 0 ? KOLM_ERR_NOT_FOUND : KOLM_OK;
 }
 
+FILE* kolm_open_archive_file(const char* arc) {
+  int not_regular = 0;
+  FILE* f = kolm_fopen_regular_read(arc, &not_regular);
+  if (f == nullptr && not_regular) std::fprintf(stderr, "Error: '%s' is not a regular file\n", arc);
+  return f;
+}
+
 kolm_error_t kolm_list_archive(const char* arc, kolm_options_t* opts) {
   if (arc == nullptr || opts == nullptr) return KOLM_ERR_INVALID;
-  file_closer fc{kolm_fopen_path(arc, "rb")};
+  file_closer fc{kolm_open_archive_file(arc)};
   if (fc.f == nullptr) {
     std::fprintf(stderr, "Error: Cannot open '%s'\n", arc);
     return KOLM_ERR_IO;
   }
-  return kolm_list_archive_stream(fc.f, arc, opts);
+  const kolm_error_t err = kolm_list_archive_stream(fc.f, arc, opts);
+  // Members that matched nothing were named already.
+  if (err != KOLM_OK && err != KOLM_ERR_NOT_FOUND) {
+    std::fprintf(stderr, "Error: cannot list '%s': %s\n", arc, kolm_strerror(err));
+  }
+  return err;
 }
 
 // ---- test -------------------------------------------------------------------------
@@ -331,6 +358,7 @@ kolm_error_t kolm_test_archive_stream(FILE* f, kolm_options_t* opts) {
   std::free(entries);
   std::free(selected);
   kolm_progress_end();
+  if (err == KOLM_ERR_NOMEM) std::fputs("Error: Out of memory\n", stderr);
   if (err != KOLM_OK) return err;
   print_test_summary(c.passed, c.failed, files);
   if (c.failed > 0) return KOLM_ERR_BAD_CHECKSUM;
@@ -339,7 +367,7 @@ kolm_error_t kolm_test_archive_stream(FILE* f, kolm_options_t* opts) {
 
 kolm_error_t kolm_test_archive(const char* arc, kolm_options_t* opts) {
   if (arc == nullptr || opts == nullptr) return KOLM_ERR_INVALID;
-  FILE* f = kolm_fopen_path(arc, "rb");
+  FILE* f = kolm_open_archive_file(arc);
   if (f == nullptr) {
     std::fprintf(stderr, "Error: Cannot open '%s'\n", arc);
     return KOLM_ERR_IO;
@@ -373,9 +401,11 @@ int encryption_type(FILE* f, uint64_t off, int64_t size) {
 
 kolm_error_t kolm_archive_info(const char* path) {
   if (path == nullptr) return KOLM_ERR_INVALID;
-  FILE* f = kolm_fopen_path(path, "rb");
+  int not_regular = 0;
+  FILE* f = kolm_fopen_regular_read(path, &not_regular);
   if (f == nullptr) {
-    std::fprintf(stderr, "Error: Cannot open '%s': %s\n", path, std::strerror(errno));
+    std::fprintf(stderr, "Error: Cannot open '%s': %s\n", path,
+                 not_regular ? "not a regular file" : std::strerror(errno));
     return KOLM_ERR_IO;
   }
   uint8_t raw[KOLM_HEADER_SIZE];

@@ -9,18 +9,48 @@ namespace {
 
 bool is_separator(char c) { return c == '/' || c == '\\'; }
 
-// Names a case-insensitive Windows file system would alter or treat
-// specially; refused everywhere so an archive extracts the same on every
-// system.
+// What no system may be given: ".", "..", or a control byte.
 bool component_is_unsafe(const char* c, size_t len) {
   if ((len == 1 && c[0] == '.') || (len == 2 && c[0] == '.' && c[1] == '.')) return true;
-  if (c[len - 1] == '.' || c[len - 1] == ' ') return true;
-  if (kolm_is_reserved_dos_name(c, len)) return true;
   for (size_t i = 0; i < len; ++i) {
     const unsigned char b = static_cast<unsigned char>(c[i]);
     if (b < 0x20 || b == 0x7F) return true;
   }
   return false;
+}
+
+// Why a Windows file system would refuse or alter the component (it names a
+// device, or loses its trailing dot or space), or null.
+const char* component_windows_reason(const char* c, size_t len) {
+  if (kolm_is_reserved_dos_name(c, len)) return "a reserved device name";
+  if (c[len - 1] == '.' || c[len - 1] == ' ') return "a trailing dot or space";
+  return nullptr;
+}
+
+// The safety test; with `windows` set, the names a Windows file system
+// cannot hold (a colon anywhere, a device name, a trailing dot or space)
+// fail it as well.
+int path_is_safe(const char* path, bool windows) {
+  if (path == nullptr || path[0] == '\0') return 0;
+  const size_t len = std::strlen(path);
+  if (len >= 4096) return 0;
+  if (kolm_path_has_unsafe_text(path)) return 0;
+  if (is_separator(path[0])) return 0;
+  if (windows && std::strchr(path, ':') != nullptr) return 0;
+  size_t start = 0;
+  for (size_t i = 0; i <= len; ++i) {
+    if (i < len && !is_separator(path[i])) continue;
+    const size_t clen = i - start;
+    if (clen == 0) {
+      // Doubled separators are harmless; a trailing one would name a directory.
+      if (i == len) return 0;
+    } else if (component_is_unsafe(path + start, clen) ||
+               (windows && component_windows_reason(path + start, clen) != nullptr)) {
+      return 0;
+    }
+    start = i + 1;
+  }
+  return 1;
 }
 
 }  // namespace
@@ -71,25 +101,29 @@ int kolm_is_reserved_dos_name(const char* component, size_t len) {
   return 0;
 }
 
+int kolm_path_is_safe_on_windows(const char* path) { return path_is_safe(path, true); }
+
 int kolm_path_is_safe(const char* path) {
-  if (path == nullptr || path[0] == '\0') return 0;
-  const size_t len = std::strlen(path);
-  if (len >= 4096) return 0;
-  if (kolm_path_has_unsafe_text(path)) return 0;
-  if (is_separator(path[0]) || std::strchr(path, ':') != nullptr) return 0;
+#if defined(_WIN32)
+  return path_is_safe(path, true);
+#else
+  return path_is_safe(path, false);
+#endif
+}
+
+const char* kolm_path_windows_only_reason(const char* path) {
+  if (path == nullptr || std::strchr(path, ':') != nullptr) return "a colon";
   size_t start = 0;
+  const size_t len = std::strlen(path);
   for (size_t i = 0; i <= len; ++i) {
     if (i < len && !is_separator(path[i])) continue;
-    const size_t clen = i - start;
-    if (clen == 0) {
-      // Doubled separators are harmless; a trailing one would name a directory.
-      if (i == len) return 0;
-    } else if (component_is_unsafe(path + start, clen)) {
-      return 0;
+    if (i > start) {
+      const char* why = component_windows_reason(path + start, i - start);
+      if (why != nullptr) return why;
     }
     start = i + 1;
   }
-  return 1;
+  return nullptr;
 }
 
 int kolm_compare_path_keys(const void* a, const void* b) {

@@ -131,12 +131,11 @@ kolm_error_t solid_writer::run() {
 // stream, and the total, which must fit what a reader can hold.
 kolm_error_t solid_writer::measure_inputs() {
   for (int i = 0; i < num_files_; ++i) {
-    FILE* in = kolm_open_regular_input_in(dirs_, disk_[i], &ids_[i]);
-    if (in == nullptr) {
-      std::fprintf(stderr, "Error: Cannot read input '%s': %s\n", disk_[i], std::strerror(errno));
-      return KOLM_ERR_IO;
-    }
-    std::fclose(in);
+    kolm_input_t in;
+    if (!writer_open_input(dirs_, arc_[i], disk_[i], &in)) return KOLM_ERR_IO;
+    ids_[i] = in.identity;
+    meta_[i].attributes = writer_attributes(in.mode, true);
+    kolm_input_close(&in);
     const uint64_t size = ids_[i].size;
     if (size > static_cast<uint64_t>(INT64_MAX)) return KOLM_ERR_IO;
     if (total_ + size < total_) return KOLM_ERR_OVERFLOW;
@@ -169,23 +168,22 @@ kolm_error_t solid_writer::measure_inputs() {
 // unchanged once read.
 kolm_error_t solid_writer::read_inputs() {
   for (int i = 0; i < num_files_; ++i) {
-    kolm_input_identity_t id;
-    FILE* in = kolm_open_regular_input_in(dirs_, disk_[i], &id);
-    if (in == nullptr) {
+    kolm_input_t in;
+    if (!kolm_open_input_in(dirs_, disk_[i], writer_is_directory_entry(arc_[i]), &in)) {
       std::fprintf(stderr, "Error: Cannot reopen input '%s'\n", disk_[i]);
       return KOLM_ERR_IO;
     }
-    // One read asks for the whole file, straight into the stream.
-    std::setvbuf(in, nullptr, _IONBF, 0);
+    // One read asks for the whole file, straight into the stream; a
+    // directory has nothing to read.
+    FILE* f = in.stream;
+    if (f != nullptr) std::setvbuf(f, nullptr, _IONBF, 0);
     const kolm_index_meta_t& m = meta_[i];
     const size_t n = static_cast<size_t>(m.uncompressed_size);
-    kolm_input_identity_t after;
-    const bool same = kolm_input_identity_equal(&ids_[i], &id) &&
-                      std::fread(stream_ + m.first_block_offset, 1, n, in) == n &&
-                      std::fgetc(in) == EOF && !std::ferror(in) &&
-                      kolm_input_identity_from_stream(in, &after) &&
-                      kolm_input_identity_equal(&ids_[i], &after);
-    std::fclose(in);
+    const bool same = kolm_input_identity_equal(&ids_[i], &in.identity) &&
+                      (f == nullptr || (std::fread(stream_ + m.first_block_offset, 1, n, f) == n &&
+                                        std::fgetc(f) == EOF && !std::ferror(f))) &&
+                      kolm_input_unchanged(&in);
+    kolm_input_close(&in);
     if (!same) {
       std::fprintf(stderr, "Error: Input changed while reading '%s'\n", disk_[i]);
       return KOLM_ERR_IO;

@@ -43,3 +43,24 @@ void show_progress(const char* label, uint64_t done, uint64_t total) {
   if (done >= total) std::fputc('\n', stderr);
   std::fflush(stderr);
 }
+
+void kolm_name_warning(kolm_name_warnings_t* w, const char* name, const char* reason) {
+  if (w->shown >= KOLM_NAME_WARNING_LINES) {
+    ++w->more;
+    return;
+  }
+  ++w->shown;
+  std::fprintf(stderr, "  Warning: %s: ", w->what);
+  kolm_print_terminal_safe_text(stderr, name);
+  if (reason != nullptr) std::fprintf(stderr, " (%s)", reason);
+  std::fputc('\n', stderr);
+}
+
+void kolm_name_warnings_finish(kolm_name_warnings_t* w) {
+  if (w->more > 0) {
+    std::fprintf(stderr, "  Warning: %s: %llu more name(s) not shown\n", w->what,
+                 static_cast<unsigned long long>(w->more));
+  }
+  w->shown = 0;
+  w->more = 0;
+}

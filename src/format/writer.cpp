@@ -26,13 +26,11 @@
 
 namespace {
 
-constexpr uint32_t kEntryAttributes = 0x1A4;  // 0644
-
 class writer : writer_base {
  public:
   using writer_base::writer_base;
   ~writer() {
-    if (in_ != nullptr) std::fclose(in_);
+    kolm_input_close(&in_);
     kolm_dedup_free(dedup_);
     std::free(rbuf_);
     std::free(obuf_);
@@ -53,7 +51,7 @@ class writer : writer_base {
   }
 
   FILE* out_ = nullptr;
-  FILE* in_ = nullptr;
+  kolm_input_t in_{nullptr, KOLM_INVALID_HANDLE, {}, 0};  // the input being written
   uint8_t* rbuf_ = nullptr;
   uint8_t* obuf_ = nullptr;
   size_t obuf_cap_ = 0;
@@ -163,14 +161,10 @@ kolm_error_t writer::run() {
 }
 
 kolm_error_t writer::write_file(int i) {
-  kolm_input_identity_t id;
-  in_ = kolm_open_regular_input_in(dirs_, disk_[i], &id);
-  if (in_ == nullptr) {
-    std::fprintf(stderr, "Error: Cannot read input '%s': %s\n", disk_[i], std::strerror(errno));
-    return write_error_ending();
-  }
+  if (!writer_open_input(dirs_, arc_[i], disk_[i], &in_)) return write_error_ending();
+  const kolm_input_identity_t id = in_.identity;
   // Every read asks for a whole block, straight into the read buffer.
-  std::setvbuf(in_, nullptr, _IONBF, 0);
+  if (in_.stream != nullptr) std::setvbuf(in_.stream, nullptr, _IONBF, 0);
   if (id.size > static_cast<uint64_t>(INT64_MAX)) {
     std::fprintf(stderr, "Error: Cannot determine input size '%s'\n", disk_[i]);
     return write_error_ending();
@@ -182,7 +176,7 @@ kolm_error_t writer::write_file(int i) {
   if (pos > 0) output_.writeback(static_cast<uint64_t>(pos));
   m->modification_time = id.archive_mtime;
   m->block_count = 0;
-  m->attributes = kEntryAttributes;
+  m->attributes = writer_attributes(in_.mode, false);
   const bool verbose = kolm_internal_verbose(o_);
   char size_text[32];
   kolm_format_size(id.size, size_text, sizeof size_text);
@@ -192,16 +186,14 @@ kolm_error_t writer::write_file(int i) {
   if (err != KOLM_OK) return err;
   if (blocks_.write_error) return write_error_ending();
 
-  kolm_input_identity_t after;
-  if (!kolm_input_identity_from_stream(in_, &after) || !kolm_input_identity_equal(&id, &after)) {
+  if (!kolm_input_unchanged(&in_)) {
     std::fprintf(stderr, "Error: Input changed while reading '%s'\n", disk_[i]);
     return write_error_ending();
   }
   sum_in_ += id.size;
   sum_stored_ += m->compressed_size;
   kolm_progress_file();
-  std::fclose(in_);
-  in_ = nullptr;
+  kolm_input_close(&in_);
   if (verbose) {
     char stored_text[32];
     kolm_format_size(m->compressed_size, stored_text, sizeof stored_text);
@@ -214,7 +206,7 @@ kolm_error_t writer::write_file(int i) {
 // The next block of the open input, read straight into the read buffer.
 const uint8_t* writer::read_next(void* ctx, size_t n) {
   writer* w = static_cast<writer*>(ctx);
-  if (std::fread(w->rbuf_, 1, n, w->in_) != n) {
+  if (std::fread(w->rbuf_, 1, n, w->in_.stream) != n) {
     std::fprintf(stderr, "  Read failed or input changed: %s\n", w->disk_[w->current_]);
     return nullptr;
   }

@@ -3,11 +3,14 @@
 // context streams are in lq_ans_ctx.cpp.
 #include "lq_ans.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <new>
 
 #include "lq_ans_internal.h"
+
+namespace lumarq {
 
 // ---------------------------------------------------------------------------
 // Normalisation
@@ -15,12 +18,14 @@
 int normalize_freq(const uint32_t raw[256], uint16_t norm[256]) {
   uint64_t total = 0;
   int np = 0;
+  int first = -1;
   int last = 0;
   for (int s = 0; s < 256; s++) {
     norm[s] = 0;
     if (raw[s]) {
       total += raw[s];
       np++;
+      if (first < 0) first = s;
       last = s;
     }
   }
@@ -46,22 +51,22 @@ int normalize_freq(const uint32_t raw[256], uint16_t norm[256]) {
     assigned += nv[s];
   }
 
+  // The symbols in the order the rounding error is settled in: one sort
+  // instead of one scan of the alphabet per unit. Equal remainders go to the
+  // lower symbol first.
+  uint8_t order[256];
+  int n = 0;
   if (assigned > 4096) {
-    // Take back from the symbols that lost least when rounded down, each at
-    // most once; then from the largest count.
-    for (int64_t it = assigned - 4096; it > 0; it--) {
-      int best = -1;
-      int64_t bf = INT32_MAX;
-      for (int s = 0; s < 256; s++)
-        if (raw[s] && nv[s] > 1 && frac[s] < bf) {
-          best = s;
-          bf = frac[s];
-        }
-      if (best >= 0) {
-        nv[best]--;
-        frac[best] = INT32_MAX;
-        continue;
-      }
+    // Take back from the symbols that lost least when rounded down (counts
+    // above 1 only), each at most once; then from the largest count, the
+    // lowest such symbol first.
+    for (int s = 0; s < 256; s++)
+      if (raw[s] && nv[s] > 1 && frac[s] < INT32_MAX) order[n++] = static_cast<uint8_t>(s);
+    std::sort(order, order + n,
+              [&](uint8_t a, uint8_t b) { return frac[a] != frac[b] ? frac[a] < frac[b] : a < b; });
+    int64_t excess = assigned - 4096;
+    for (int i = 0; i < n && excess > 0; i++, excess--) nv[order[i]]--;
+    for (; excess > 0; excess--) {
       int m = -1;
       for (int s = 0; s < 256; s++)
         if (raw[s] && (m < 0 || nv[s] > nv[m])) m = s;
@@ -69,14 +74,15 @@ int normalize_freq(const uint32_t raw[256], uint16_t norm[256]) {
       nv[m]--;
     }
   } else if (assigned < 4096) {
-    // Hand out to the symbols that lost most when rounded down.
-    for (int64_t it = 4096 - assigned; it > 0; it--) {
-      int best = -1;
-      for (int s = 0; s < 256; s++)
-        if (raw[s] && (best < 0 || frac[s] > frac[best])) best = s;
-      nv[best]++;
-      frac[best] = -1;
-    }
+    // Hand out to the symbols that lost most when rounded down, each once;
+    // any units left after every symbol had one go to the lowest symbol.
+    for (int s = 0; s < 256; s++)
+      if (raw[s]) order[n++] = static_cast<uint8_t>(s);
+    std::sort(order, order + n,
+              [&](uint8_t a, uint8_t b) { return frac[a] != frac[b] ? frac[a] > frac[b] : a < b; });
+    int64_t deficit = 4096 - assigned;
+    for (int i = 0; i < n && deficit > 0; i++, deficit--) nv[order[i]]++;
+    nv[first] += static_cast<uint32_t>(deficit);
   }
   for (int s = 0; s < 256; s++) norm[s] = static_cast<uint16_t>(nv[s]);
   return np;
@@ -98,15 +104,9 @@ int lqa_check_norm(const uint16_t norm[256]) {
 // Tables
 
 void spread_symbols(const uint16_t norm[256], uint8_t spread[4096]) {
-  std::memset(spread, 0, LQA_TABLE_SIZE);
-  uint32_t pos = 0;
-  uint32_t placed = 0;
-  for (int s = 0; s < 256; s++) {
-    for (uint32_t k = 0; k < norm[s] && placed < LQA_TABLE_SIZE; k++, placed++) {
-      spread[pos] = static_cast<uint8_t>(s);
-      pos = (pos + 2563) & (LQA_TABLE_SIZE - 1);
-    }
-  }
+  uint8_t placed[LQA_TABLE_SIZE];
+  lqa_place_symbols(norm, placed);
+  for (uint32_t x = 0; x < LQA_TABLE_SIZE; x++) spread[x] = lqa_placed_symbol(placed, x);
 }
 
 namespace {
@@ -124,12 +124,19 @@ inline sym_shape_t shape_of(uint32_t f) {
 
 }  // namespace
 
-void build_dec(const uint16_t norm[256], const uint8_t spread[4096], lqa_dec_entry_t dec[4096]) {
-  // Per symbol: occurrences seen, nb_max and low_count (count 0 or 4096:
-  // nbits 0, baseline 0).
-  uint32_t occ[256], nbm[256], low[256];
+namespace {
+
+// The encoding table (when kEnc) and the decoding table (when kDec) of one
+// spread in one pass over the states; with kPlaced, `spread` is the
+// placement order of lqa_place_symbols instead.
+template <bool kEnc, bool kDec, bool kPlaced>
+void build_tables(const uint16_t norm[256], const uint8_t spread[4096], enc_ctx_t* enc,
+                  lqa_dec_entry_t* dec) {
+  // Per symbol: nb_max and low_count (count 0 or 4096: nbits 0, baseline 0).
+  uint32_t nbm[256], low[256];
+  uint32_t next_used = 0;
+  if (kEnc) enc->cum[0] = 0;
   for (int s = 0; s < 256; s++) {
-    occ[s] = 0;
     uint32_t f = norm[s];
     if (f == 0 || f >= LQA_TABLE_SIZE) {
       nbm[s] = 0;
@@ -139,37 +146,10 @@ void build_dec(const uint16_t norm[256], const uint8_t spread[4096], lqa_dec_ent
       nbm[s] = sh.nb_max;
       low[s] = sh.low_count;
     }
-  }
-  for (uint32_t x = 0; x < LQA_TABLE_SIZE; x++) {
-    uint8_t s = spread[x];
-    uint32_t k = occ[s]++;
-    uint32_t nb = nbm[s];
-    lqa_dec_entry_t e;
-    e.symbol = s;
-    if (k < low[s]) {
-      e.nbits = static_cast<uint8_t>(nb);
-      e.baseline = static_cast<uint16_t>(nb ? k << nb : 0);  // nb 0: single-symbol table
-    } else {
-      // (k - low) << (nb - 1) plus low << nb
-      e.nbits = static_cast<uint8_t>(nb - 1);
-      e.baseline = static_cast<uint16_t>((k + low[s]) << (nb - 1));
-    }
-    dec[x] = e;
-  }
-}
-
-void build_enc(const uint16_t norm[256], const uint8_t spread[4096],
-               const lqa_dec_entry_t dec[4096], enc_ctx_t* enc) {
-  enc->cum[0] = 0;
-  uint32_t next_used = 0;
-  for (int s = 0; s < 256; s++) {
-    enc->cum[s + 1] = static_cast<uint16_t>(enc->cum[s] + norm[s]);
-    uint32_t f = norm[s];
+    if (!kEnc) continue;
+    enc->cum[s + 1] = static_cast<uint16_t>(enc->cum[s] + f);
     enc->next_base[s] = next_used;
     if (f == 0 || f >= LQA_TABLE_SIZE) {
-      enc->nb_max[s] = 0;
-      enc->low_cnt[s] = 0;
-      enc->low_lim[s] = 0;
       // A single-symbol table emits nothing and always moves to state 0.
       enc->nb_key[s] = f ? LQA_TABLE_SIZE - 1 : 0;
       if (f) {
@@ -177,29 +157,46 @@ void build_enc(const uint16_t norm[256], const uint8_t spread[4096],
         next_used += LQA_TABLE_SIZE;
       }
     } else {
-      sym_shape_t sh = shape_of(f);
-      enc->nb_max[s] = static_cast<uint8_t>(sh.nb_max);
-      enc->low_cnt[s] = static_cast<uint16_t>(sh.low_count);
-      enc->low_lim[s] = sh.low_count << sh.nb_max;
-      enc->nb_key[s] = (sh.nb_max << 16) + enc->low_lim[s] - 1;
-      if (next_used + f + sh.low_count <= 2 * LQA_TABLE_SIZE) next_used += f + sh.low_count;
+      enc->nb_key[s] = (nbm[s] << 16) + (low[s] << nbm[s]) - 1;
+      if (next_used + f + low[s] <= 2 * LQA_TABLE_SIZE) next_used += f + low[s];
     }
   }
-  // Occurrences in state order are already in increasing baseline order.
+  // The k-th occurrence of a symbol in state order decodes with the k-th
+  // range of states that code the symbol, and is where encoding from that
+  // range moves to.
   uint32_t occ[256] = {};
   for (uint32_t x = 0; x < LQA_TABLE_SIZE; x++) {
-    uint8_t s = spread[x];
+    uint8_t s = kPlaced ? lqa_placed_symbol(spread, x) : spread[x];
     uint32_t k = occ[s]++;
-    uint32_t i = enc->cum[s] + k;
-    if (i >= LQA_TABLE_SIZE) continue;
-    enc->o[i].bl = dec[x].baseline;
-    enc->o[i].nb = dec[x].nbits;
-    enc->o[i].slot = static_cast<uint16_t>(x);
-    if (norm[s] < LQA_TABLE_SIZE) {
-      uint32_t j = enc->next_base[s] + (k < enc->low_cnt[s] ? k : k + enc->low_cnt[s]);
+    uint32_t nb = nbm[s];
+    if (kDec) {
+      lqa_dec_entry_t e;
+      e.symbol = s;
+      if (k < low[s]) {
+        e.nbits = static_cast<uint8_t>(nb);
+        e.baseline = static_cast<uint16_t>(nb ? k << nb : 0);  // nb 0: single-symbol table
+      } else {
+        // (k - low) << (nb - 1) plus low << nb
+        e.nbits = static_cast<uint8_t>(nb - 1);
+        e.baseline = static_cast<uint16_t>((k + low[s]) << (nb - 1));
+      }
+      dec[x] = e;
+    }
+    if (kEnc && enc->cum[s] + k < LQA_TABLE_SIZE && norm[s] < LQA_TABLE_SIZE) {
+      uint32_t j = enc->next_base[s] + (k < low[s] ? k : k + low[s]);
       if (j < 2 * LQA_TABLE_SIZE) enc->next_state[j] = static_cast<uint16_t>(x);
     }
   }
+}
+
+}  // namespace
+
+void build_dec(const uint16_t norm[256], const uint8_t spread[4096], lqa_dec_entry_t dec[4096]) {
+  build_tables<false, true, false>(norm, spread, nullptr, dec);
+}
+
+void build_enc(const uint16_t norm[256], const uint8_t spread[4096], enc_ctx_t* enc) {
+  build_tables<true, false, false>(norm, spread, enc, nullptr);
 }
 
 namespace {
@@ -222,8 +219,8 @@ lqa_error_t lqa_build_dec_into(const uint16_t norm_in[256], uint8_t spread[4096]
                                lqa_dec_entry_t dec[4096]) {
   uint16_t norm[256];
   if (!table_counts(norm_in, norm)) return LQ_ERR_CORRUPT;
-  spread_symbols(norm, spread);
-  build_dec(norm, spread, dec);
+  lqa_place_symbols(norm, spread);
+  build_tables<false, true, true>(norm, spread, nullptr, dec);
   return LQ_OK;
 }
 
@@ -240,16 +237,64 @@ lqa_error_t build_all(const uint16_t norm_in[256], tables_t* t, int with_enc) {
   t->spread = block;
   t->dec = reinterpret_cast<lqa_dec_entry_t*>(block + LQA_TABLE_SIZE);
   spread_symbols(norm, t->spread);
-  build_dec(norm, t->spread, t->dec);
   if (with_enc) {
     t->enc = static_cast<enc_ctx_t*>(std::malloc(sizeof(enc_ctx_t)));
     if (!t->enc) {
       free_all(t);
       return LQ_ERR_NOMEM;
     }
-    build_enc(norm, t->spread, t->dec, t->enc);
   }
+  if (t->enc)
+    build_tables<true, true, false>(norm, t->spread, t->enc, t->dec);
+  else
+    build_tables<false, true, false>(norm, t->spread, nullptr, t->dec);
   return LQ_OK;
+}
+
+namespace {
+
+struct dec_table_t {
+  lqa_dec_entry_t e[LQA_TABLE_SIZE];
+};
+
+struct enc_dec_t {
+  enc_ctx_t enc;
+  dec_table_t dec;
+};
+
+thread_local lqa_table_cache_t<enc_dec_t, LQA_ROLES> enc_cache;
+thread_local lqa_table_cache_t<dec_table_t, LQA_ROLES> dec_cache;
+
+}  // namespace
+
+const enc_ctx_t* lqa_enc_table(lqa_role_t role, const uint16_t norm[256], lqa_error_t* rc) {
+  const enc_dec_t* t = enc_cache.get(role, norm, rc, [](const uint16_t* n_in, enc_dec_t* ed) {
+    uint16_t norm[256];
+    if (!table_counts(n_in, norm)) return LQ_ERR_CORRUPT;
+    uint8_t spread[LQA_TABLE_SIZE];
+    lqa_place_symbols(norm, spread);
+    build_tables<true, true, true>(norm, spread, &ed->enc, ed->dec.e);
+    return LQ_OK;
+  });
+  return t ? &t->enc : nullptr;
+}
+
+const lqa_dec_entry_t* lqa_find_dec_table(lqa_role_t role, const uint16_t norm[256]) {
+  if (const enc_dec_t* ed = enc_cache.find(role, norm)) return ed->dec.e;
+  if (const dec_table_t* d = dec_cache.find(role, norm)) return d->e;
+  return nullptr;
+}
+
+const lqa_dec_entry_t* lqa_dec_table(lqa_role_t role, const uint16_t norm[256], lqa_error_t* rc) {
+  if (const lqa_dec_entry_t* e = lqa_find_dec_table(role, norm)) {
+    *rc = LQ_OK;
+    return e;
+  }
+  const dec_table_t* t = dec_cache.get(role, norm, rc, [](const uint16_t* n_in, dec_table_t* d) {
+    uint8_t spread[LQA_TABLE_SIZE];
+    return lqa_build_dec_into(n_in, spread, d->e);
+  });
+  return t ? t->e : nullptr;
 }
 
 void free_all(tables_t* t) {
@@ -347,12 +392,12 @@ namespace {
 
 // What a single and a four-lane encoding share before their states run: the
 // argument checks, the table header (size *h), the room limit (never more
-// than src_len - 1 bytes, with `state_bytes` after the header), the tables
-// and one bit record per symbol. Empty input and a one-symbol table are the
-// whole stream: *dst_len is set and *rec stays null. On success with *rec
-// set the caller frees *rec and *t.
+// than src_len - 1 bytes, with `state_bytes` after the header), the
+// encoding table and one bit record per symbol. Empty input and a one-symbol
+// table are the whole stream: *dst_len is set and *rec stays null. On
+// success with *rec set the caller frees *rec.
 lqa_error_t begin_encode(const uint8_t* src, size_t src_len, uint8_t* dst, size_t dst_cap,
-                         size_t state_bytes, size_t* h, size_t* limit, tables_t* t,
+                         size_t state_bytes, size_t* h, size_t* limit, const enc_ctx_t** enc,
                          uint16_t** rec, size_t* dst_len) {
   *rec = nullptr;
   if (!dst_len) return LQ_ERR_PARAM;
@@ -373,14 +418,11 @@ lqa_error_t begin_encode(const uint8_t* src, size_t src_len, uint8_t* dst, size_
   }
   *limit = dst_cap < src_len - 1 ? dst_cap : src_len - 1;
   if (*h + state_bytes > *limit) return LQ_ERR_OVERFLOW;
-  lqa_error_t rc = build_all(norm, t, 1);
-  if (rc != LQ_OK) return rc;
+  lqa_error_t rc;
+  *enc = lqa_enc_table(LQA_ROLE_LIT, norm, &rc);
+  if (*enc == nullptr) return rc;
   *rec = static_cast<uint16_t*>(std::malloc(src_len * sizeof(uint16_t)));
-  if (*rec == nullptr) {
-    free_all(t);
-    return LQ_ERR_NOMEM;
-  }
-  return LQ_OK;
+  return *rec == nullptr ? LQ_ERR_NOMEM : LQ_OK;
 }
 
 // Bit records of one symbol packed as value | nbits << 12 (both fit: at most
@@ -591,19 +633,18 @@ LQA_TARGET_BMI2 size_t ans4_fast_bmi2(const lqa_dec_entry_t* dec, uint32_t* x, l
 lqa_error_t lqa_encode(const uint8_t* src, size_t src_len, uint8_t* dst, size_t dst_cap,
                        size_t* dst_len) {
   size_t h = 0, limit = 0;
-  tables_t t;
+  const enc_ctx_t* enc;
   uint16_t* rec;
-  lqa_error_t rc = begin_encode(src, src_len, dst, dst_cap, 2, &h, &limit, &t, &rec, dst_len);
+  lqa_error_t rc = begin_encode(src, src_len, dst, dst_cap, 2, &h, &limit, &enc, &rec, dst_len);
   if (rc != LQ_OK || rec == nullptr) return rc;
-  uint32_t x = lqa_has_bmi2() ? ans1_code_bmi2(t.enc, src, src_len, rec)
-                              : ans1_code_base(t.enc, src, src_len, rec);
+  uint32_t x = lqa_has_bmi2() ? ans1_code_bmi2(enc, src, src_len, rec)
+                              : ans1_code_base(enc, src, src_len, rec);
   lqa_st16(dst + h, x);
   ans_bw_t w;
   ans_bw_init(&w, dst + h + 2, limit - h - 2);
   write_pairs(&w, rec, 0, 1, src_len);
   size_t bs = w.p > w.c ? w.p : ans_bw_finish(&w);
   std::free(rec);
-  free_all(&t);
   if (bs > limit - h - 2) return LQ_ERR_OVERFLOW;
   *dst_len = h + 2 + bs;
   return LQ_OK;
@@ -646,10 +687,9 @@ lqa_error_t lqa_decode(const uint8_t* src, size_t src_len, uint8_t* dst, size_t 
   if (src_len < h + 2) return LQ_ERR_CORRUPT;
   uint32_t x = lqa_ld16(src + h);
   if (x >= LQA_TABLE_SIZE) return LQ_ERR_CORRUPT;
-  tables_t t;
-  lqa_error_t rc = build_all(norm, &t, 0);
-  if (rc != LQ_OK) return rc;
-  const lqa_dec_entry_t* dec = t.dec;
+  lqa_error_t rc;
+  const lqa_dec_entry_t* dec = lqa_dec_table(LQA_ROLE_LIT, norm, &rc);
+  if (dec == nullptr) return rc;
 
   // A valid table keeps every next state inside 0..4095: each symbol's
   // ranges [baseline, baseline + 2^nbits) tile 0..4095.
@@ -669,7 +709,6 @@ lqa_error_t lqa_decode(const uint8_t* src, size_t src_len, uint8_t* dst, size_t 
   ans_br_refill(&r);
   for (; i < num_literals; i++) x = dec_one(dec, x, &r, dst + i);
   *src_consumed = h + 2 + ans_br_consumed(&r);
-  free_all(&t);
   return LQ_OK;
 }
 
@@ -679,15 +718,15 @@ lqa_error_t lqa_decode(const uint8_t* src, size_t src_len, uint8_t* dst, size_t 
 lqa_error_t lqa_encode4(const uint8_t* src, size_t src_len, uint8_t* dst, size_t dst_cap,
                         size_t* dst_len) {
   size_t h = 0, limit = 0;
-  tables_t t;
+  const enc_ctx_t* enc;
   uint16_t* rec;
-  lqa_error_t rc = begin_encode(src, src_len, dst, dst_cap, 24, &h, &limit, &t, &rec, dst_len);
+  lqa_error_t rc = begin_encode(src, src_len, dst, dst_cap, 24, &h, &limit, &enc, &rec, dst_len);
   if (rc != LQ_OK || rec == nullptr) return rc;
   uint32_t x[4] = {0, 0, 0, 0};
   if (lqa_has_bmi2())
-    ans4_code_bmi2(t.enc, src, src_len, rec, x);
+    ans4_code_bmi2(enc, src, src_len, rec, x);
   else
-    ans4_code_base(t.enc, src, src_len, rec, x);
+    ans4_code_base(enc, src, src_len, rec, x);
   for (int j = 0; j < 4; j++) lqa_st16(dst + h + 2 * j, x[j]);
   size_t pos = h + 24;
   rc = LQ_OK;
@@ -705,7 +744,6 @@ lqa_error_t lqa_encode4(const uint8_t* src, size_t src_len, uint8_t* dst, size_t
     pos += bs;
   }
   std::free(rec);
-  free_all(&t);
   if (rc != LQ_OK) return rc;
   *dst_len = pos;
   return LQ_OK;
@@ -733,10 +771,9 @@ lqa_error_t lqa_decode4(const uint8_t* src, size_t src_len, uint8_t* dst, size_t
     }
     lane_end = pos;
   }
-  tables_t t;
-  lqa_error_t rc = build_all(norm, &t, 0);
-  if (rc != LQ_OK) return rc;
-  const lqa_dec_entry_t* dec = t.dec;
+  lqa_error_t rc;
+  const lqa_dec_entry_t* dec = lqa_dec_table(LQA_ROLE_LIT, norm, &rc);
+  if (dec == nullptr) return rc;
 
   // Four independent chains.
   size_t steps = num_literals / 4;
@@ -775,6 +812,7 @@ lqa_error_t lqa_decode4(const uint8_t* src, size_t src_len, uint8_t* dst, size_t
   (void)x2;
   (void)x3;
   *src_consumed = lane_end;
-  free_all(&t);
   return LQ_OK;
 }
+
+}  // namespace lumarq

@@ -11,6 +11,8 @@
 #include "lq_ans.h"
 #include "lq_ans_internal.h"
 
+namespace lumarq {
+
 namespace {
 
 constexpr uint32_t kOwnTableMin = 16;  // a context needs more than 15 bytes for its own table
@@ -188,3 +190,5 @@ lqa_error_t lqa_decode_ctx(const uint8_t* src, size_t src_len, uint8_t* dst, siz
   *src_consumed = pos + ans_br_consumed(&r);
   return LQ_OK;
 }
+
+}  // namespace lumarq

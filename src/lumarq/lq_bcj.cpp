@@ -3,6 +3,8 @@
 
 #include "lq_format.h"
 
+namespace lumarq {
+
 namespace {
 
 // The high byte of a near displacement: 0x00 or 0xFF for targets within 16 MiB.
@@ -102,3 +104,5 @@ lq_filter_kind_t lq_bcj_detect(const uint8_t* data, size_t size) {
   if (cpu == 0x0100000Cu) return LQ_FILTER_ARM64;
   return LQ_FILTER_NONE;
 }
+
+}  // namespace lumarq

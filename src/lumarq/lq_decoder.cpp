@@ -13,7 +13,9 @@
 #include "lq_seq.h"
 #include "lq_simd.h"
 #include "lq_wildcopy.h"
-#include "lumarq.h"
+#include "lumarq/lumarq.h"
+
+namespace lumarq {
 
 #define LQ_UNLIKELY(x) __builtin_expect(!!(x), 0)
 #define LQ_LIKELY(x) __builtin_expect(!!(x), 1)
@@ -281,6 +283,10 @@ int64_t decode_frame(const uint8_t* src, size_t src_len, size_t* pos, uint8_t* d
 }
 
 }  // namespace
+
+}  // namespace lumarq
+
+using namespace lumarq;
 
 int64_t lq_decompress_flags(const void* src, size_t src_len, void* dst, size_t dst_cap,
                             uint32_t flags) {

@@ -8,7 +8,9 @@
 
 #include "lq_bcj.h"
 #include "lq_format.h"
-#include "lumarq.h"
+#include "lumarq/lumarq.h"
+
+namespace lumarq {
 
 namespace {
 
@@ -40,6 +42,45 @@ size_t trial_parse(const uint8_t* src, size_t t, int wlog, uint8_t* scratch, siz
   matcher_free(&m);
   wm_max(*touched, used);
   return n;
+}
+
+// The sizes of the two trial parses of src[0, t) (t above 2^16), 0 for a
+// parse that gives up. Both parses search with every candidate inside
+// their window, which below position 2^16 is every earlier position for
+// both: they make the same choices there and only the token offsets differ
+// (3 bytes for the 2^20 window, 2 for 2^16). So the 2^20 parse runs whole,
+// and the 2^16 one continues from its state at the first search at or past
+// 2^16, taking over the heads and the last 2^16 positions' links.
+void trial_sizes(const uint8_t* src, size_t t, uint8_t* scratch, size_t scap, size_t* touched,
+                 size_t* s16, size_t* s20) {
+  *s16 = *s20 = 0;
+  matcher_t m20, m16;
+  if (!matcher_init(&m20, 20, 4)) return;
+  m20.accel = 2;
+  if (!matcher_acquire(&m16, 16, 4)) {
+    matcher_free(&m20);
+    *s20 = trial_parse(src, t, 20, scratch, scap, touched);
+    *s16 = trial_parse(src, t, 16, scratch, scap, touched);
+    return;
+  }
+  m16.accel = 2;
+  parse_split_t split{};
+  split.at = 1 << 16;
+  split.into = &m16;
+  size_t used = 0;
+  *s20 = compress_block_split(src, t, scratch, scap, &m20, 4, &split, nullptr, &used);
+  wm_max(*touched, used);
+  matcher_free(&m20);
+  if (split.taken) {
+    split.used -= split.nmatch;  // one offset byte less per match so far
+    used = 0;
+    *s16 = compress_block_split(src, t, scratch, scap, &m16, 4, nullptr, &split, &used);
+    wm_max(*touched, used);
+    matcher_release(&m16, src, t);
+  } else {
+    matcher_release(&m16, nullptr, 0);
+    *s16 = trial_parse(src, t, 16, scratch, scap, touched);
+  }
 }
 
 int size_step(size_t src_len) {
@@ -76,8 +117,24 @@ lq_window_choice_t lq_choose_window(const uint8_t* src, size_t src_len, const lq
   buffer_t scratch;
   if (scratch.alloc(t + t / 255 + 1024)) {
     size_t touched = 0;
-    const size_t s16 = trial_parse(src, t, 16, scratch.p, scratch.n, &touched);
-    const size_t s20 = trial_parse(src, t, 20, scratch.p, scratch.n, &touched);
+    size_t s16 = 0, s20 = 0;
+    if (o.mode == LQ_MODE_EXTREME && src_len > MiB && !o.format_v2) {
+      // EXTREME above 1 MiB without the v2 format takes its window from the
+      // input size whatever the trial says, so once the 2^16 parse alone
+      // shows the input is not poorly compressible the 2^20 parse cannot
+      // change the outcome.
+      s16 = trial_parse(src, t, 16, scratch.p, scratch.n, &touched);
+      if (s16 != 0 && 2 * s16 <= t) {
+        scratch.scrub(touched);
+        c.wlog = size_step(src_len);
+        c.enable_hash4 = 0;
+        c.use_v2_fmt = 0;
+        return c;
+      }
+      s20 = trial_parse(src, t, 20, scratch.p, scratch.n, &touched);
+    } else {
+      trial_sizes(src, t, scratch.p, scratch.n, &touched, &s16, &s20);
+    }
     scratch.scrub(touched);
     size_t best = 0;
     if (s16 != 0 && s20 != 0) {
@@ -137,12 +194,16 @@ int64_t lq_compress_inner(const uint8_t* src, size_t src_len, uint8_t* dst, size
 
   struct finder_guard {
     matcher_t m;
+    const uint8_t* data;
+    size_t len;
     bool live = false;
     ~finder_guard() {
-      if (live) matcher_free(&m);
+      if (live) matcher_release(&m, data, len);
     }
   } f;
-  if (!matcher_init(&f.m, wc.wlog, depth)) return LQ_ERR_NOMEM;
+  f.data = src;
+  f.len = src_len;
+  if (!matcher_acquire(&f.m, wc.wlog, depth)) return LQ_ERR_NOMEM;
   f.live = true;
   matcher_t& m = f.m;
   const bool ultra = o.mode == LQ_MODE_ULTRA_FAST;
@@ -208,6 +269,10 @@ int64_t lq_compress_inner(const uint8_t* src, size_t src_len, uint8_t* dst, size
   }
   return int64_t(pos);
 }
+
+}  // namespace lumarq
+
+using namespace lumarq;
 
 int64_t lq_compress(const void* src_v, size_t src_len, void* dst_v, size_t dst_cap,
                     const lq_options_t* opts) {

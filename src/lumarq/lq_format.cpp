@@ -1,6 +1,8 @@
 // Frame header layout and the scrubbing primitive.
 #include "lq_format.h"
 
+namespace lumarq {
+
 void lq_write_frame_header(uint8_t* dst, const lq_frame_header_t& fh) {
   lq_put32(dst, fh.magic);
   dst[4] = fh.version;
@@ -26,3 +28,5 @@ void lq_secure_zero(void* p, size_t n) {
   // when the buffer is freed right after.
   __asm__ __volatile__("" : : "r"(p) : "memory");
 }
+
+}  // namespace lumarq

@@ -11,6 +11,8 @@
 #include "lq_ans.h"
 #include "lq_ans_internal.h"
 
+namespace lumarq {
+
 // ---------------------------------------------------------------------------
 // Code lengths
 
@@ -518,3 +520,5 @@ lqh_error_t lqh_decode4(const uint8_t* src, size_t src_len, uint8_t* dst, size_t
   *src_consumed = src_len;
   return LQ_OK;
 }
+
+}  // namespace lumarq

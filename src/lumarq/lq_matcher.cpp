@@ -6,6 +6,8 @@
 #include "lq_encoder.h"
 #include "lq_matcher_impl.h"
 
+namespace lumarq {
+
 using namespace lq_detail;
 
 namespace {
@@ -16,7 +18,77 @@ int32_t* alloc_table(size_t entries, bool empty) {
   return t;
 }
 
+// The finder of the last frame of this thread, kept for the next one when
+// its window is the one every input up to 64 KiB gets. Its head tables are
+// all empty; the chains need no clearing, since a walk only follows links
+// set since the heads were last emptied.
+constexpr int kKeptWindowLog = 16;
+
+// Inputs up to this size have their head slots emptied one by one instead
+// of the whole tables (about 1.3 MB) being cleared.
+constexpr size_t kRehashClearMax = 16 * 1024;
+
+struct kept_finder_t {
+  matcher_t m;
+  bool held = false;
+  ~kept_finder_t() {
+    if (held) matcher_free(&m);
+  }
+};
+
+thread_local kept_finder_t kept;
+
+// Empties every head slot that positions of data[0, len) can have filled:
+// each insertion stores a position p < len under hash5 (p + 5 <= len) or
+// hash4 (p + 4 <= len) in table, hash4_short in table4 and hash3_short in
+// table3, so emptying those slots for every such p empties all of them.
+void clear_heads(matcher_t* m, const uint8_t* data, size_t len) {
+  if (len > kRehashClearMax || data == nullptr) {
+    std::memset(m->table, 0xFF, (size_t{1} << LQ_HASH5_LOG) * sizeof(int32_t));
+    std::memset(m->table4, 0xFF, (size_t{1} << LQ_HASH4_LOG) * sizeof(int32_t));
+    if (m->table3) std::memset(m->table3, 0xFF, (size_t{1} << LQ_HASH3_LOG) * sizeof(int32_t));
+    return;
+  }
+  for (size_t p = 0; p + 4 <= len; ++p) {
+    if (p + 5 <= len) m->table[hash5(data + p)] = -1;
+    m->table[hash4(data + p)] = -1;
+    m->table4[hash4_short(data + p)] = -1;
+  }
+  if (m->table3)
+    for (size_t p = 0; p + 3 <= len; ++p) m->table3[hash3_short(data + p)] = -1;
+}
+
 }  // namespace
+
+int matcher_acquire(matcher_t* m, int window_log, uint32_t depth) {
+  if (window_log != kKeptWindowLog || !kept.held) return matcher_init(m, window_log, depth);
+  const matcher_t& k = kept.m;
+  std::memset(m, 0, sizeof *m);
+  m->table = k.table;
+  m->chain = k.chain;
+  m->table4 = k.table4;
+  m->hash4_chain = k.hash4_chain;
+  m->table3 = k.table3;
+  m->hash3_chain = k.hash3_chain;
+  m->chain_mask = k.chain_mask;
+  m->chain_depth = depth;
+  m->wlog = uint8_t(window_log);
+  m->max_match = 65535;
+  kept.held = false;
+  return 1;
+}
+
+void matcher_release(matcher_t* m, const uint8_t* data, size_t len) {
+  if (m->table == nullptr) return;
+  if (m->wlog != kKeptWindowLog || kept.held) {
+    matcher_free(m);
+    return;
+  }
+  clear_heads(m, data, len);
+  kept.m = *m;
+  kept.held = true;
+  m->table = m->chain = m->table4 = m->hash4_chain = m->table3 = m->hash3_chain = nullptr;
+}
 
 int matcher_init(matcher_t* m, int window_log, uint32_t depth) {
   std::memset(m, 0, sizeof *m);
@@ -111,3 +183,5 @@ uint32_t lq_hash5(const uint8_t* p) { return hash5(p); }
 uint32_t lq_hash4(const uint8_t* p) { return hash4(p); }
 uint32_t lq_hash4_short(const uint8_t* p) { return hash4_short(p); }
 uint32_t lq_hash3_short(const uint8_t* p) { return hash3_short(p); }
+
+}  // namespace lumarq

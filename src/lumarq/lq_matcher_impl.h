@@ -7,6 +7,8 @@
 #include "lq_encoder.h"
 #include "lq_format.h"
 
+namespace lumarq {
+
 // The parsers call these in their innermost loops: they are always inlined so
 // that the finder's scalars stay in registers there.
 #define LQ_HOT inline __attribute__((always_inline))
@@ -256,3 +258,5 @@ LQ_HOT void update_rep_impl(matcher_t* m, uint32_t offset) {
 }
 
 }  // namespace lq_detail
+
+}  // namespace lumarq

@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "lq_format.h"
-#include "lumarq.h"
+#include "lumarq/lumarq.h"
+
+using namespace lumarq;
 
 namespace {
 

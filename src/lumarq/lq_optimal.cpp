@@ -11,6 +11,8 @@
 #include "lq_format.h"
 #include "lq_matcher_impl.h"
 
+namespace lumarq {
+
 using namespace lq_detail;
 
 namespace {
@@ -326,3 +328,5 @@ size_t compress_block_optimal(const uint8_t* src, size_t start_pos, size_t block
   if (touched) *touched = used;
   return used;
 }
+
+}  // namespace lumarq

@@ -10,6 +10,8 @@
 #include "lq_matcher_impl.h"
 #include "lq_seq.h"
 
+namespace lumarq {
+
 using namespace lq_detail;
 
 size_t write_varint(uint8_t* dst, size_t val) {
@@ -72,7 +74,8 @@ namespace {
 // the finder's settings are read once into the private copy.
 template <bool kLazy, bool kSingleProbe>
 size_t parse(const uint8_t* src, size_t start_pos, size_t block_len, uint8_t* dst, size_t dst_cap,
-             matcher_t* frame_m, lq_mode_t mode, int min_match, size_t* touched) {
+             matcher_t* frame_m, lq_mode_t mode, int min_match, size_t* touched,
+             parse_split_t* record = nullptr, const parse_split_t* resume = nullptr) {
   // A private copy of the finder lets the compiler keep its scalars in
   // registers across the table stores; only the repeat offsets change.
   matcher_t local = *frame_m;
@@ -95,8 +98,34 @@ size_t parse(const uint8_t* src, size_t start_pos, size_t block_len, uint8_t* ds
   int32_t lit_start = start;
   size_t used = 0;
   if (touched) *touched = 0;
+  constexpr bool kSplits = !kLazy && !kSingleProbe;
+  if constexpr (kSplits) {
+    if (resume) {
+      pos = resume->pos;
+      lit_start = resume->lit_start;
+      used = resume->used;
+      failures = resume->failures;
+      nmatch = resume->nmatch;
+      std::memcpy(m->rep, resume->rep, sizeof m->rep);
+    }
+  }
 
   while (pos < match_end) {
+    if constexpr (kSplits) {
+      if (record && !record->taken && pos >= record->at) {
+        record->taken = true;
+        record->pos = pos;
+        record->lit_start = lit_start;
+        record->used = used;
+        record->failures = failures;
+        record->nmatch = nmatch;
+        std::memcpy(record->rep, m->rep, sizeof record->rep);
+        matcher_t* to = record->into;
+        std::memcpy(to->table, m->table, (size_t{1} << LQ_HASH5_LOG) * sizeof(int32_t));
+        for (int32_t p = pos - 65536 > 0 ? pos - 65536 : 0; p < pos; ++p)
+          to->chain[uint32_t(p) & to->chain_mask] = m->chain[uint32_t(p) & m->chain_mask];
+      }
+    }
     int32_t cur_len = 0;
     uint32_t cur_off = 0;
     int rep_idx = -1;
@@ -351,6 +380,13 @@ size_t compress_block(const uint8_t* src, size_t start_pos, size_t block_len, ui
                                    touched);
 }
 
+size_t compress_block_split(const uint8_t* src, size_t block_len, uint8_t* dst, size_t dst_cap,
+                            matcher_t* m, int min_match, parse_split_t* record,
+                            const parse_split_t* resume, size_t* touched) {
+  return parse<false, false>(src, 0, block_len, dst, dst_cap, m, LQ_MODE_ULTRA_FAST, min_match,
+                             touched, record, resume);
+}
+
 size_t extract_literals(const uint8_t* tokens, size_t tok_len, uint8_t* lit_buf, size_t lit_cap,
                         uint8_t* stripped_buf, size_t* stripped_len, int off_bytes) {
   size_t p = 0, nlit = 0, sp = 0;
@@ -518,3 +554,5 @@ size_t emit_block(const uint8_t* src, size_t block_start, size_t braw, int last,
   std::memcpy(dst + 4, src + block_start, braw);
   return braw + 4;
 }
+
+}  // namespace lumarq

@@ -12,6 +12,8 @@
 #include "lq_simd.h"
 #include "lq_wildcopy.h"
 
+namespace lumarq {
+
 constexpr uint32_t ll_base[36] = {0,    1,    2,    3,    4,     5,     6,     7,     8,
                               9,    10,   11,   12,   13,    14,    15,    16,    18,
                               20,   24,   28,   32,   48,    64,    128,   256,   512,
@@ -275,13 +277,6 @@ struct free_on_exit_t {
   }
 };
 
-struct tables3_t {
-  tables_t t[3] = {};
-  ~tables3_t() {
-    for (auto& x : t) free_all(&x);
-  }
-};
-
 lqa_error_t encode_sequences(const uint8_t* tokens, size_t tok_len, uint8_t* dst, size_t dst_cap,
                              size_t* dst_len, int off_bytes, int disable_huf4, const uint32_t* mlb,
                              size_t* touched) {
@@ -347,30 +342,33 @@ lqa_error_t encode_sequences(const uint8_t* tokens, size_t tok_len, uint8_t* dst
   uint16_t norm_ml[256] = {}, norm_of[256] = {}, norm_ll[256];
   uint8_t hdr_ml[520], hdr_of[520], hdr_ll[520];
   size_t hml = 0, hof = 0;
-  tables3_t tabs;
+  const enc_ctx_t* enc_ml = nullptr;
+  const enc_ctx_t* enc_of = nullptr;
+  lqa_error_t rc;
   if (match_count) {
     normalize_freq(hist_ml, norm_ml);
     normalize_freq(hist_of, norm_of);
     hml = write_hdr_v2(norm_ml, hdr_ml, sizeof hdr_ml);
     hof = write_hdr_v2(norm_of, hdr_of, sizeof hdr_of);
     if (!hml || !hof) return LQ_ERR_OVERFLOW;
-    lqa_error_t rc = build_all(norm_ml, &tabs.t[0], 1);
-    if (rc == LQ_OK) rc = build_all(norm_of, &tabs.t[1], 1);
-    if (rc != LQ_OK) return rc;
+    enc_ml = lqa_enc_table(LQA_ROLE_ML, norm_ml, &rc);
+    if (enc_ml == nullptr) return rc;
+    enc_of = lqa_enc_table(LQA_ROLE_OF, norm_of, &rc);
+    if (enc_of == nullptr) return rc;
   }
   normalize_freq(hist_ll, norm_ll);
   size_t hll = write_hdr_v2(norm_ll, hdr_ll, sizeof hdr_ll);
   if (!hll) return LQ_ERR_OVERFLOW;
-  lqa_error_t rc = build_all(norm_ll, &tabs.t[2], 1);
-  if (rc != LQ_OK) return rc;
+  const enc_ctx_t* enc_ll = lqa_enc_table(LQA_ROLE_LL, norm_ll, &rc);
+  if (enc_ll == nullptr) return rc;
 
   // State chains, last sequence first. The pairs are recorded in coding
   // order into rec and written back to front, which puts each sequence's
   // fields in decoding order.
   uint32_t x_ml = 0, x_of = 0, x_ll = 0;
-  auto code = [&](const tables_t& t, uint32_t* x, uint32_t sym) {
+  auto code = [&](const enc_ctx_t* enc, uint32_t* x, uint32_t sym) {
     uint32_t v, nb;
-    int next = enc_sym(t.enc, *x, sym, &v, &nb);
+    int next = enc_sym(enc, *x, sym, &v, &nb);
     if (next < 0) return false;
     *x = static_cast<uint32_t>(next);
     rec[nrec++] = {v, static_cast<uint8_t>(nb)};
@@ -380,13 +378,13 @@ lqa_error_t encode_sequences(const uint8_t* tokens, size_t tok_len, uint8_t* dst
     if (seqs[i].matchlen) {
       uint32_t mc = codes[4 * i + 3] >> 24;
       rec[nrec++] = {codes[4 * i + 3] & 0xFFFFFF, ml_extra[mc]};
-      if (!code(tabs.t[0], &x_ml, mc)) return LQ_ERR_CORRUPT;
+      if (!code(enc_ml, &x_ml, mc)) return LQ_ERR_CORRUPT;
       rec[nrec++] = {codes[4 * i + 1], static_cast<uint8_t>(codes[4 * i + 2] >> 8)};
-      if (!code(tabs.t[1], &x_of, codes[4 * i + 2] & 0xFF)) return LQ_ERR_CORRUPT;
+      if (!code(enc_of, &x_of, codes[4 * i + 2] & 0xFF)) return LQ_ERR_CORRUPT;
     }
     uint32_t lc = codes[4 * i] >> 24;
     rec[nrec++] = {codes[4 * i] & 0xFFFFFF, ll_extra[lc]};
-    if (!code(tabs.t[2], &x_ll, lc)) return LQ_ERR_CORRUPT;
+    if (!code(enc_ll, &x_ll, lc)) return LQ_ERR_CORRUPT;
   }
   ans_bw_t w;
   ans_bw_init(&w, bits, bits_cap);
@@ -573,7 +571,7 @@ lqa_error_t build_packed(const uint16_t norm_in[256], const uint16_t* info, uint
   if (np == 1)
     for (auto& f : norm)
       if (f) f = LQA_TABLE_SIZE;
-  spread_symbols(norm, spread);
+  lqa_place_symbols(norm, spread);
   // Per symbol: occurrences seen, the larger bit count, the first occurrence
   // that reads one bit less (none for counts 0 and 4096), and the entry bits
   // that depend on the code alone.
@@ -593,7 +591,7 @@ lqa_error_t build_packed(const uint16_t norm_in[256], const uint16_t* info, uint
     fixed[s] = inf;
   }
   for (uint32_t x = 0; x < LQA_TABLE_SIZE; x++) {
-    const uint8_t s = spread[x];
+    const uint8_t s = lqa_placed_symbol(spread, x);
     const uint32_t k = occ[s]++;
     const uint32_t nb = nbm[s];
     uint32_t bits, base;
@@ -609,6 +607,61 @@ lqa_error_t build_packed(const uint16_t norm_in[256], const uint16_t* info, uint
   return LQ_OK;
 }
 
+// The three packed tables of the blocks decoded last on this thread (LL,
+// OF, ML, contiguous as the sequence loops index them) with the counts each
+// was built from: a table is rebuilt only when a block's counts for it
+// differ, so blocks that share a description share its tables.
+struct packed_set_t {
+  uint16_t norm[3][256];
+  bool valid[3];
+  uint32_t dec[3 * LQA_TABLE_SIZE];
+};
+
+struct packed_cache_t {
+  packed_set_t* set = nullptr;
+  ~packed_cache_t() { delete set; }
+};
+
+thread_local packed_cache_t packed_cache;
+
+// The tables for LL and, with matches, for OF and ML; null with *rc set on
+// invalid counts (LQ_ERR_CORRUPT) or when the cache cannot be allocated.
+const uint32_t* packed_tables(const uint16_t norm_ll[256], const uint16_t norm_of[256],
+                              const uint16_t norm_ml[256], bool matches, lqa_error_t* rc) {
+  packed_set_t*& set = packed_cache.set;
+  if (set == nullptr) {
+    set = new (std::nothrow) packed_set_t;
+    if (set == nullptr) {
+      *rc = LQ_ERR_NOMEM;
+      return nullptr;
+    }
+    set->valid[0] = set->valid[1] = set->valid[2] = false;
+  }
+  const uint16_t* norms[3] = {norm_ll, norm_of, norm_ml};
+  const uint16_t* infos[3] = {kMaps.ll_info, kMaps.of_info, kMaps.ml_info};
+  const lqa_role_t roles[3] = {LQA_ROLE_LL, LQA_ROLE_OF, LQA_ROLE_ML};
+  for (int k = 0; k < (matches ? 3 : 1); k++) {
+    if (set->valid[k] && std::memcmp(set->norm[k], norms[k], sizeof set->norm[k]) == 0) continue;
+    set->valid[k] = false;
+    uint32_t* out = set->dec + k * LQA_TABLE_SIZE;
+    if (const lqa_dec_entry_t* d = lqa_find_dec_table(roles[k], norms[k])) {
+      // Counts the encoder just coded with on this thread: its decoding
+      // table (built from these counts, so checked) only needs packing.
+      for (uint32_t x = 0; x < LQA_TABLE_SIZE; x++)
+        out[x] = d[x].nbits | uint32_t{infos[k][d[x].symbol]} << 4 | uint32_t{d[x].baseline} << 16;
+    } else {
+      uint8_t spread[LQA_TABLE_SIZE];
+      if (build_packed(norms[k], infos[k], spread, out) != LQ_OK) {
+        *rc = LQ_ERR_CORRUPT;
+        return nullptr;
+      }
+    }
+    std::memcpy(set->norm[k], norms[k], sizeof set->norm[k]);
+    set->valid[k] = true;
+  }
+  *rc = LQ_OK;
+  return set->dec;
+}
 
 // Where decoding stands: literals used, matches done, output position, the
 // three states and the repeat history. Kept in a local copy inside each loop
@@ -952,17 +1005,9 @@ lqa_error_t decode_sequences(const uint8_t* src, size_t src_len, uint8_t* dst, s
   if (!r.ok) return LQ_ERR_CORRUPT;
   if (empty) return LQ_OK;
 
-  // One allocation: the spread scratch, then the three packed tables.
-  uint8_t* tab_mem =
-      static_cast<uint8_t*>(std::malloc(LQA_TABLE_SIZE + 3 * LQA_TABLE_SIZE * sizeof(uint32_t)));
-  free_on_exit_t tab_guard{tab_mem};
-  if (!tab_mem) return LQ_ERR_NOMEM;
-  uint32_t* dec = reinterpret_cast<uint32_t*>(tab_mem + LQA_TABLE_SIZE);
-  if (build_packed(norm_ll, kMaps.ll_info, tab_mem, dec) != LQ_OK ||
-      (match_count &&
-       (build_packed(norm_of, kMaps.of_info, tab_mem, dec + kOfTab) != LQ_OK ||
-        build_packed(norm_ml, kMaps.ml_info, tab_mem, dec + kMlTab) != LQ_OK)))
-    return LQ_ERR_CORRUPT;
+  lqa_error_t tab_rc;
+  const uint32_t* dec = packed_tables(norm_ll, norm_of, norm_ml, match_count > 0, &tab_rc);
+  if (dec == nullptr) return tab_rc;
   x_ml &= LQA_TABLE_SIZE - 1;
   x_of &= LQA_TABLE_SIZE - 1;
   x_ll &= LQA_TABLE_SIZE - 1;
@@ -1001,3 +1046,5 @@ lqa_error_t lqa_decode_sequences_v2(const uint8_t* src, size_t src_len, uint8_t*
                                     size_t dst_cap, size_t* dst_len, const uint8_t* dst_base) {
   return decode_sequences(src, src_len, dst, dst_cap, dst_len, dst_base, true);
 }
+
+}  // namespace lumarq

@@ -9,6 +9,8 @@
 #include <emmintrin.h>
 #endif
 
+namespace lumarq {
+
 namespace {
 
 using copy_fast_fn = void (*)(uint8_t*, const uint8_t*, size_t);
@@ -120,3 +122,5 @@ void lq_copy_match(uint8_t* dst, size_t offset, size_t length) {
   }
   f(dst, offset, length);
 }
+
+}  // namespace lumarq

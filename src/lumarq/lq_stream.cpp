@@ -11,6 +11,8 @@
 
 #include "lq_decoder.h"
 
+using namespace lumarq;
+
 namespace {
 
 constexpr size_t kChunkMax = LQ_BLOCK_MAX;

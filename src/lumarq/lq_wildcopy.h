@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstring>
 
+namespace lumarq {
+
 namespace lq_detail {
 
 inline void copy16(uint8_t* d, const uint8_t* s) { std::memcpy(d, s, 16); }
@@ -87,3 +89,5 @@ inline void match_copy_wild(uint8_t* op, size_t off, size_t len) {
 }
 
 }  // namespace lq_detail
+
+}  // namespace lumarq

@@ -3,7 +3,9 @@
 #include <cstring>
 
 #include "lq_format.h"
-#include "lumarq.h"
+#include "lumarq/lumarq.h"
+
+using namespace lumarq;
 
 namespace {
 

@@ -1,11 +1,14 @@
 // One-shot calls: defaults, bounds, frame information and the level-based
 // entry points the archive uses.
+#include "lumarq/lumarq_api.h"
+
 #include <cstdlib>
 #include <cstring>
 
 #include "lq_format.h"
-#include "lumarq.h"
-#include "lumarq_api.h"
+#include "lumarq/lumarq.h"
+
+using namespace lumarq;
 
 void lq_default_options(lq_options_t* opts) {
   if (opts == nullptr) return;

@@ -12,7 +12,7 @@
 #include "kolm/blocks.h"
 #include "kolm/crypto.h"
 #include "kolm/lzh.h"
-#include "lumarq_api.h"
+#include "lumarq/lumarq_api.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The block seam: record headers laid out in memory exactly as they are
 // written, the 29-byte preface, the codec table every path walks, the one
 // block numbering, the pure encode job, and the seal and open calls that
-// refuse while no cipher is available.
+// bind a sealed payload to its keys, its place and its record header.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -19,7 +19,7 @@
 #include "kolm/lzhp.h"
 #include "kolm/record.h"
 #include "kolm/seal.h"
-#include "lumarq_api.h"
+#include "lumarq/lumarq_api.h"
 
 namespace {
 
@@ -189,14 +189,91 @@ TEST(Seam, EncodeJobMatchesTheChosenPayload) {
   }
 }
 
-// Without a cipher nothing is sealed or opened: sealing reports the failure
-// writers turn into "out of memory", opening refuses a sealed record as
-// unsupported and an unsealed one under a keyring as an authentication
-// failure, and a job with an active keyring leaves no payload behind.
-TEST(Seam, SealAndOpenRefuseWithoutACipher) {
+// A keyring whose keys are fixed bytes; the package layout and the tag are
+// checked against the sealing primitives themselves elsewhere.
+kolm_keyring_t test_keyring(int preface) {
   kolm_keyring_t kr{};
+  for (size_t i = 0; i < sizeof kr.enc_key; ++i) {
+    kr.enc_key[i] = static_cast<uint8_t>(i + 1);
+    kr.mac_key[i] = static_cast<uint8_t>(0xA0 + i);
+  }
   kr.active = 1;
-  kr.use_preface_aad = 1;
+  kr.use_preface_aad = preface;
+  return kr;
+}
+
+// A sealed record opens only under the same keys, the same sequence number
+// and the same record header (with preface binding every header field is
+// bound); a plain record under a keyring and a sealed one without are
+// refused, and so is a package too short to hold nonce and tag.
+TEST(Seam, SealedRecordsOpenOnlyWhereTheyWereSealed) {
+  for (int preface : {0, 1}) {
+    const kolm_keyring_t kr = test_keyring(preface);
+    const Bytes plain = text(300);
+    const uint64_t checksum = kolm_xxh64(plain.data(), plain.size(), 0);
+    uint8_t* sealed = nullptr;
+    size_t len = 0;
+    ASSERT_EQ(kolm_block_seal(&kr, 77, KOLM_BLOCK_DATA, KOLM_CODEC_STORE, plain.size(), checksum,
+                              plain.data(), plain.size(), &sealed, &len),
+              KOLM_OK);
+    ASSERT_EQ(len, plain.size() + KOLM_SEAL_OVERHEAD);
+    Bytes pkg(sealed, sealed + len);
+    std::free(sealed);
+    const kolm_block_t good{
+        KOLM_BLOCK_DATA, KOLM_CODEC_STORE, KOLM_BLOCK_FLAG_SEALED, plain.size(), len,
+        checksum,        pkg.data()};
+    uint8_t* out = nullptr;
+    size_t olen = 0;
+    ASSERT_EQ(kolm_block_unseal(&kr, 77, &good, &out, &olen), KOLM_OK);
+    EXPECT_EQ(Bytes(out, out + olen), plain);
+    std::free(out);
+    ASSERT_EQ(decompress_block(&good, &kr, 77, &out, &olen), KOLM_OK);
+    EXPECT_EQ(Bytes(out, out + olen), plain);
+    std::free(out);
+
+    kolm_keyring_t other = kr;
+    other.mac_key[31] ^= 1;
+    Bytes flipped = pkg;
+    flipped[20] ^= 0x40;
+    struct Row {
+      const char* name;
+      const kolm_keyring_t* kr;
+      uint64_t seq;
+      kolm_block_t rec;
+      bool bound_only_by_preface;
+    };
+    kolm_block_t r = good;
+    std::vector<Row> rows = {{"another MAC key", &other, 77, good, false},
+                             {"another sequence", &kr, 78, good, false},
+                             {"a changed ciphertext byte", &kr, 77, good, false},
+                             {"no keyring", nullptr, 77, good, false}};
+    rows[2].rec.payload = flipped.data();
+    r = good, r.block_type = KOLM_BLOCK_INDEX, rows.push_back({"type", &kr, 77, r, true});
+    r = good, r.codec_id = KOLM_CODEC_LZ, rows.push_back({"codec", &kr, 77, r, true});
+    r = good, r.block_flags = 3, rows.push_back({"flags", &kr, 77, r, true});
+    r = good, r.uncompressed_size += 1, rows.push_back({"size", &kr, 77, r, true});
+    r = good, r.checksum ^= 1, rows.push_back({"checksum", &kr, 77, r, true});
+    r = good, r.block_flags = 0, rows.push_back({"unsealed under a keyring", &kr, 77, r, false});
+    r = good, r.compressed_size = KOLM_SEAL_OVERHEAD - 1;
+    rows.push_back({"47-byte package", &kr, 77, r, false});
+    for (const Row& row : rows) {
+      if (row.bound_only_by_preface && !preface) continue;
+      out = reinterpret_cast<uint8_t*>(1);
+      EXPECT_EQ(kolm_block_unseal(row.kr, row.seq, &row.rec, &out, &olen), KOLM_ERR_AUTH_FAIL)
+          << row.name << " preface " << preface;
+      EXPECT_EQ(out, nullptr) << row.name;
+      EXPECT_EQ(decompress_block(&row.rec, row.kr, row.seq, &out, &olen), KOLM_ERR_AUTH_FAIL)
+          << row.name << " preface " << preface;
+      EXPECT_EQ(out, nullptr) << row.name;
+    }
+  }
+}
+
+// Sealing needs an active keyring: an inactive one fails the way writers
+// turn into "out of memory" and leaves nothing behind.
+TEST(Seam, SealingRefusesAnInactiveKeyring) {
+  kolm_keyring_t kr = test_keyring(1);
+  kr.active = 0;
   const uint8_t plain[16] = {1, 2, 3};
   uint8_t* sealed = reinterpret_cast<uint8_t*>(1);
   size_t len = 99;
@@ -205,35 +282,42 @@ TEST(Seam, SealAndOpenRefuseWithoutACipher) {
       KOLM_ERR_NOMEM);
   EXPECT_EQ(sealed, nullptr);
   EXPECT_EQ(len, 0u);
-  uint8_t pkg[64] = {};
-  struct {
-    const kolm_keyring_t* kr;
-    uint16_t flags;
-    kolm_error_t expect;
-  } rows[] = {{&kr, KOLM_BLOCK_FLAG_SEALED, KOLM_ERR_UNSUPPORTED},
-              {&kr, 0, KOLM_ERR_AUTH_FAIL},
-              {nullptr, KOLM_BLOCK_FLAG_SEALED, KOLM_ERR_AUTH_FAIL}};
-  for (auto& r : rows) {
-    const kolm_block_t rec{KOLM_BLOCK_DATA, KOLM_CODEC_STORE, r.flags, 16, 64, 0, pkg};
-    uint8_t* out = reinterpret_cast<uint8_t*>(1);
-    size_t olen = 99;
-    EXPECT_EQ(kolm_block_unseal(r.kr, 5, &rec, &out, &olen), r.expect) << r.flags;
-    EXPECT_EQ(out, nullptr);
-    EXPECT_EQ(decompress_block(&rec, r.kr, 5, &out, &olen), r.expect) << r.flags;
-    EXPECT_EQ(out, nullptr);
+  EXPECT_EQ(
+      kolm_block_seal(nullptr, 5, KOLM_BLOCK_DATA, 0, 16, 7, plain, sizeof plain, &sealed, &len),
+      KOLM_ERR_NOMEM);
+}
+
+// An encode job under a keyring yields a sealed record 48 bytes longer than
+// its chosen payload, with the codec it chose, that opens and decodes to the
+// plaintext under the job's sequence; an empty block seals to nonce and tag.
+TEST(Seam, EncodeJobSealsWhatItChose) {
+  const kolm_keyring_t kr = test_keyring(1);
+  for (size_t n : {size_t{0}, size_t{1000}}) {
+    const Bytes data = text(n);
+    Bytes work(kolm_block_out_bound(data.size()));
+    kolm_block_job_t j{};
+    j.plain = data.data();
+    j.n = data.size();
+    j.checksum = kolm_xxh64(data.data(), data.size(), 0);
+    j.seq = archive_data_aad_seq(KOLM_FLAGS_ENCRYPTED, 2, 3);
+    j.block_type = KOLM_BLOCK_DATA;
+    j.codec = KOLM_CODEC_LZH;
+    j.level = 5;
+    j.kr = &kr;
+    j.work = work.data();
+    j.work_cap = work.size();
+    kolm_block_encode(&j);
+    ASSERT_EQ(j.err, KOLM_OK);
+    EXPECT_EQ(j.flags, KOLM_BLOCK_FLAG_SEALED);
+    EXPECT_EQ(j.codec_used, n == 0 ? KOLM_CODEC_STORE : KOLM_CODEC_LZH);
+    EXPECT_GE(j.payload_len, KOLM_SEAL_OVERHEAD);
+    if (n > 0) EXPECT_LT(j.payload_len, n + KOLM_SEAL_OVERHEAD);
+    const kolm_block_t rec = kolm_block_job_record(&j);
+    uint8_t* out = nullptr;
+    size_t olen = 0;
+    ASSERT_EQ(decompress_block(&rec, &kr, (3ULL << 32) | 3, &out, &olen), KOLM_OK);
+    EXPECT_EQ(Bytes(out, out + olen), data);
+    std::free(out);
+    kolm_block_job_release(&j);
   }
-  const Bytes data = text(1000);
-  Bytes work(kolm_block_out_bound(data.size()));
-  kolm_block_job_t j{};
-  j.plain = data.data();
-  j.n = data.size();
-  j.codec = KOLM_CODEC_LZH;
-  j.level = 5;
-  j.kr = &kr;
-  j.work = work.data();
-  j.work_cap = work.size();
-  kolm_block_encode(&j);
-  EXPECT_EQ(j.err, KOLM_ERR_NOMEM);
-  EXPECT_EQ(j.sealed, nullptr);
-  kolm_block_job_release(&j);
 }

@@ -53,11 +53,12 @@ TEST(ArchiveCli, RoundTripOfASmallTree) {
   CwdGuard cwd(d.path());
   RunResult c = run_kolm({"compress", "-s", "-b", "65536", "-c", "tree comment", "t.kolm", "tree"});
   ASSERT_EQ(c.status, 0) << c.err;
-  EXPECT_TRUE(contains(c.err, "  Collected 6 file(s) for compression\n"));
+  // Six files and four directories (tree, leer, sub, deeper) are entries.
+  EXPECT_TRUE(contains(c.err, "  Collected 10 file(s) for compression\n"));
   // Standard error is a file: no progress line is drawn into it.
   EXPECT_FALSE(contains(c.err, "\r"));
   EXPECT_FALSE(contains(c.err, "tree/sub/more ["));
-  EXPECT_TRUE(contains(c.err, "  Files:        6\n"));
+  EXPECT_TRUE(contains(c.err, "  Files:        10\n"));
   EXPECT_TRUE(contains(c.err, "  Blocks:       6\n"));  // 0 + 0 + 1 + 2 + 1 + 1 data records + comment
 
   RunResult l = run_kolm({"list", "t.kolm"});
@@ -66,15 +67,16 @@ TEST(ArchiveCli, RoundTripOfASmallTree) {
   char row[128];
   std::snprintf(row, sizeof row, " %-50s %12s %12s  %5.1f%%\n", "tree/empty", "0 B", "0 B", 100.0);
   EXPECT_TRUE(contains(l.out, row)) << l.out;
-  EXPECT_TRUE(contains(l.out, " 6 file(s)\n\n"));
+  EXPECT_TRUE(contains(l.out, " 10 file(s)\n\n"));
 
   RunResult t = run_kolm({"test", "-v", "t.kolm"});
   EXPECT_EQ(t.status, 0) << t.err;
-  EXPECT_TRUE(contains(t.out, "  Test: 6 passed, 0 failed (6 files)\n"));
+  EXPECT_TRUE(contains(t.out, "  Test: 10 passed, 0 failed (10 files)\n"));
   EXPECT_TRUE(contains(t.err, "  OK: tree/sub/deeper/Grüße-ñ-日本.txt\n"));
 
   RunResult x = run_kolm({"extract", "-o", "out", "t.kolm"});
   ASSERT_EQ(x.status, 0) << x.err;
+  // Directories are made, not counted as extracted files.
   EXPECT_TRUE(contains(x.err, "\n  Extracted 6 file(s), 129.0 KB ("));
   EXPECT_TRUE(contains(x.err, "\n  Comment: tree comment\n"));
   expect_same_tree(d / "tree", d / "out/tree");
@@ -104,6 +106,13 @@ TEST(ArchiveCli, LevelAndBlockClampsShowInTheArchive) {
       {{"-b", "200000"}, " Blocks: 1\n", "(level 7)"},
       {{"-l", "0", "-b", "70000"}, " Blocks: 2\n", "(level 1)"},
       {{"-l", "42"}, " Blocks: 1\n", "(level 9)"},
+      {{"-l", "99999999999999999999999"}, " Blocks: 1\n", "(level 9)"},
+      // Suffixes count in KiB, MiB and GiB; a value above 256 MiB is clamped.
+      {{"-b", "64K"}, " Blocks: 2\n", "(level 7)"},
+      {{"-b", "70k"}, " Blocks: 2\n", "(level 7)"},
+      {{"-b", "1M"}, " Blocks: 1\n", "(level 7)"},
+      {{"-b", "1G"}, " Blocks: 1\n", "(level 7)"},
+      {{"-b", "99999999999999G"}, " Blocks: 1\n", "(level 7)"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = {"compress", "-s"};
@@ -151,14 +160,16 @@ TEST(ArchiveCli, HostileEntriesAreRejectedAndTheOthersExtract) {
   CwdGuard cwd(d.path());
   RunResult x = run_kolm({"extract", "-o", "out", "h.kolm"});
   EXPECT_EQ(x.status, 1);
-  for (const char* p : {"../x", "/abs", "con", "a:b", "dir\\..\\up", "trailing."}) {
+  for (const char* p : {"../x", "/abs", "dir\\..\\up"}) {
     EXPECT_TRUE(contains(x.err, std::string("  Error: rejected unsafe path: ") + p + "\n")) << p;
   }
-  EXPECT_TRUE(contains(x.err, "  Extracted 2 file(s), 38 B ("));
-  EXPECT_TRUE(contains(x.err, ", 6 error(s)\n"));
+  // Names only Windows cannot hold are ordinary names here.
+  EXPECT_TRUE(contains(x.err, "  Extracted 5 file(s), 86 B ("));
+  EXPECT_TRUE(contains(x.err, ", 3 error(s)\n"));
   EXPECT_EQ(read_file(d / "out/good/one"), "content of good/one");
   EXPECT_EQ(read_file(d / "out/good/two"), "content of good/two");
-  EXPECT_EQ(names_in(d / "out"), (std::vector<std::string>{"good"}));
+  EXPECT_EQ(read_file(d / "out/a:b"), "content of a:b");
+  EXPECT_EQ(names_in(d / "out"), (std::vector<std::string>{"a:b", "con", "good", "trailing."}));
   EXPECT_EQ(names_in(d.path()), (std::vector<std::string>{"h.kolm", "out"}));
 }
 
@@ -320,7 +331,9 @@ TEST(ArchiveCli, ReadCommandsOnMissingOrForeignFiles) {
 }
 
 // A compression killed while it writes leaves the archive it would replace
-// as it was, and nothing under any other name but its temporary file.
+// as it was, and nothing under any other name but its temporary file. The
+// archive has no name while it is written, so SIGINT and SIGTERM (which also
+// remove any named temporary of the run) and even SIGKILL leave nothing.
 TEST(ArchiveCli, KilledCompressionLeavesTheOldArchive) {
   ScratchDir d;
   std::string data;
@@ -335,37 +348,45 @@ TEST(ArchiveCli, KilledCompressionLeavesTheOldArchive) {
   ASSERT_EQ(run_kolm({"compress", "-s", archive, d / "small"}).status, 0);
   const std::string before = read_file(archive);
 
-  const std::string big = d / "big";
-  std::vector<char*> argv;
-  std::vector<std::string> args{KOLM_BIN, "compress", "--lzhp", "-l", "9", archive, big};
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid;
-  ASSERT_EQ(posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&fa);
-  // Killed once it has read a few MiB of its input (or when it is done).
-  const std::string io = "/proc/" + std::to_string(pid) + "/io";
-  for (int i = 0; i < 3000; ++i) {
-    const std::string s = read_file(io);
-    const size_t at = s.find("rchar: ");
-    if (at == std::string::npos || std::stoull(s.substr(at + 7)) > (4u << 20)) break;
-    usleep(10000);
-  }
-  kill(pid, SIGKILL);
-  int ws = 0;
-  waitpid(pid, &ws, 0);
-  ASSERT_TRUE(WIFSIGNALED(ws)) << "the compression ended before it was killed";
+  for (const int sig : {SIGKILL, SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    const std::string big = d / "big";
+    std::vector<char*> argv;
+    std::vector<std::string> args{KOLM_BIN, "compress", "--lzhp", "-l", "9", archive, big};
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid;
+    ASSERT_EQ(posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    // Signalled once it has read a few MiB of its input (or when it is done).
+    const std::string io = "/proc/" + std::to_string(pid) + "/io";
+    for (int i = 0; i < 3000; ++i) {
+      const std::string s = read_file(io);
+      const size_t at = s.find("rchar: ");
+      if (at == std::string::npos || std::stoull(s.substr(at + 7)) > (4u << 20)) break;
+      usleep(10000);
+    }
+    kill(pid, sig);
+    int ws = 0;
+    waitpid(pid, &ws, 0);
+    ASSERT_TRUE(WIFSIGNALED(ws)) << "the compression ended before it was signalled";
+    EXPECT_EQ(WTERMSIG(ws), sig);
 
-  EXPECT_EQ(read_file(archive), before);
-  EXPECT_EQ(run_kolm({"test", archive}).status, 0);
-  for (const auto& e : std::filesystem::directory_iterator(d.path())) {
-    const std::string name = e.path().filename().string();
-    if (name == "a.kolm" || name == "big" || name == "small") continue;
-    EXPECT_EQ(name.rfind(".kolm-archive-", 0), 0u) << name;
-    EXPECT_EQ(name.size(), std::strlen(".kolm-archive-") + 24) << name;
+    EXPECT_EQ(read_file(archive), before);
+    EXPECT_EQ(run_kolm({"test", archive}).status, 0);
+    for (const auto& e : std::filesystem::directory_iterator(d.path())) {
+      const std::string name = e.path().filename().string();
+      if (name == "a.kolm" || name == "big" || name == "small") continue;
+      // Only where the file system cannot make unnamed files, and only for
+      // SIGKILL, may the documented temporary stay.
+      EXPECT_EQ(sig, SIGKILL) << name;
+      EXPECT_EQ(name.rfind(".kolm-archive-", 0), 0u) << name;
+      EXPECT_EQ(name.size(), std::strlen(".kolm-archive-") + 24) << name;
+      std::filesystem::remove(e.path());
+    }
   }
 }

@@ -375,9 +375,12 @@ TEST(BenchCli, InterruptedRunLeavesNothingInTheTemporaryDirectory) {
     std::vector<std::string> args;
     const char* wait_for;  // a name in the workspace that shows the run is under way
   };
+  // An archive being written has no name where the file system can make
+  // unnamed files, so the workspace shows that a run is under way; the
+  // signal comes a moment later, while the first archive is written.
   const std::vector<Case> cases = {
-      {{"big.txt"}, ".kolm-archive-"},
-      {{"--compare", "big.txt"}, ".kolm-archive-"},
+      {{"big.txt"}, "kolm-bench-"},
+      {{"--compare", "big.txt"}, "kolm-bench-"},
       {{"--compare"}, "corpus"},
   };
   for (const Case& c : cases) {
@@ -395,6 +398,7 @@ TEST(BenchCli, InterruptedRunLeavesNothingInTheTemporaryDirectory) {
       if (!seen) usleep(500);
     }
     EXPECT_TRUE(seen) << c.wait_for;
+    usleep(200000);
     kill(pid, SIGINT);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);

@@ -91,12 +91,12 @@ TEST(CodecsCli, EveryCodecRoundTrips) {
     EXPECT_TRUE(contains(r.err, c.codec_line)) << r.err;
     RunResult t = run_kolm({"test", arc});
     EXPECT_EQ(t.status, 0) << t.err;
-    EXPECT_TRUE(contains(t.out, "  Test: 43 passed, 0 failed (43 files)\n")) << t.out;
+    EXPECT_TRUE(contains(t.out, "  Test: 45 passed, 0 failed (45 files)\n")) << t.out;
     RunResult x = run_kolm({"extract", "-o", out, arc});
     ASSERT_EQ(x.status, 0) << x.err;
     RunResult diff = run_program({"/usr/bin/diff", "-r", d / "mix", d / (out + "/mix")});
     EXPECT_EQ(diff.status, 0) << diff.out;
-    // 43 paths compress well: the index is stored with KOLM-LZH.
+    // 45 paths (43 files, 2 directories) compress well: the index is stored with KOLM-LZH.
     EXPECT_EQ(index_codec(arc), KOLM_CODEC_LZH) << arc;
   }
 }

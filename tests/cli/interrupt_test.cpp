@@ -55,8 +55,10 @@ TEST(Interrupt, PromptRestoresTheTerminal) {
   }
 }
 
-// An archive being written sits under its temporary name; the signal
-// removes it and the process still ends by the signal.
+// An archive being written has no name where the file system can make
+// unnamed files (nothing to remove), else it sits under its temporary name;
+// either way the signal leaves nothing behind and the process still ends by
+// the signal.
 TEST(Interrupt, ArchiveTemporaryIsRemoved) {
   char tmpl[] = "/tmp/kolm-interrupt-XXXXXX";
   const std::string dir = mkdtemp(tmpl);
@@ -71,7 +73,8 @@ TEST(Interrupt, ArchiveTemporaryIsRemoved) {
     if (!kolm_safe_fopen_archive((dir + "/a.kolm").c_str(), &out)) _exit(3);
     std::fputs("partial archive", out.stream);
     std::fflush(out.stream);
-    if (write(ready[1], "r", 1) != 1) _exit(4);
+    const char named = out.temp_name[0] != '\0' ? 'n' : 'u';
+    if (write(ready[1], &named, 1) != 1) _exit(4);
     for (;;) pause();
   }
   close(ready[1]);
@@ -79,8 +82,11 @@ TEST(Interrupt, ArchiveTemporaryIsRemoved) {
   ASSERT_EQ(read(ready[0], &c, 1), 1);
   close(ready[0]);
   const std::vector<std::string> during = names_in(dir);
-  ASSERT_EQ(during.size(), 1u);
-  EXPECT_EQ(during[0].rfind(".kolm-archive-", 0), 0u) << during[0];
+  // Checked without stopping the test: the child must still be signalled.
+  EXPECT_EQ(during.size(), c == 'n' ? 1u : 0u);
+  if (c == 'n' && !during.empty()) {
+    EXPECT_EQ(during[0].rfind(".kolm-archive-", 0), 0u) << during[0];
+  }
   kill(pid, SIGINT);
   int ws = 0;
   waitpid(pid, &ws, 0);

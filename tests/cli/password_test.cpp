@@ -407,8 +407,9 @@ TEST_F(PasswordCli, EmptyPasswordIsRefusedEverywhere) {
   }
 }
 
-// Every source is accepted by the command line; what is not built below it
-// refuses there, leaving nothing behind.
+// Every source reaches the operation: the plain archive opens with each (the
+// reader warns that nothing was decrypted), and an archive sealed with a
+// password from one source opens with the same password from another.
 TEST_F(PasswordCli, SourcesReachTheOperation) {
   const int fd = open(pwfile_.c_str(), O_RDONLY);
   ASSERT_GE(fd, 3);
@@ -421,11 +422,32 @@ TEST_F(PasswordCli, SourcesReachTheOperation) {
   RunResult by_value = run_kolm({"list", "-p", "garnet-plum-7", plain_});
   EXPECT_EQ(by_value.status, 0) << by_value.err;
 
-  const std::vector<std::string> before = names();
-  RunResult sealed = run_kolm({"compress", "--pass-file", pwfile_, dir_ + "/enc.kolm", input_});
-  EXPECT_EQ(sealed.status, 1);
+  // A password from a file seals the archive; one from a descriptor opens it.
+  const std::string enc = dir_ + "/enc.kolm";
+  RunResult sealed = run_kolm({"compress", "--pass-file", pwfile_, enc, input_});
+  ASSERT_EQ(sealed.status, 0) << sealed.err;
   EXPECT_NE(sealed.err.find("  Encryption: ENABLED\n"), std::string::npos) << sealed.err;
-  EXPECT_EQ(names(), before);
+  const int fd2 = open(pwfile_.c_str(), O_RDONLY);
+  ASSERT_GE(fd2, 3);
+  RunResult opened =
+      run_kolm({"extract", "--pass-fd", std::to_string(fd2), enc, "-o", dir_ + "/x"});
+  close(fd2);
+  ASSERT_EQ(opened.status, 0) << opened.err;
+  // The archive path of an absolute input is that path without its root.
+  EXPECT_EQ(slurp_file(dir_ + "/x/" + input_.substr(1)), "hello\n");
+
+  // Another password opens nothing and creates nothing.
+  for (const char* cmd : {"list", "test", "extract"}) {
+    std::vector<std::string> args{cmd, "-p", "garnet-plum-8", enc};
+    if (std::string(cmd) == "extract") args.insert(args.end(), {"-o", dir_ + "/y"});
+    RunResult wrong = run_kolm(args);
+    EXPECT_EQ(wrong.status, 1) << cmd;
+    EXPECT_NE(wrong.err.find("Error: Authentication failed (wrong key, wrong password, or "
+                             "tampered archive).\n"),
+              std::string::npos)
+        << cmd << ": " << wrong.err;
+  }
+  EXPECT_EQ(access((dir_ + "/y").c_str(), F_OK), -1);
 }
 
 // A prompt without a terminal: --password-prompt adds the empty-password

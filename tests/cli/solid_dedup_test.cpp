@@ -50,10 +50,11 @@ TEST(SolidCli, RoundTripWithTheThreadNote) {
   RunResult c = run_kolm({"compress", "--solid", "-t", "8", "s.kolm", "tree"});
   ASSERT_EQ(c.status, 0) << c.err;
   EXPECT_TRUE(contains(c.err, "  Note: solid mode is single-threaded (cross-file LZ context)\n"));
-  EXPECT_TRUE(contains(c.err, "  Collected 33 file(s) for compression (SOLID MODE)\n"));
+  // 33 files and 3 directories.
+  EXPECT_TRUE(contains(c.err, "  Collected 36 file(s) for compression (SOLID MODE)\n"));
   EXPECT_FALSE(contains(c.err, "  Threads:"));
   EXPECT_TRUE(contains(c.err, "  tree/src/f0.c ("));  // the measuring pass lists every file
-  EXPECT_TRUE(contains(c.err, "  Files:        33 (SOLID)\n"));
+  EXPECT_TRUE(contains(c.err, "  Files:        36 (SOLID)\n"));
   EXPECT_TRUE(contains(c.err, "SOLID)\n  Speed:"));
 
   RunResult i = run_kolm({"info", "s.kolm"});
@@ -61,10 +62,10 @@ TEST(SolidCli, RoundTripWithTheThreadNote) {
   EXPECT_TRUE(contains(i.out, "  Flags:         0x0002\n"));
   RunResult l = run_kolm({"list", "s.kolm"});
   EXPECT_EQ(l.status, 0) << l.err;
-  EXPECT_TRUE(contains(l.out, " 33 file(s)\n"));
+  EXPECT_TRUE(contains(l.out, " 36 file(s)\n"));
   RunResult t = run_kolm({"test", "s.kolm"});
   EXPECT_EQ(t.status, 0) << t.err;
-  EXPECT_TRUE(contains(t.out, "  Test: 33 passed, 0 failed (33 files)\n"));
+  EXPECT_TRUE(contains(t.out, "  Test: 36 passed, 0 failed (36 files)\n"));
   RunResult x = run_kolm({"extract", "-o", "out", "s.kolm"});
   ASSERT_EQ(x.status, 0) << x.err;
   expect_same_tree(d / "tree", d / "out/tree");

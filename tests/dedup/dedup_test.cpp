@@ -194,13 +194,44 @@ TEST(DedupRef, PlainReferenceBytes) {
   std::fclose(ro);
 }
 
-TEST(DedupRef, SealedReferenceWithoutSealingWritesNothing) {
+// A sealed reference is a 64-byte package bound to its own sequence number
+// and (with preface binding) to its record header; it opens to the offset and
+// the referenced block's sequence.
+TEST(DedupRef, SealedReferenceRoundTrip) {
   kolm_keyring_t kr{};
+  for (size_t i = 0; i < sizeof kr.enc_key; ++i) {
+    kr.enc_key[i] = static_cast<uint8_t>(3 * i);
+    kr.mac_key[i] = static_cast<uint8_t>(5 * i + 1);
+  }
   kr.active = 1;
-  Captured w = capture(
-      [&](FILE* m) { return kolm_dedup_write_ref_secure(m, 100, 262144, 5, 1, 2, &kr); });
-  EXPECT_EQ(w.result, -1);
-  EXPECT_TRUE(w.bytes.empty());
+  for (int preface : {0, 1}) {
+    kr.use_preface_aad = preface;
+    Captured w = capture([&](FILE* m) {
+      return kolm_dedup_write_ref_secure(m, 100, 262144, 0x1122334455667788ULL, 7, 2, &kr);
+    });
+    ASSERT_EQ(w.result, 0);
+    ASSERT_GE(w.bytes.size(), 64u);
+    Bytes pkg(w.bytes.end() - 64, w.bytes.end());
+    kolm_block_t b = ref_block(1, &pkg);
+    uint64_t off = 0, seq = 0;
+    ASSERT_EQ(kolm_dedup_read_ref(&b, &kr, 1, 7, &off, &seq), KOLM_OK);
+    EXPECT_EQ(off, 100u);
+    EXPECT_EQ(seq, 2u);
+    EXPECT_EQ(kolm_dedup_read_ref(&b, &kr, 1, 8, &off, &seq), KOLM_ERR_AUTH_FAIL);
+    kolm_block_t bigger = b;
+    bigger.uncompressed_size += 1;
+    EXPECT_EQ(kolm_dedup_read_ref(&bigger, &kr, 1, 7, &off, &seq),
+              preface ? KOLM_ERR_AUTH_FAIL : KOLM_OK);
+    pkg[17] ^= 1;
+    EXPECT_EQ(kolm_dedup_read_ref(&b, &kr, 1, 7, &off, &seq), KOLM_ERR_AUTH_FAIL);
+  }
+  kr.active = 0;
+  Captured none =
+      capture([&](FILE* m) { return kolm_dedup_write_ref_secure(m, 100, 262144, 5, 1, 2, &kr); });
+  // An inactive keyring writes a plain reference: the offset alone.
+  ASSERT_EQ(none.result, 0);
+  ASSERT_GE(none.bytes.size(), 8u);
+  EXPECT_EQ(kolm_le64_get(none.bytes.data() + none.bytes.size() - 8), 100u);
 }
 
 TEST(DedupRef, ReadingReferences) {

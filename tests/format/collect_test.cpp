@@ -3,6 +3,7 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <utility>
@@ -136,6 +137,8 @@ TEST(Normalize, SeparatorRunsAndFolding) {
   EXPECT_EQ(kolm_normalize_archive_path(nullptr, 0), nullptr);
 }
 
+const char kStripNote[] = "  Note: leading '/' and '../' removed from archive paths\n";
+
 TEST(Collect, ArchivePathsFromArguments) {
   ScratchDir tmp;
   make_dirs(tmp / "dir/sub");
@@ -145,15 +148,28 @@ TEST(Collect, ArchivePathsFromArguments) {
   CwdGuard cwd(tmp.path());
   const Collected c = collect({"dir", "././notes.txt", tmp / "notes.txt"});
   EXPECT_FALSE(c.failed);
-  EXPECT_EQ(c.err, "");
+  EXPECT_EQ(c.err, kStripNote);  // for the absolute argument, once
   const std::string abs_arc = tmp.path().substr(1) + "/notes.txt";
-  EXPECT_EQ(c.entries, (Entries{{"dir/.hidden", "dir/.hidden"},
+  // Every directory met is an entry of its own, its path ending in "/".
+  EXPECT_EQ(c.entries, (Entries{{"dir", "dir/"},
+                                {"dir/.hidden", "dir/.hidden"},
+                                {"dir/sub", "dir/sub/"},
                                 {"dir/sub/x", "dir/sub/x"},
                                 {"././notes.txt", "notes.txt"},
                                 {tmp / "notes.txt", abs_arc}}));
   // A directory argument with a trailing separator does not double it.
   const Collected t = collect({"dir/sub/"});
-  EXPECT_EQ(t.entries, (Entries{{"dir/sub/x", "dir/sub/x"}}));
+  EXPECT_EQ(t.entries, (Entries{{"dir/sub/", "dir/sub/"}, {"dir/sub/x", "dir/sub/x"}}));
+  // "." and ".." have no entry of their own; their names come without the
+  // leading components.
+  CwdGuard in_dir(tmp / "dir/sub");
+  const Collected up = collect({"..", "."});
+  EXPECT_FALSE(up.failed) << up.err;
+  EXPECT_EQ(up.err, kStripNote);
+  EXPECT_EQ(up.entries, (Entries{{"../.hidden", ".hidden"},
+                                 {"../sub", "sub/"},
+                                 {"../sub/x", "sub/x"},
+                                 {"./x", "x"}}));
 }
 
 TEST(Collect, BaseIsDerivedFromTheArchiveSide) {
@@ -163,11 +179,15 @@ TEST(Collect, BaseIsDerivedFromTheArchiveSide) {
   struct Case {
     const char* base;
     const char* arc;  // null: refused as unsafe
+    bool note;        // leading "/" or "../" removed
   };
+  // A drive letter is a name here; only Windows-only names get a warning,
+  // later, from the collision check.
   const Case cases[] = {
-      {"C:\\data\\a.txt", "data/a.txt"}, {".\\.\\a.txt", "a.txt"}, {"//x//y", "x/y"},
-      {"a\\\\b//c", "a/b/c"},            {"/", "a.txt"},           {"../a.txt", nullptr},
-      {"x/../a.txt", nullptr},           {"con.txt", nullptr},     {"ab:c", nullptr},
+      {"C:\\data\\a.txt", "C:/data/a.txt", false}, {".\\.\\a.txt", "a.txt", false},
+      {"//x//y", "x/y", true},   {"a\\\\b//c", "a/b/c", false}, {"/", "a.txt", true},
+      {"../a.txt", "a.txt", true}, {"../../x/./y", nullptr, true}, {"x/../a.txt", nullptr, false},
+      {"con.txt", "con.txt", false}, {"ab:c", "ab:c", false}, {"./../a", "a", true},
   };
   for (const Case& c : cases) {
     kolm_filelist_t fl;
@@ -175,43 +195,61 @@ TEST(Collect, BaseIsDerivedFromTheArchiveSide) {
     testing::internal::CaptureStderr();
     kolm_collect_files(&fl, "a.txt", c.base);
     const std::string err = testing::internal::GetCapturedStderr();
+    const std::string note = c.note ? kStripNote : "";
     if (c.arc != nullptr) {
       ASSERT_EQ(fl.count, 1) << c.base << err;
       EXPECT_STREQ(fl.arc_paths[0], c.arc) << c.base;
       EXPECT_STREQ(fl.paths[0], "a.txt");
+      EXPECT_EQ(err, note) << c.base;
     } else {
       EXPECT_TRUE(kolm_internal_filelist_failed(&fl)) << c.base;
-      EXPECT_EQ(err, "  Error: input would create an unsafe archive path.\n") << c.base;
+      EXPECT_EQ(err, note + "  Error: unsafe archive path for input: a.txt\n"
+                            "  Error: input would create an unsafe archive path.\n")
+          << c.base;
     }
     kolm_filelist_free(&fl);
   }
 }
 
-TEST(Collect, LinksAndSpecialFilesFailTheCollection) {
+TEST(Collect, LinksAreEntriesAndSpecialFilesAreSkippedInWalks) {
   ScratchDir tmp;
   make_dirs(tmp / "real");
   write_file(tmp / "real/f", "f");
   make_symlink(tmp / "real", tmp / "dirlink");
   make_symlink(tmp / "real/f", tmp / "filelink");
   CwdGuard cwd(tmp.path());
-  for (const char* arg : {"dirlink", "dirlink/", "dirlink/f", "filelink", "missing", "/dev/null"}) {
-    const Collected c = collect({arg});
+  // A link is an entry of its own, never followed, whatever it points at.
+  Collected c = collect({"dirlink", "dirlink/", "filelink"});
+  EXPECT_FALSE(c.failed) << c.err;
+  EXPECT_EQ(c.entries, (Entries{{"dirlink", "dirlink"}, {"dirlink/", "dirlink"},
+                                {"filelink", "filelink"}}));
+  // Arguments that are not a file, link or directory still fail.
+  for (const char* arg : {"dirlink/f", "missing", "/dev/null"}) {
+    c = collect({arg});
     EXPECT_TRUE(c.failed) << arg;
     EXPECT_EQ(c.err, std::string("  Error: input is unreadable or not a regular file: ") + arg +
                          "\n");
   }
-  // Met inside a walk, a link fails the whole collection the same way.
+  // Inside a walk a link is an entry and a FIFO is skipped with a warning.
+  kolm_filelist_t fl;
+  kolm_filelist_init(&fl);
   make_dirs("tree/a");
   write_file("tree/a/ok", "ok");
-  make_symlink(tmp / "real", tmp / "tree/a/inner");
-  Collected c = collect({"tree"});
-  EXPECT_TRUE(c.failed);
-  EXPECT_EQ(c.err, "  Error: input is unreadable or not a regular file: tree/a/inner\n");
-  ASSERT_EQ(unlink("tree/a/inner"), 0);
+  make_symlink("../../real", "tree/a/inner");
   ASSERT_EQ(mkfifo("tree/a/fifo", 0600), 0);
-  c = collect({"tree"});
-  EXPECT_TRUE(c.failed);
-  EXPECT_EQ(c.err, "  Error: input is unreadable or not a regular file: tree/a/fifo\n");
+  testing::internal::CaptureStderr();
+  kolm_collect_files(&fl, "tree", "tree");
+  kolm_collect_finish(&fl);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(kolm_internal_filelist_failed(&fl));
+  EXPECT_EQ(err, "  Warning: skipped, cannot be stored faithfully: tree/a/fifo (not a regular "
+                 "file, link or directory)\n");
+  EXPECT_EQ(fl.skipped, 1);
+  Entries e = entries(fl);
+  std::sort(e.begin(), e.end());
+  EXPECT_EQ(e, (Entries{{"tree", "tree/"}, {"tree/a", "tree/a/"}, {"tree/a/inner", "tree/a/inner"},
+                        {"tree/a/ok", "tree/a/ok"}}));
+  kolm_filelist_free(&fl);
 }
 
 TEST(Collect, NamespacePrefixesAreRefused) {
@@ -231,19 +269,92 @@ TEST(Collect, NamespacePrefixesAreRefused) {
   kolm_filelist_free(&fl);
 }
 
-TEST(Collect, UnreadableNamesFailSilentlyAndHostileNamesPrintEscaped) {
+// Names an archive path cannot carry as they are, found in a walk, are left
+// out with a warning that shows them escaped; each kind of warning stops
+// after 20 lines with a count of the rest.
+TEST(Collect, UnstorableNamesAreSkippedWithAWarning) {
   ScratchDir tmp;
   CwdGuard cwd(tmp.path());
   make_dirs("t");
   write_file("t/bad\xE9name", "x");  // Latin-1, not UTF-8
-  Collected c = collect({"t"});
-  EXPECT_TRUE(c.failed);
-  EXPECT_EQ(c.err, "");
-  ASSERT_EQ(unlink("t/bad\xE9name"), 0);
   make_symlink("/tmp", "t/\x1B[2Jevil");
-  c = collect({"t"});
+  write_file("t/tab\there", "x");
+  write_file("t/Icon\r", "x");
+  write_file("t/zero\xE2\x80\x8Bwidth", "x");
+  write_file("t/back\\slash", "x");
+  write_file("t/kept", "x");
+  kolm_filelist_t fl;
+  kolm_filelist_init(&fl);
+  testing::internal::CaptureStderr();
+  kolm_collect_files(&fl, "t", "t");
+  kolm_collect_finish(&fl);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(kolm_internal_filelist_failed(&fl));
+  EXPECT_EQ(fl.skipped, 6);
+  Entries e = entries(fl);
+  std::sort(e.begin(), e.end());
+  EXPECT_EQ(e, (Entries{{"t", "t/"}, {"t/kept", "t/kept"}}));
+  const char kPrefix[] = "  Warning: skipped, name cannot be stored faithfully: ";
+  for (const char* line : {"t/bad\\xE9name (not well-formed UTF-8)",
+                           "t/\\x1B[2Jevil (holds a display-control character)",
+                           "t/tab\\x09here (holds a display-control character)",
+                           "t/Icon\\x0D (holds a display-control character)",
+                           "t/zero\\xE2\\x80\\x8Bwidth (holds a display-control character)",
+                           "t/back\\slash (holds a backslash)"}) {
+    EXPECT_NE(err.find(std::string(kPrefix) + line + "\n"), std::string::npos) << line << err;
+  }
+  kolm_filelist_free(&fl);
+
+  // The 21st warning of a kind and later ones are counted, not shown.
+  make_dirs("many");
+  for (int i = 0; i < 23; ++i) write_file("many/x\t" + std::to_string(i), "x");
+  kolm_filelist_init(&fl);
+  testing::internal::CaptureStderr();
+  kolm_collect_files(&fl, "many", "many");
+  kolm_collect_finish(&fl);
+  const std::string many = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(fl.skipped, 23);
+  EXPECT_EQ(std::count(many.begin(), many.end(), '\n'), 21);
+  EXPECT_NE(many.find("  Warning: skipped, name cannot be stored faithfully: 3 more name(s) not "
+                      "shown\n"),
+            std::string::npos);
+  kolm_filelist_free(&fl);
+  // Given as an argument, such a name still fails the collection.
+  const Collected c = collect({"t/kept/../tab\there"});
   EXPECT_TRUE(c.failed);
-  EXPECT_EQ(c.err, "  Error: input is unreadable or not a regular file: t/\\x1B[2Jevil\n");
+}
+
+// A path longer than an archive path may be (4095 bytes) is skipped inside
+// a walk with a warning; what leads up to it is still collected.
+TEST(Collect, OverLongPathsAreSkippedInAWalk) {
+  ScratchDir tmp;
+  CwdGuard cwd(tmp.path());
+  const std::string part(250, 'p');
+  std::string path = "w";
+  ASSERT_EQ(mkdir("w", 0700), 0);
+  int fd = open("w", O_RDONLY | O_DIRECTORY);
+  while (path.size() + 1 + part.size() < 4095) {  // directories that still fit
+    ASSERT_EQ(mkdirat(fd, part.c_str(), 0700), 0);
+    const int next = openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY);
+    close(fd);
+    fd = next;
+    path += "/" + part;
+  }
+  close(openat(fd, part.c_str(), O_CREAT | O_WRONLY, 0600));  // one name too far
+  close(fd);
+  kolm_filelist_t fl;
+  kolm_filelist_init(&fl);
+  testing::internal::CaptureStderr();
+  kolm_collect_files(&fl, "w", "w");
+  kolm_collect_finish(&fl);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(kolm_internal_filelist_failed(&fl)) << err;
+  EXPECT_EQ(fl.skipped, 1);
+  EXPECT_EQ(err, "  Warning: skipped, path too long: " + path + "/" + part +
+                     " (path longer than 4095 bytes)\n");
+  ASSERT_GT(fl.count, 0);
+  EXPECT_EQ(std::string(fl.arc_paths[fl.count - 1]), path + "/");
+  kolm_filelist_free(&fl);
 }
 
 TEST(Collect, DeepTreesNeedNeitherMuchStackNorManyDescriptors) {
@@ -270,8 +381,15 @@ TEST(Collect, DeepTreesNeedNeitherMuchStackNorManyDescriptors) {
   const Collected c = collect({"d"});
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old_limit), 0);
   EXPECT_FALSE(c.failed) << c.err;
-  ASSERT_EQ(c.entries.size(), 1u);
-  EXPECT_EQ(c.entries[0].first, path + "/f");
+  ASSERT_EQ(c.entries.size(), 402u);  // 401 directories and the file
+  int files = 0;
+  for (const auto& e : c.entries) {
+    if (e.second.back() != '/') {
+      ++files;
+      EXPECT_EQ(e.first, path + "/f");
+    }
+  }
+  EXPECT_EQ(files, 1);
 }
 
 }  // namespace

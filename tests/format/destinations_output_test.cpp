@@ -36,13 +36,19 @@ TEST(ArchiveOutput, InvisibleUntilPublishedThenReplacesTheOldArchive) {
   EXPECT_STREQ(out.final_name, "backup.kolm");
   std::fputs("new archive", out.stream);
   std::fflush(out.stream);
-  // Until publication the old archive is intact and the new one has only
-  // its temporary name.
+  // Until publication the old archive is intact and the new one has no
+  // name at all (where the file system cannot make unnamed files, only its
+  // temporary name).
   EXPECT_EQ(read_file(path), "old archive");
   const auto temps = temp_leftovers(tmp.path());
-  ASSERT_EQ(temps.size(), 1u);
-  EXPECT_EQ(temps[0], tmp / out.temp_name);
-  EXPECT_EQ(std::string(out.temp_name).rfind(".kolm-archive-", 0), 0u);
+  if (out.temp_name[0] == '\0') {
+    EXPECT_TRUE(temps.empty());
+    EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{"backup.kolm"});
+  } else {
+    ASSERT_EQ(temps.size(), 1u);
+    EXPECT_EQ(temps[0], tmp / out.temp_name);
+    EXPECT_EQ(std::string(out.temp_name).rfind(".kolm-archive-", 0), 0u);
+  }
   // The stream is readable too ("w+b"): the writer rereads the header.
   std::rewind(out.stream);
   char head[4] = {};

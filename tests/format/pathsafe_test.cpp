@@ -13,21 +13,24 @@
 
 namespace {
 
+// `safe` is the answer on this system, `windows` the answer of the Windows
+// rules, which also refuse what only Windows cannot hold.
 TEST(PathSafe, Cases) {
   struct Case {
     std::string path;
     int safe;
+    int windows = -1;  // -1: the same as `safe`
   };
   const Case cases[] = {
       {"docs/readme.txt", 1}, {"a//b", 1}, {".profile", 1}, {"a\\b", 1}, {"..a/b..c", 1},
-      {"/etc/x", 0}, {"\\a", 0}, {"C:x", 0}, {"a:b", 0}, {"a/", 0}, {"a\\", 0}, {"a/./b", 0},
-      {"../x", 0}, {"a/..", 0}, {"..\\x", 0}, {".", 0}, {"", 0},
+      {"/etc/x", 0}, {"\\a", 0}, {"C:x", 1, 0}, {"a:b", 1, 0}, {"a/", 0}, {"a\\", 0},
+      {"a/./b", 0}, {"../x", 0}, {"a/..", 0}, {"..\\x", 0}, {".", 0}, {"", 0},
       // Windows device names, by the base before the first dot.
-      {"con", 0}, {"CON.txt", 0}, {"aux.tar.gz", 0}, {"Lpt9", 0}, {"com1.log", 0},
-      {"dir/nul/x", 0}, {"prn", 0}, {"com0", 1}, {"com10", 1}, {"console", 1}, {"conin$", 1},
-      {"lpt", 1}, {"x.con", 1},
+      {"con", 1, 0}, {"CON.txt", 1, 0}, {"aux.tar.gz", 1, 0}, {"Lpt9", 1, 0}, {"com1.log", 1, 0},
+      {"dir/nul/x", 1, 0}, {"prn", 1, 0}, {"com0", 1}, {"com10", 1}, {"console", 1},
+      {"conin$", 1}, {"lpt", 1}, {"x.con", 1},
       // Names Windows would silently alter.
-      {"name.", 0}, {"name ", 0}, {"dir./x", 0}, {"dir /x", 0}, {" lead", 1},
+      {"name.", 1, 0}, {"name ", 1, 0}, {"dir./x", 1, 0}, {"dir /x", 1, 0}, {" lead", 1},
       // Display controls and malformed UTF-8.
       {"a\xE2\x80\xAE" "b", 0}, {"a\xE2\x80\x8B" "b", 0}, {"\xEF\xBB\xBF" "a", 0},
       {"a\tb", 0}, {"a\x7F", 0}, {"a\xC2\x85", 0}, {"a\xD8\x9C", 0},
@@ -38,9 +41,17 @@ TEST(PathSafe, Cases) {
       {std::string(2047, 'a') + "/" + std::string(2047, 'b'), 1},
   };
   for (const Case& c : cases) {
+    const int windows = c.windows < 0 ? c.safe : c.windows;
     EXPECT_EQ(kolm_path_is_safe(c.path.c_str()), c.safe) << "'" << c.path << "'";
+    EXPECT_EQ(kolm_path_is_safe_on_windows(c.path.c_str()), windows) << "'" << c.path << "'";
+    // A path safe here but not there has a reason to give in its warning.
+    if (c.safe) {
+      EXPECT_EQ(!windows, kolm_path_windows_only_reason(c.path.c_str()) != nullptr)
+          << "'" << c.path << "'";
+    }
   }
   EXPECT_EQ(kolm_path_is_safe(nullptr), 0);
+  EXPECT_EQ(kolm_path_is_safe_on_windows(nullptr), 0);
 }
 
 TEST(PathSafe, DisplayControlRanges) {

@@ -209,8 +209,6 @@ TEST(Reader, IndexLimitsBeforeAllocation) {
     Bytes index;
     kolm_error_t err;
   };
-  Bytes many = raw_index({}, 64777);
-  many.resize(many.size() + 47 * 64777, 0);
   Bytes huge = raw_index({}, 2000001);  // nothing follows the count
   Bytes short_by_one = raw_index({"a", "b"}, 2);
   short_by_one.pop_back();
@@ -218,7 +216,6 @@ TEST(Reader, IndexLimitsBeforeAllocation) {
   one_left.push_back(0);
   const std::vector<Case> cases = {
       {"2000001 declared", huge, KOLM_ERR_OVERFLOW},
-      {"64777 with enough bytes", many, KOLM_ERR_OVERFLOW},
       {"fewer than 47 bytes per entry", raw_index({"a"}, 2), KOLM_ERR_CORRUPT},
       {"entries end one byte early", one_left, KOLM_ERR_CORRUPT},
       {"last entry cut", short_by_one, KOLM_ERR_CORRUPT},
@@ -231,7 +228,9 @@ TEST(Reader, IndexLimitsBeforeAllocation) {
       {"escape character", raw_index({"a\x1B[2Jb"}, 1), KOLM_ERR_CORRUPT},
       {"empty path", raw_index({""}, 1), KOLM_ERR_CORRUPT},
       {"path of 4096 bytes", raw_index({std::string(4096, 'p')}, 1), KOLM_ERR_CORRUPT},
-      {"colliding paths", raw_index({"Doc/a", "doc/A"}, 2), KOLM_ERR_INVALID},
+      {"the same path twice", raw_index({"doc/a", "doc//a"}, 2), KOLM_ERR_INVALID},
+      // Names that differ only in case are two files here (a warning).
+      {"case pair", raw_index({"Doc/a", "doc/A"}, 2), KOLM_OK},
       {"file and directory", raw_index({"a", "a/b"}, 2), KOLM_ERR_INVALID},
   };
   for (const Case& c : cases) {

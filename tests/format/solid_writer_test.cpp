@@ -2,6 +2,7 @@
 // boundaries, its index entries, footer and summary, the block-size rules,
 // and the refusals that leave no archive behind.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <unistd.h>
 
@@ -88,11 +89,13 @@ TEST(SolidWriter, ThreeFilesFormOneStream) {
   EXPECT_TRUE(contains(x.err_text, "  b (300.0 KB)\n"));
   EXPECT_TRUE(contains(x.err_text, "\n  Extracted 3 file(s), 900.0 KB ("));
   for (int i = 0; i < 3; ++i) EXPECT_EQ(read_file(d / ("out/" + arc[i])), data[i]);
-  // Existing files are never replaced; each refusal is reported by name.
+  // Existing files are never replaced; each refusal is reported by name and
+  // reason (not as a full disk).
   write_file(d / "out/b", "kept");
   x = extract_file(d / "s.kolm", d / "out");
   EXPECT_EQ(x.err, KOLM_ERR_CORRUPT);
-  EXPECT_TRUE(contains(x.err_text, "Error: write failed (disk full?) for b\n"));
+  EXPECT_TRUE(contains(x.err_text, "  Error: b: File exists\n")) << x.err_text;
+  EXPECT_FALSE(contains(x.err_text, "disk full"));
   EXPECT_TRUE(contains(x.err_text, "\n  Extracted 0 file(s), 0 B (0.0 MB/s), 3 error(s)\n"));
   EXPECT_EQ(read_file(d / "out/b"), "kept");
   EXPECT_TRUE(temp_leftovers(d.path()).empty());
@@ -227,18 +230,19 @@ TEST(SolidWriter, RefusalsBeforeTheOutputExists) {
   ScratchDir d;
   write_file(d / "f", "data");
   kolm_options_t o = quiet_solid();
-  std::vector<std::string> names(64777, "x");
+  std::vector<std::string> names(2000001, "x");
   Written w = compress_solid(d / "s.kolm", names, names, &o);
   EXPECT_EQ(w.err, KOLM_ERR_OVERFLOW);
   EXPECT_EQ(w.err_text, "Error: file count exceeds the safe index-memory limit.\n");
   o = quiet_solid();
   w = compress_solid(d / "s.kolm", {"../f"}, {d / "f"}, &o);
   EXPECT_EQ(w.err, KOLM_ERR_INVALID);
-  make_symlink(d / "f", d / "link");
+  // A FIFO is never opened as an input (a link would be stored as a link).
+  ASSERT_EQ(mkfifo((d / "fifo").c_str(), 0600), 0);
   o = quiet_solid();
-  w = compress_solid(d / "s.kolm", {"link"}, {d / "link"}, &o);
+  w = compress_solid(d / "s.kolm", {"fifo"}, {d / "fifo"}, &o);
   EXPECT_EQ(w.err, KOLM_ERR_IO);
-  EXPECT_EQ(w.err_text, "Error: Cannot read input '" + d / "link" + "': Permission denied\n");
+  EXPECT_EQ(w.err_text, "Error: Cannot read input '" + d / "fifo" + "': Permission denied\n");
   EXPECT_FALSE(exists_nofollow(d / "s.kolm"));
   EXPECT_TRUE(temp_leftovers(d.path()).empty());
 }

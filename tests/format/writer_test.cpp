@@ -2,6 +2,7 @@
 // that every failure leaves no archive, no temporary file and an older
 // archive of the same name untouched.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <string>
@@ -85,7 +86,7 @@ TEST(Writer, FailuresLeaveNoArchiveAndKeepTheOldOne) {
   write_file(d / "f", "data");
   const std::string old_bytes = "an older archive";
   write_file(d / "a.kolm", old_bytes);
-  make_symlink(d / "f", d / "link");
+  ASSERT_EQ(mkfifo((d / "fifo").c_str(), 0600), 0);
   struct Case {
     const char* name;
     std::vector<std::string> arc, disk;
@@ -95,8 +96,8 @@ TEST(Writer, FailuresLeaveNoArchiveAndKeepTheOldOne) {
   const std::vector<Case> cases = {
       {"missing input", {"f", "gone"}, {d / "f", d / "gone"}, KOLM_ERR_IO,
        "Error: cannot inspect archive output/input identity safely: Permission denied\n"},
-      {"link as input", {"f", "link"}, {d / "f", d / "link"}, KOLM_ERR_IO,
-       "Error: Cannot read input '" + d / "link" +
+      {"FIFO as input", {"f", "fifo"}, {d / "f", d / "fifo"}, KOLM_ERR_IO,
+       "Error: Cannot read input '" + d / "fifo" +
            "': Permission denied\nError: Write errors occurred during compression.\n"},
       {"directory as input", {"dir"}, {d.path()}, KOLM_ERR_IO,
        "Error: Cannot read input '" + d.path() +
@@ -105,7 +106,7 @@ TEST(Writer, FailuresLeaveNoArchiveAndKeepTheOldOne) {
        "Error: archive output and input '" + d / "./a.kolm" + "' are the same file.\n"},
       {"unsafe archive path", {"../f"}, {d / "f"}, KOLM_ERR_INVALID,
        "Error: unsafe archive path.\n"},
-      {"colliding archive paths", {"F", "f"}, {d / "f", d / "f"}, KOLM_ERR_INVALID,
+      {"colliding archive paths", {"f", "f"}, {d / "f", d / "f"}, KOLM_ERR_INVALID,
        "Error: archive paths collide after portable normalization: f\n"},
   };
   for (const Case& c : cases) {
@@ -126,7 +127,7 @@ TEST(Writer, FailuresLeaveNoArchiveAndKeepTheOldOne) {
 
 TEST(Writer, TooManyFilesAreRefusedBeforeTheOutputExists) {
   ScratchDir d;
-  std::vector<std::string> names(64777, "x");
+  std::vector<std::string> names(2000001, "x");
   kolm_options_t o = quiet_store();
   Written w = compress(d / "a.kolm", names, names, &o);
   EXPECT_EQ(w.err, KOLM_ERR_OVERFLOW);
@@ -137,6 +138,44 @@ TEST(Writer, TooManyFilesAreRefusedBeforeTheOutputExists) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(kolm_compress_files((d / "a.kolm").c_str(), &none, &none, -1, &o), KOLM_ERR_OVERFLOW);
   testing::internal::GetCapturedStderr();
+}
+
+// The index is one record, which no reader accepts above 256 MiB: the
+// writer computes its size from the paths and refuses before the output
+// exists. One entry fewer passes that check (and then fails on the paths,
+// which are all the same here).
+TEST(Writer, AnIndexAboveTheRecordLimitIsRefusedBeforeTheOutputExists) {
+  ScratchDir d;
+  const std::string longest(4095, 'p');
+  const uint64_t per_entry = 2 + 4095 + 49;  // path length varint, path, fields
+  const int n = static_cast<int>(KOLM_INDEX_MAX_PAYLOAD / per_entry);
+  std::vector<const char*> paths(static_cast<size_t>(n) + 1, longest.c_str());
+  ASSERT_GT(kolm_index_payload_size(paths.data(), n + 1), KOLM_INDEX_MAX_PAYLOAD);
+  ASSERT_LE(kolm_index_payload_size(paths.data(), n), KOLM_INDEX_MAX_PAYLOAD);
+  kolm_options_t o = quiet_store();
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(kolm_compress_files((d / "a.kolm").c_str(), paths.data(), paths.data(), n + 1, &o),
+            KOLM_ERR_OVERFLOW);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.rfind("Error: the index of these " + std::to_string(n + 1) + " files would take ",
+                      0),
+            0u)
+      << err;
+  o = quiet_store();
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(kolm_compress_files((d / "a.kolm").c_str(), paths.data(), paths.data(), n, &o),
+            KOLM_ERR_INVALID);
+  testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(exists_nofollow(d / "a.kolm"));
+  EXPECT_TRUE(temp_leftovers(d.path()).empty());
+
+  // The computed size is the serialized size when every block count takes
+  // its longest form.
+  const char* few[] = {"a", "dir/", longest.c_str()};
+  kolm_index_meta_t meta[3] = {};
+  for (auto& m : meta) m.block_count = 0xFFFFFFFFu;
+  std::vector<uint8_t> out(kolm_index_serialized_bound(few, 3));
+  EXPECT_EQ(kolm_index_payload_size(few, 3), kolm_index_serialize(few, meta, 3, out.data()));
 }
 
 TEST(Writer, InputThatChangesWhileReadFailsTheRun) {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,6 +59,19 @@ inline kolm_options_t quiet_store(uint32_t block = 65536) {
   return o;
 }
 
+// n bytes that do not repeat within themselves, different for each seed.
+inline std::string noise(size_t n, uint64_t seed) {
+  std::string s(n, '\0');
+  uint64_t x = seed * 0x9E3779B97F4A7C15ULL + 1;
+  for (size_t i = 0; i < n; ++i) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    s[i] = static_cast<char>(x >> 56);
+  }
+  return s;
+}
+
 // One record as it lies in the file; the payload is copied out.
 struct WalkedRecord {
   uint64_t offset;
@@ -70,6 +84,7 @@ struct Archive {
   kolm_archive_header_t hdr;
   kolm_footer_t ft;
   std::vector<kolm_index_entry_t> entries;
+  std::shared_ptr<void> index_block;  // holds the entries' paths
   std::string comment;
   std::vector<WalkedRecord> records;  // from offset 64 up to the index record
 };
@@ -85,7 +100,7 @@ inline Archive open_file(const std::string& path) {
   a.err = open_archive(f, &o, &a.hdr, &a.ft, &e, &n);
   a.entries.assign(e, e + n);
   a.comment = o.has_comment ? o.comment : "";
-  std::free(e);
+  a.index_block.reset(e, std::free);
   if (a.err == KOLM_OK && kolm_fseek64(f, 64, SEEK_SET) == 0) {
     int64_t pos = 64;
     while (pos >= 0 && static_cast<uint64_t>(pos) < a.ft.index_offset) {

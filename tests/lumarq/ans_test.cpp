@@ -4,7 +4,9 @@
 #include <functional>
 
 #include "ans_test_support.h"
-#include "lq_ans.h"
+#include "lumarq/lq_ans.h"
+
+using namespace lumarq;
 
 using lqtest::bytes;
 using lqtest::encode;
@@ -122,6 +124,89 @@ TEST(AnsNormalize, AlwaysSumsTo4096AndKeepsEveryPresentSymbol) {
       ASSERT_EQ(raw[s] != 0, n[s] != 0) << s;
     }
     ASSERT_EQ(sum, 4096u);
+  }
+}
+
+// The rounding rule settled one unit at a time, as the counts on disk
+// define it: each unit too few goes to the symbol with the largest
+// remainder still unserved (lowest symbol on ties, the lowest present symbol
+// once all were served); each unit too many comes from the unserved symbol
+// above 1 with the smallest remainder, then from the largest count.
+void normalize_unit_by_unit(const uint32_t raw[256], uint16_t norm[256]) {
+  uint64_t total = 0;
+  int np = 0, last = 0;
+  for (int s = 0; s < 256; s++)
+    if (raw[s]) total += raw[s], np++, last = s;
+  std::memset(norm, 0, 256 * sizeof(uint16_t));
+  if (np <= 1) {
+    if (np) norm[last] = 4096;
+    return;
+  }
+  int64_t frac[256] = {}, assigned = 0;
+  uint32_t nv[256] = {};
+  for (int s = 0; s < 256; s++) {
+    if (!raw[s]) continue;
+    const uint64_t t = uint64_t{raw[s]} * 4096;
+    frac[s] = int64_t(t % total);
+    nv[s] = t / total ? uint32_t(t / total) : 1;
+    assigned += nv[s];
+  }
+  for (; assigned < 4096; assigned++) {
+    int best = -1;
+    for (int s = 0; s < 256; s++)
+      if (raw[s] && (best < 0 || frac[s] > frac[best])) best = s;
+    nv[best]++;
+    frac[best] = -1;
+  }
+  for (; assigned > 4096; assigned--) {
+    int best = -1;
+    for (int s = 0; s < 256; s++)
+      if (raw[s] && nv[s] > 1 && frac[s] < INT32_MAX && (best < 0 || frac[s] < frac[best]))
+        best = s;
+    if (best < 0) {
+      for (int s = 0; s < 256; s++)
+        if (raw[s] && (best < 0 || nv[s] > nv[best])) best = s;
+      if (nv[best] < 2) break;
+    } else {
+      frac[best] = INT32_MAX;
+    }
+    nv[best]--;
+  }
+  for (int s = 0; s < 256; s++) norm[s] = uint16_t(nv[s]);
+}
+
+TEST(AnsNormalize, MatchesTheUnitByUnitRule) {
+  std::mt19937 rng(11);
+  // Shapes that stress the rounding: few symbols, many singletons under one
+  // or two dominant counts (units taken back), many near-equal small counts
+  // (units handed out), and random mixes.
+  for (int iter = 0; iter < 2000; iter++) {
+    uint32_t raw[256] = {};
+    const int shape = iter % 4;
+    const int alphabet = 2 + int(rng() % 255);
+    for (int s = 0; s < alphabet; s++) {
+      const uint32_t r = rng();
+      switch (shape) {
+        case 0:
+          raw[s] = (r & 1) ? 1 : 0;
+          break;
+        case 1:
+          raw[s] = 1 + r % 7;
+          break;
+        case 2:
+          raw[s] = (r & 3) ? 0 : r % 100000;
+          break;
+        default:
+          raw[s] = r % 3;
+          break;
+      }
+    }
+    if (shape == 0) raw[rng() % 256] = 1 + rng() % 2000000;
+    if (shape == 0 && (iter & 4)) raw[rng() % 256] = 1 + rng() % 2000000;
+    uint16_t want[256], got[256];
+    normalize_unit_by_unit(raw, want);
+    normalize_freq(raw, got);
+    ASSERT_EQ(std::memcmp(want, got, sizeof want), 0) << "case " << iter;
   }
 }
 

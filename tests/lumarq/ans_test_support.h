@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "lumarq.h"
+#include "lumarq/lumarq.h"
 
 namespace lqtest {
 

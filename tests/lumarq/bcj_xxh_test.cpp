@@ -4,10 +4,12 @@
 
 #include <sstream>
 
-#include "lq_bcj.h"
-#include "lq_format.h"
 #include "lq_test_util.h"
-#include "lumarq.h"
+#include "lumarq/lq_bcj.h"
+#include "lumarq/lq_format.h"
+#include "lumarq/lumarq.h"
+
+using namespace lumarq;
 
 using lqtest::bytes;
 
@@ -171,7 +173,8 @@ TEST(LumarqXxh64, KnownAnswersAndStreaming) {
     for (size_t chunk : {1, 7, 32, 33, 1000}) {
       lq_xxh64_state_t st;
       lq_xxh64_init(&st, 0);
-      for (size_t p = 0; p < n; p += chunk) lq_xxh64_update(&st, d.data() + p, std::min(chunk, n - p));
+      for (size_t p = 0; p < n; p += chunk)
+        lq_xxh64_update(&st, d.data() + p, std::min(chunk, n - p));
       EXPECT_EQ(lq_xxh64_finalize(&st), want) << n << " in chunks of " << chunk;
     }
     ++checked;

@@ -3,11 +3,13 @@
 // decoder on random streams.
 #include <gtest/gtest.h>
 
-#include "lq_decoder.h"
-#include "lq_encoder.h"
-#include "lq_simd.h"
 #include "lq_test_util.h"
-#include "lumarq.h"
+#include "lumarq/lq_decoder.h"
+#include "lumarq/lq_encoder.h"
+#include "lumarq/lq_simd.h"
+#include "lumarq/lumarq.h"
+
+using namespace lumarq;
 
 using lqtest::bytes;
 

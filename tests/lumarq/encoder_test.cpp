@@ -3,12 +3,17 @@
 // schedule and give-up rule, and the token writer and splitter.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
+#include <thread>
 
-#include "lq_decoder.h"
-#include "lq_encoder.h"
 #include "lq_test_util.h"
-#include "lumarq.h"
+#include "lumarq/lq_decoder.h"
+#include "lumarq/lq_encoder.h"
+#include "lumarq/lumarq.h"
+#include "lumarq/lumarq_api.h"
+
+using namespace lumarq;
 
 using lqtest::bytes;
 
@@ -274,5 +279,147 @@ TEST(LumarqParser, ExtractLiteralsSplitsAndRejoins) {
     EXPECT_EQ(
         extract_literals(cut, sizeof cut, lits.data(), lits.size(), stripped.data(), &slen, ob),
         SIZE_MAX);
+  }
+}
+
+// A finder handed back after a frame is kept by the thread with every head
+// slot empty, for inputs emptied slot by slot (up to 16 KiB) and for larger
+// ones cleared whole, with the 3-byte table too; the next acquire gets it
+// in the state of a new finder.
+TEST(LumarqMatcher, ReleasedFinderComesBackEmpty) {
+  for (size_t n : {size_t{0}, size_t{3}, size_t{4}, size_t{5}, size_t{777}, size_t{16384},
+                   size_t{16385}, size_t{40000}}) {
+    const bytes d = lqtest::mixed_bytes(n, n + 1);
+    matcher_t m;
+    ASSERT_EQ(matcher_acquire(&m, 16, 8), 1);
+    m.use_hash4 = 1;
+    ASSERT_EQ(matcher_enable_hash3(&m), 1);
+    const int32_t end = int32_t(n);
+    for (int32_t p = 0; p < end; ++p) matcher_insert(&m, d.data(), p, end);
+    for (int32_t p = 0; p + 5 <= end; p += 3) matcher_insert_fast(&m, d.data(), p);
+    m.rep[0] = 7;
+    matcher_release(&m, d.data(), n);
+    matcher_t again;
+    ASSERT_EQ(matcher_acquire(&again, 16, 8), 1);
+    EXPECT_EQ(again.use_hash3 + again.use_hash4 + again.rep[0], 0u) << n;
+    EXPECT_EQ(again.chain_depth, 8u);
+    ASSERT_NE(again.table3, nullptr);
+    size_t filled = 0;
+    for (size_t i = 0; i < (size_t{1} << LQ_HASH5_LOG); ++i) filled += again.table[i] != -1;
+    for (size_t i = 0; i < (size_t{1} << LQ_HASH4_LOG); ++i) filled += again.table4[i] != -1;
+    for (size_t i = 0; i < (size_t{1} << LQ_HASH3_LOG); ++i) filled += again.table3[i] != -1;
+    EXPECT_EQ(filled, 0u) << n;
+    matcher_release(&again, nullptr, 0);
+  }
+}
+
+// Frames written one after another on one thread (which reuses its finder
+// and its tables) are the frames a new thread writes for the same input:
+// sizes on both sides of the slot-by-slot clearing, an incompressible input
+// that brings in the 3-byte table, a frame cut short by a full output, and
+// every mode.
+TEST(LumarqEncoder, ConsecutiveFramesOnOneThreadMatchNewThreads) {
+  const bytes inputs[] = {lqtest::text_bytes(16384, 1),  lqtest::random_bytes(70000, 2),
+                          lqtest::text_bytes(3, 3),      lqtest::mixed_bytes(16385, 4),
+                          lqtest::text_bytes(900, 5),    lqtest::records_bytes(60000, 6),
+                          lqtest::text_bytes(200000, 7), lqtest::mixed_bytes(5000, 8)};
+  auto frame = [](const bytes& in, int level) {
+    bytes f(lqz_compress_bound(in.size()));
+    const int64_t n = lqz_compress(in.data(), in.size(), f.data(), f.size(), level);
+    f.resize(n > 0 ? size_t(n) : 0);
+    return f;
+  };
+  for (int level : {1, 5, 8}) {
+    for (const bytes& in : inputs) {
+      bytes fresh;
+      std::thread([&] { fresh = frame(in, level); }).join();
+      ASSERT_FALSE(fresh.empty());
+      EXPECT_EQ(frame(in, level), fresh) << "level " << level << ", " << in.size() << " bytes";
+      // A frame that does not fit leaves the thread's finder as clean.
+      if (in.size() > 1000) {
+        bytes small(64);
+        lq_options_t o;
+        lq_default_options(&o);
+        EXPECT_EQ(lq_compress(in.data(), in.size(), small.data(), small.size(), &o),
+                  LQ_ERR_OVERFLOW);
+      }
+    }
+  }
+}
+
+// The window choice at EXTREME above 1 MiB: compressible input takes the
+// window of its size (2^21 up to 2 MiB, 2^22 up to 4 MiB) without the v2
+// format; incompressible input still goes by the whole trial (v2 format,
+// 4-byte fallback, the 2^16 window of its parse).
+TEST(LumarqEncoder, ExtremeWindowFollowsTheSizeForCompressibleInput) {
+  lq_options_t o;
+  lq_default_options(&o);
+  o.mode = LQ_MODE_EXTREME;
+  struct Case {
+    bytes in;
+    int wlog, v2, hash4;
+  };
+  const Case cases[] = {
+      {lqtest::text_bytes(1536 * 1024, 1), 21, 0, 0},
+      {lqtest::text_bytes(3584 * 1024, 2), 22, 0, 0},
+      {lqtest::random_bytes(1536 * 1024, 3), 16, 1, 1},
+  };
+  for (const Case& c : cases) {
+    const lq_window_choice_t w = lq_choose_window(c.in.data(), c.in.size(), o);
+    EXPECT_EQ(w.wlog, c.wlog) << c.in.size();
+    EXPECT_EQ(w.use_v2_fmt, c.v2) << c.in.size();
+    EXPECT_EQ(w.enable_hash4, c.hash4) << c.in.size();
+  }
+}
+
+// The window trial's 2^16 parse continued from the 2^20 parse's state at
+// 2^16 is the 2^16 parse run from the start: the same size and, past the
+// point it took over, the same tokens; the 2^20 parse that records the
+// state is unchanged by it. A parse that makes no search at 2^16 or later
+// records nothing (the trial then runs the 2^16 parse whole).
+TEST(LumarqParser, SplitParseMatchesTheWholeParse) {
+  const bytes inputs[] = {
+      lqtest::text_bytes(65537, 1),
+      lqtest::text_bytes(65541, 6),
+      lqtest::concat(lqtest::text_bytes(70000, 2), lqtest::text_bytes(30000, 2)),
+      lqtest::records_bytes(131072, 3),
+      lqtest::mixed_bytes(100000, 4),
+      lqtest::random_bytes(90000, 5),
+  };
+  auto whole = [](const bytes& d, int wlog) {
+    Finder f(wlog, 4);
+    f.m.accel = 2;
+    bytes out(d.size() + d.size() / 255 + 1024);
+    out.resize(
+        compress_block(d.data(), 0, d.size(), out.data(), out.size(), &f.m, LQ_MODE_ULTRA_FAST, 4));
+    return out;
+  };
+  for (const bytes& d : inputs) {
+    const bytes w16 = whole(d, 16), w20 = whole(d, 20);
+    Finder f20(20, 4), f16(16, 4);
+    f20.m.accel = f16.m.accel = 2;
+    parse_split_t split{};
+    split.at = 1 << 16;
+    split.into = &f16.m;
+    bytes out(d.size() + d.size() / 255 + 1024);
+    const size_t n20 = compress_block_split(d.data(), d.size(), out.data(), out.size(), &f20.m, 4,
+                                            &split, nullptr, nullptr);
+    EXPECT_EQ(bytes(out.begin(), out.begin() + std::ptrdiff_t(n20)), w20) << d.size();
+    // Searches need four bytes after them: 65537 bytes leave none at 2^16.
+    if (d.size() == 65537) {
+      EXPECT_FALSE(split.taken);
+    }
+    if (d.size() >= 70000) {
+      EXPECT_TRUE(split.taken) << d.size();
+    }
+    if (!split.taken) continue;
+    split.used -= split.nmatch;
+    const size_t from = split.used;
+    const size_t n16 = compress_block_split(d.data(), d.size(), out.data(), out.size(), &f16.m, 4,
+                                            nullptr, &split, nullptr);
+    ASSERT_EQ(n16, w16.size()) << d.size();
+    EXPECT_TRUE(std::equal(out.begin() + std::ptrdiff_t(from), out.begin() + std::ptrdiff_t(n16),
+                           w16.begin() + std::ptrdiff_t(from)))
+        << d.size();
   }
 }

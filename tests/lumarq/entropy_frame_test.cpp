@@ -8,12 +8,14 @@
 #include <sstream>
 #include <string>
 
-#include "lq_ans.h"
-#include "lq_format.h"
-#include "lq_huffman.h"
 #include "lq_test_util.h"
-#include "lumarq.h"
-#include "lumarq_api.h"
+#include "lumarq/lq_ans.h"
+#include "lumarq/lq_format.h"
+#include "lumarq/lq_huffman.h"
+#include "lumarq/lumarq.h"
+#include "lumarq/lumarq_api.h"
+
+using namespace lumarq;
 
 using lqtest::bytes;
 

@@ -8,11 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fstream>
 #include <string>
 
 #include "lq_test_util.h"
-#include "lumarq.h"
-#include "lumarq_api.h"
+#include "lumarq/lumarq.h"
+#include "lumarq/lumarq_api.h"
 
 using lqtest::bytes;
 
@@ -132,4 +133,41 @@ TEST(LumarqFramePins, StreamWithWindowShift) {
                                                       : "396830 4d4d1b2dd0b120ae SS")
         << "mode " << mode;
   }
+}
+
+// Pieces of real text and of a real executable, from one byte to 100 KB, at
+// every level: the sizes of most files in a backup, around the 64 KiB bound
+// of the window trial and with the branch filter's detection on the
+// executable's first piece. The frames were recorded once from the encoder
+// and must never change.
+TEST(LumarqFramePins, CorpusSamples) {
+  const bytes text = lqtest::read_fixture("corpus_text.bin");
+  const bytes binary = lqtest::read_fixture("corpus_binary.bin");
+  ASSERT_FALSE(text.empty());
+  ASSERT_FALSE(binary.empty());
+  std::ifstream pins(std::string(KOLM_FIXTURES_DIR) + "/lumarq/corpus_frames.txt");
+  ASSERT_TRUE(pins.good());
+  std::string line;
+  size_t pinned = 0;
+  while (std::getline(pins, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    char sample[16];
+    size_t off = 0, len = 0;
+    int level = 0;
+    long long want_size = 0;
+    unsigned long long want_hash = 0;
+    ASSERT_EQ(std::sscanf(line.c_str(), "%15s %zu %zu %d %lld %llx", sample, &off, &len, &level,
+                          &want_size, &want_hash),
+              6)
+        << line;
+    const bytes& data = std::string(sample) == "text" ? text : binary;
+    ASSERT_LE(off + len, data.size()) << line;
+    bytes f(lqz_compress_bound(len));
+    const int64_t n = lqz_compress(data.data() + off, len, f.data(), f.size(), level);
+    ASSERT_GT(n, 0) << line;
+    EXPECT_EQ(n, want_size) << line;
+    EXPECT_EQ(lq_xxh64(f.data(), size_t(n), 0), want_hash) << line;
+    ++pinned;
+  }
+  EXPECT_GT(pinned, 0u);
 }

@@ -3,10 +3,12 @@
 // crafted frames the reader must refuse, and the capacity guarantees.
 #include <gtest/gtest.h>
 
-#include "lq_format.h"
 #include "lq_test_util.h"
-#include "lumarq.h"
-#include "lumarq_api.h"
+#include "lumarq/lq_format.h"
+#include "lumarq/lumarq.h"
+#include "lumarq/lumarq_api.h"
+
+using namespace lumarq;
 
 using lqtest::bytes;
 

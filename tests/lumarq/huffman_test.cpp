@@ -3,7 +3,9 @@
 #include <cstring>
 
 #include "ans_test_support.h"
-#include "lq_huffman.h"
+#include "lumarq/lq_huffman.h"
+
+using namespace lumarq;
 
 using lqtest::bytes;
 using lqtest::encode;

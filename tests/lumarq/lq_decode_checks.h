@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "lumarq.h"
-#include "lumarq_api.h"
+#include "lumarq/lumarq.h"
+#include "lumarq/lumarq_api.h"
 
 namespace lqtest {
 

@@ -10,9 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "lq_encoder.h"
+#include "lumarq/lq_encoder.h"
 
 namespace lqtest {
+
+using namespace lumarq;
 
 // A match finder that lives for one test.
 struct Finder {

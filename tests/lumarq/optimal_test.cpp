@@ -4,10 +4,12 @@
 // same model.
 #include <gtest/gtest.h>
 
-#include "lq_decoder.h"
-#include "lq_encoder.h"
-#include "lq_format.h"
 #include "lq_test_util.h"
+#include "lumarq/lq_decoder.h"
+#include "lumarq/lq_encoder.h"
+#include "lumarq/lq_format.h"
+
+using namespace lumarq;
 
 using lqtest::bytes;
 

@@ -9,7 +9,9 @@
 #include <sstream>
 
 #include "ans_test_support.h"
-#include "lq_seq.h"
+#include "lumarq/lq_seq.h"
+
+using namespace lumarq;
 
 using lqtest::bytes;
 

@@ -6,10 +6,12 @@
 
 #include <cstring>
 
-#include "lq_format.h"
-#include "lq_stream.h"
 #include "lq_test_util.h"
-#include "lumarq.h"
+#include "lumarq/lq_format.h"
+#include "lumarq/lq_stream.h"
+#include "lumarq/lumarq.h"
+
+using namespace lumarq;
 
 using lqtest::bytes;
 

@@ -243,7 +243,7 @@ TEST(DirListing, KindsComeWithTheNames) {
   std::sort(seen.begin(), seen.end());
   const std::vector<std::pair<std::string, int>> expected = {
       {".", KOLM_PATH_DIRECTORY}, {"..", KOLM_PATH_DIRECTORY}, {"f", KOLM_PATH_REGULAR},
-      {"ld", KOLM_PATH_OTHER},    {"lf", KOLM_PATH_OTHER},     {"p", KOLM_PATH_OTHER},
+      {"ld", KOLM_PATH_LINK},     {"lf", KOLM_PATH_LINK},     {"p", KOLM_PATH_OTHER},
       {"sub", KOLM_PATH_DIRECTORY},
   };
   EXPECT_EQ(seen, expected);

@@ -230,9 +230,9 @@ TEST_F(Files, PathKindDoesNotFollowLinks) {
   ASSERT_EQ(mkfifo((tmp / "p").c_str(), 0600), 0);
   EXPECT_EQ(kolm_path_kind((tmp / "f").c_str()), KOLM_PATH_REGULAR);
   EXPECT_EQ(kolm_path_kind((tmp / "d").c_str()), KOLM_PATH_DIRECTORY);
-  EXPECT_EQ(kolm_path_kind((tmp / "lf").c_str()), KOLM_PATH_OTHER);
-  EXPECT_EQ(kolm_path_kind((tmp / "ld").c_str()), KOLM_PATH_OTHER);
-  EXPECT_EQ(kolm_path_kind((tmp / "ld/").c_str()), KOLM_PATH_OTHER);
+  EXPECT_EQ(kolm_path_kind((tmp / "lf").c_str()), KOLM_PATH_LINK);
+  EXPECT_EQ(kolm_path_kind((tmp / "ld").c_str()), KOLM_PATH_LINK);
+  EXPECT_EQ(kolm_path_kind((tmp / "ld/").c_str()), KOLM_PATH_LINK);
   EXPECT_EQ(kolm_path_kind((tmp / "d//").c_str()), KOLM_PATH_DIRECTORY);
   EXPECT_EQ(kolm_path_kind((tmp / "d/../f").c_str()), KOLM_PATH_REGULAR);
   EXPECT_EQ(kolm_path_kind("/"), KOLM_PATH_DIRECTORY);

@@ -67,15 +67,28 @@ TEST(Input, ChangesWhileOpenAreSeenInTheIdentity) {
   EXPECT_EQ(kolm_input_identity_equal(&before, &after), 0);
   EXPECT_NE(before.size, after.size);
 
-  // Rewritten in place to the same size: only the modification time tells.
+  // Rewritten in place with size and modification time put back: the
+  // change time, which no one can set, still tells.
   ASSERT_EQ(truncate((tmp / "f").c_str(), 5), 0);
   set_mtime(tmp / "f", 1600000000, 0);
   ASSERT_EQ(kolm_input_identity_from_stream(f, &after), 1);
-  EXPECT_EQ(kolm_input_identity_equal(&before, &after), 1);
+  EXPECT_EQ(after.size, before.size);
+  EXPECT_EQ(after.mtime_marker, before.mtime_marker);
+  EXPECT_EQ(kolm_input_identity_equal(&before, &after), 0);
+  // With only the modification time different (below 100 ns) the marker
+  // still tells.
+  kolm_input_identity_t moved = before;
+  ASSERT_EQ(kolm_input_identity_from_stream(f, &before), 1);
   set_mtime(tmp / "f", 1600000000, 1);
   ASSERT_EQ(kolm_input_identity_from_stream(f, &after), 1);
+  after.ctime_marker = before.ctime_marker;
   EXPECT_EQ(kolm_input_identity_equal(&before, &after), 0);
-  EXPECT_EQ(after.archive_mtime, before.archive_mtime);  // below 100 ns, the marker still differs
+  EXPECT_EQ(after.archive_mtime, moved.archive_mtime);
+  // A chmod alone changes the identity too.
+  ASSERT_EQ(kolm_input_identity_from_stream(f, &before), 1);
+  ASSERT_EQ(chmod((tmp / "f").c_str(), 0600), 0);
+  ASSERT_EQ(kolm_input_identity_from_stream(f, &after), 1);
+  EXPECT_EQ(kolm_input_identity_equal(&before, &after), 0);
   std::fclose(f);
 
   // Replaced by another file under the same name: a new open sees another file.

@@ -31,9 +31,11 @@ inline std::string slurp_file(const std::string& path) {
 }
 
 // Runs argv (argv[0] is the program path) with stdin from `stdin_path`
-// (default /dev/null); stdout and stderr go to temporary files.
+// (default /dev/null) and this process's environment plus `extra_env`
+// ("NAME=value" each); stdout and stderr go to temporary files.
 inline RunResult run_program(const std::vector<std::string>& args,
-                             const std::string& stdin_path = "/dev/null") {
+                             const std::string& stdin_path = "/dev/null",
+                             const std::vector<std::string>& extra_env = {}) {
   RunResult r;
   char out_name[] = "/tmp/kolm-test-out-XXXXXX";
   char err_name[] = "/tmp/kolm-test-err-XXXXXX";
@@ -47,8 +49,12 @@ inline RunResult run_program(const std::vector<std::string>& args,
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+  for (const auto& e : extra_env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
   pid_t pid;
-  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) == 0) {
+  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) == 0) {
     int ws = 0;
     waitpid(pid, &ws, 0);
     if (WIFEXITED(ws)) r.status = WEXITSTATUS(ws);

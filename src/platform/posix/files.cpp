@@ -240,6 +240,7 @@ kolm_path_kind_t kolm_path_kind(const char* path) {
   }
   if (S_ISREG(st.st_mode)) return KOLM_PATH_REGULAR;
   if (S_ISDIR(st.st_mode)) return KOLM_PATH_DIRECTORY;
+  if (S_ISLNK(st.st_mode)) return KOLM_PATH_LINK;
   return KOLM_PATH_OTHER;
 }
 
@@ -301,9 +302,12 @@ int kolm_dir_next_kind(kolm_dir_t* dir, const char** name, kolm_path_kind_t* kin
     case DT_DIR:
       *kind = KOLM_PATH_DIRECTORY;
       return 1;
+    case DT_LNK:
+      *kind = KOLM_PATH_LINK;
+      return 1;
     case DT_UNKNOWN:
       break;
-    default:  // links, devices, FIFOs, sockets
+    default:  // devices, FIFOs, sockets
       *kind = KOLM_PATH_OTHER;
       return 1;
   }
@@ -316,6 +320,8 @@ int kolm_dir_next_kind(kolm_dir_t* dir, const char** name, kolm_path_kind_t* kin
     *kind = KOLM_PATH_REGULAR;
   } else if (S_ISDIR(st.st_mode)) {
     *kind = KOLM_PATH_DIRECTORY;
+  } else if (S_ISLNK(st.st_mode)) {
+    *kind = KOLM_PATH_LINK;
   } else {
     *kind = KOLM_PATH_OTHER;
   }

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "fs_internal.h"
@@ -40,9 +41,13 @@ FILE* refuse_input(int e) {
   return nullptr;
 }
 
-// Fills *identity from a stat of the open file. 1, or 0 with errno.
-int identity_of(const struct stat& st, kolm_input_identity_t* identity) {
-  if (!S_ISREG(st.st_mode) || st.st_size < 0) {
+// Fills *identity from a stat of the open file: a regular file, or with
+// `any_kind` also a link or a directory (whose size counts as 0 here). 1, or
+// 0 with errno.
+int identity_of(const struct stat& st, kolm_input_identity_t* identity, bool any_kind = false) {
+  const bool kind_ok =
+      S_ISREG(st.st_mode) || (any_kind && (S_ISLNK(st.st_mode) || S_ISDIR(st.st_mode)));
+  if (!kind_ok || st.st_size < 0) {
     errno = EACCES;
     return 0;
   }
@@ -53,9 +58,13 @@ int identity_of(const struct stat& st, kolm_input_identity_t* identity) {
   }
   identity->device = static_cast<uint64_t>(st.st_dev);
   identity->file = static_cast<uint64_t>(st.st_ino);
-  identity->size = static_cast<uint64_t>(st.st_size);
+  identity->size = S_ISDIR(st.st_mode) ? 0 : static_cast<uint64_t>(st.st_size);
   identity->mtime_marker = marker;
   identity->archive_mtime = stored;
+  // A change of the inode (a chmod, a new link, a rewrite that put size and
+  // modification time back) moves the change time, which no one can set.
+  identity->ctime_marker = static_cast<uint64_t>(st.st_ctim.tv_sec) * 1000000000u +
+                           static_cast<uint64_t>(st.st_ctim.tv_nsec);
   return 1;
 }
 
@@ -192,9 +201,170 @@ int kolm_input_identity_equal(const kolm_input_identity_t* left,
                               const kolm_input_identity_t* right) {
   if (left == nullptr || right == nullptr) return 0;
   return left->device == right->device && left->file == right->file &&
-                 left->size == right->size && left->mtime_marker == right->mtime_marker
+                 left->size == right->size && left->mtime_marker == right->mtime_marker &&
+                 left->ctime_marker == right->ctime_marker
              ? 1
              : 0;
+}
+
+namespace {
+
+// The link `leaf` in `dir` held as itself (never followed), its target read
+// into a stream of its own. 1, or 0 with errno.
+int open_link(int dir, const char* leaf, kolm_input_t* in) {
+  const int fd = openat(dir, leaf, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    errno = kolm_posix::map_errno(errno);
+    return 0;
+  }
+  struct stat st;
+  char target[KOLM_PATH_MAX + 2];
+  ssize_t len = -1;
+  if (fstat(fd, &st) == 0 && S_ISLNK(st.st_mode)) {
+    len = readlinkat(fd, "", target, sizeof target);
+  } else {
+    errno = EACCES;
+  }
+  // A target of 4096 bytes or more is longer than any path this system
+  // resolves: refused as too long, never cut.
+  if (len < 0 || static_cast<size_t>(len) > KOLM_PATH_MAX || !identity_of(st, &in->identity, true)) {
+    const int saved = len > static_cast<ssize_t>(KOLM_PATH_MAX) ? ENAMETOOLONG : errno;
+    close(fd);
+    errno = saved == 0 ? EACCES : saved;
+    return 0;
+  }
+  const size_t n = static_cast<size_t>(len);
+  // One byte more than the target: a memory stream keeps a terminator after
+  // what was written, which must not take the target's last byte.
+  FILE* stream = n > 0 ? fmemopen(nullptr, n + 1, "w+") : nullptr;
+  if (stream == nullptr || std::fwrite(target, 1, n, stream) != n || std::fseek(stream, 0, SEEK_SET) != 0) {
+    const int saved = errno != 0 ? errno : ENOMEM;
+    if (stream != nullptr) std::fclose(stream);
+    close(fd);
+    errno = saved;
+    return 0;
+  }
+  in->stream = stream;
+  in->handle = fd;
+  in->identity.size = n;
+  in->mode = static_cast<uint32_t>(st.st_mode & (S_IFMT | 07777));
+  return 1;
+}
+
+// The directory `leaf` in `dir`, held for its identity only. 1, or 0 with errno.
+int open_dir_entry(int dir, const char* leaf, kolm_input_t* in) {
+  const int fd = openat(dir, leaf, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    errno = kolm_posix::map_errno(errno);
+    return 0;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || !identity_of(st, &in->identity, true)) {
+    const int saved = errno;
+    close(fd);
+    errno = saved == 0 ? EACCES : saved;
+    return 0;
+  }
+  in->handle = fd;
+  in->mode = static_cast<uint32_t>(st.st_mode & (S_IFMT | 07777));
+  return 1;
+}
+
+// Opens `leaf` in `dir` by what it is: 1, or 0 with errno.
+int open_input_at(int dir, const char* leaf, bool directory, kolm_input_t* in) {
+  if (directory) return open_dir_entry(dir, leaf, in);
+  struct stat st;
+  if (fstatat(dir, leaf, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    errno = kolm_posix::map_errno(errno);
+    return 0;
+  }
+  if (S_ISLNK(st.st_mode)) return open_link(dir, leaf, in);
+  const int fd = open_leaf(dir, leaf);
+  if (fd < 0) return 0;
+  struct stat now;
+  if (fstat(fd, &now) == 0) in->mode = static_cast<uint32_t>(now.st_mode & (S_IFMT | 07777));
+  in->stream = finish_input(fd, &in->identity);
+  return in->stream != nullptr ? 1 : 0;
+}
+
+}  // namespace
+
+int kolm_open_input_in(kolm_dir_cache_t* dirs, const char* path, int directory, kolm_input_t* in) {
+  if (in == nullptr) {
+    errno = EINVAL;
+    return 0;
+  }
+  in->stream = nullptr;
+  in->handle = KOLM_INVALID_HANDLE;
+  in->mode = 0;
+  // A directory may be named with trailing separators; its leaf is the name
+  // before them.
+  char trimmed[KOLM_PATH_MAX + 1];
+  if (path != nullptr && directory) {
+    size_t n = std::strlen(path);
+    if (n > KOLM_PATH_MAX) {
+      errno = EINVAL;
+      return 0;
+    }
+    while (n > 1 && path[n - 1] == '/') --n;
+    std::memcpy(trimmed, path, n);
+    trimmed[n] = '\0';
+    path = trimmed;
+  }
+  char parent[KOLM_PATH_MAX + 1];
+  const char* leaf = nullptr;
+  if (!split_input_path(path, parent, &leaf)) {
+    errno = EINVAL;
+    return 0;
+  }
+  if (dirs == nullptr) {
+    const int dir = kolm_posix::open_directory_path(parent, 0, true);
+    if (dir < 0) return 0;
+    const int ok = open_input_at(dir, leaf, directory != 0, in);
+    const int saved = errno;
+    close(dir);
+    errno = saved;
+    return ok;
+  }
+  bool walked_again = false;
+  for (;;) {
+    int reused = 0;
+    const kolm_handle_t dir = kolm_dir_cache_open(dirs, parent, nullptr, 0, 0, &reused);
+    if (dir == KOLM_INVALID_HANDLE) return 0;
+    if (open_input_at(static_cast<int>(dir), leaf, directory != 0, in)) return 1;
+    if ((errno == EMFILE || errno == ENFILE) && kolm_dir_cache_shrink(dirs)) continue;
+    if (errno != ENOENT || !reused || walked_again) return 0;
+    walked_again = true;
+    kolm_dir_cache_forget(dirs);
+  }
+}
+
+int kolm_input_unchanged(const kolm_input_t* in) {
+  if (in == nullptr) {
+    errno = EINVAL;
+    return 0;
+  }
+  const int fd = in->handle != KOLM_INVALID_HANDLE ? static_cast<int>(in->handle)
+                 : in->stream != nullptr           ? fileno(in->stream)
+                                                   : -1;
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0) {
+    errno = EBADF;
+    return 0;
+  }
+  kolm_input_identity_t now;
+  if (!identity_of(st, &now, true)) return 0;
+  // A link's size is the length of the target read at open.
+  if (S_ISLNK(st.st_mode)) now.size = in->identity.size;
+  return kolm_input_identity_equal(&in->identity, &now);
+}
+
+void kolm_input_close(kolm_input_t* in) {
+  if (in == nullptr) return;
+  if (in->stream != nullptr) std::fclose(in->stream);
+  if (in->handle != KOLM_INVALID_HANDLE) close(static_cast<int>(in->handle));
+  in->stream = nullptr;
+  in->handle = KOLM_INVALID_HANDLE;
 }
 
 int kolm_compress_output_identity(const char* output_path, kolm_output_identity_t* output) {
@@ -223,8 +393,10 @@ int kolm_compress_input_is_output(const kolm_output_identity_t* output, const ch
     return -1;
   }
   if (!output->exists) return 0;
+  // An input that is a link is stored as the link, never read through, so
+  // only the input itself can be the output.
   struct stat in;
-  if (stat(input_path, &in) != 0) {
+  if (lstat(input_path, &in) != 0) {
     errno = EACCES;
     return -1;
   }

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace lumarq {
+
 // Copies n bytes; the regions must not overlap.
 void lq_copy_fast(uint8_t* dst, const uint8_t* src, size_t n);
 
@@ -22,3 +24,5 @@ void lq_copy_match_scalar(uint8_t* dst, size_t offset, size_t length);
 void lq_copy_fast_sse2(uint8_t* dst, const uint8_t* src, size_t n);
 void lq_copy_match_sse2(uint8_t* dst, size_t offset, size_t length);
 #endif
+
+}  // namespace lumarq

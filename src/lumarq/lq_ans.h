@@ -14,7 +14,9 @@
 #include <cstdint>
 #include <cstring>
 
-#include "lumarq.h"
+#include "lumarq/lumarq.h"
+
+namespace lumarq {
 
 using lqa_error_t = lq_error_t;
 
@@ -28,25 +30,14 @@ struct lqa_dec_entry_t {
   uint16_t baseline;
 };
 
-// One occurrence of a symbol in the spread table, as the encoder sees it.
-struct enc_occ_t {
-  uint16_t bl;    // baseline of the occurrence's state range
-  uint8_t nb;     // bits emitted when coding through this occurrence
-  uint16_t slot;  // state index holding the occurrence
-};
-
-// Encoding table: the occurrences grouped by symbol (symbol s owns
-// o[cum[s] .. cum[s + 1])), with per-symbol coding constants.
+// Encoding table: per-symbol coding constants and the next states. From
+// state x, symbol s emits nb = (nb_key[s] - x) >> 16 bits of value x mod 2^nb
+// and moves to next_state[next_base[s] + (x >> nb)] (x >> nb is k below
+// low_count = 2^(floor(log2 f) + 1) - f and k + low_count above it, so each
+// symbol owns f + low_count entries). cum[s + 1] - cum[s] is the count of s
+// (0: absent).
 struct enc_ctx_t {
-  enc_occ_t o[LQA_TABLE_SIZE];
   uint16_t cum[257];
-  uint8_t nb_max[256];    // 12 - floor(log2 f), 0 for an absent symbol
-  uint16_t low_cnt[256];  // 2^(floor(log2 f) + 1) - f
-  uint32_t low_lim[256];  // low_cnt << nb_max: states below it emit nb_max bits
-  // The same mapping in direct form: from state x, symbol s emits
-  // nb = (nb_key[s] - x) >> 16 bits of value x mod 2^nb and moves to
-  // next_state[next_base[s] + (x >> nb)] (x >> nb is k below low_cnt and
-  // k + low_cnt above it, so each symbol owns f + low_cnt entries).
   uint32_t nb_key[256];
   uint32_t next_base[256];
   uint16_t next_state[2 * LQA_TABLE_SIZE];
@@ -248,9 +239,8 @@ void spread_symbols(const uint16_t norm[256], uint8_t spread[4096]);
 // counts summing to 4096 (or a single symbol of count 4096).
 void build_dec(const uint16_t norm[256], const uint8_t spread[4096], lqa_dec_entry_t dec[4096]);
 
-// Builds the encoding table from the spread and decoding table.
-void build_enc(const uint16_t norm[256], const uint8_t spread[4096],
-               const lqa_dec_entry_t dec[4096], enc_ctx_t* enc);
+// Builds the encoding table from a spread made of the same counts.
+void build_enc(const uint16_t norm[256], const uint8_t spread[4096], enc_ctx_t* enc);
 
 // Checks a count table as read from a stream: 0 present symbols or counts of
 // two or more symbols not summing to 4096 give LQ_ERR_CORRUPT; otherwise the
@@ -264,10 +254,35 @@ int lqa_check_norm(const uint16_t norm[256]);
 lqa_error_t build_all(const uint16_t norm[256], tables_t* t, int with_enc);
 void free_all(tables_t* t);
 
-// The decoding table alone into caller memory (spread is scratch): checks
-// the counts like build_all (LQ_ERR_CORRUPT) and allocates nothing.
+// The decoding table alone into caller memory (spread is scratch, left in an
+// unspecified state): checks the counts like build_all (LQ_ERR_CORRUPT) and
+// allocates nothing.
 lqa_error_t lqa_build_dec_into(const uint16_t norm[256], uint8_t spread[4096],
                                lqa_dec_entry_t dec[4096]);
+
+// Per-thread table caches. Each role keeps the table last built for it and
+// hands it out again for equal counts, so a table is built once however
+// many coders of one call (or consecutive calls on one thread) use the same
+// counts. A pointer stays valid until the next request for the same role on
+// the same thread. Counts are checked as build_all checks them: null with
+// *rc = LQ_ERR_CORRUPT for invalid counts, LQ_ERR_NOMEM when the cache
+// cannot be allocated.
+enum lqa_role_t : int {
+  LQA_ROLE_LIT = 0,  // literal streams
+  LQA_ROLE_ML = 1,   // match-length codes of sequence blocks
+  LQA_ROLE_OF = 2,   // offset codes
+  LQA_ROLE_LL = 3,   // literal-length codes
+  LQA_ROLES = 4,
+};
+// lqa_enc_table builds the decoding table of the same counts in the same
+// pass and keeps it beside the encoding table: a decoder on the same thread
+// that reads those counts back (the round trip that checks a new frame)
+// finds its table built. lqa_find_dec_table returns such a table, or the one
+// lqa_dec_table keeps, without building anything (null when neither holds
+// these counts).
+const enc_ctx_t* lqa_enc_table(lqa_role_t role, const uint16_t norm[256], lqa_error_t* rc);
+const lqa_dec_entry_t* lqa_dec_table(lqa_role_t role, const uint16_t norm[256], lqa_error_t* rc);
+const lqa_dec_entry_t* lqa_find_dec_table(lqa_role_t role, const uint16_t norm[256]);
 
 // Codes symbol sym from state (0..4095): stores the emitted value and bit
 // count in *bv, *bn and returns the next state, or LQ_ERR_CORRUPT when sym
@@ -300,3 +315,5 @@ lqa_error_t lqa_encode_ctx(const uint8_t* src, size_t src_len, uint8_t* dst, siz
                            size_t* dst_len);
 lqa_error_t lqa_decode_ctx(const uint8_t* src, size_t src_len, uint8_t* dst, size_t dst_cap,
                            size_t num_literals, size_t* src_consumed);
+
+}  // namespace lumarq

@@ -6,7 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "lumarq.h"
+#include "lumarq/lumarq.h"
+
+namespace lumarq {
 
 constexpr int LQ_HASH5_LOG = 18;
 constexpr int LQ_HASH4_LOG = 16;
@@ -47,6 +49,14 @@ inline void wm_max(size_t& field, size_t used) {
 
 int matcher_init(matcher_t* m, int window_log, uint32_t depth);
 void matcher_free(matcher_t* m);
+// matcher_init and matcher_free for one frame: a finder released after
+// compressing data[0, len) is emptied (only the head slots that input can
+// have filled, for a small one) and kept by the thread for its next
+// acquire, which then allocates and clears nothing. An acquired finder is
+// in the state matcher_init leaves; release is safe after a partial or
+// failed compression of the same data and on a finder never set up.
+int matcher_acquire(matcher_t* m, int window_log, uint32_t depth);
+void matcher_release(matcher_t* m, const uint8_t* data, size_t len);
 void matcher_reset(matcher_t* m);
 int matcher_enable_hash3(matcher_t* m);
 void matcher_set_format_v2(matcher_t* m);
@@ -84,6 +94,33 @@ size_t emit_seq(uint8_t* dst, const uint8_t* lits, size_t ll, size_t ml, uint32_
 size_t compress_block(const uint8_t* src, size_t start_pos, size_t block_len, uint8_t* dst,
                       size_t dst_cap, matcher_t* m, lq_mode_t mode, int min_match,
                       size_t* touched = nullptr);
+
+// Where a greedy chain-walk parse (ULTRA_FAST, no single probe) stands at
+// its first search at or past position `at`: what a second parse with
+// another finder needs to continue from there.
+struct parse_split_t {
+  int32_t at;
+  matcher_t* into;  // receives the head table and the links of the last 2^16 positions
+  bool taken;
+  int32_t pos;
+  int32_t lit_start;
+  size_t used;  // token bytes written before pos
+  uint32_t failures;
+  uint32_t nmatch;
+  uint32_t rep[3];
+};
+
+// compress_block of src[0, block_len) at ULTRA_FAST with m's chain walk (m
+// neither single-probe nor with the 4- or 3-byte fallbacks). With record,
+// the parse also fills *record when it first reaches record->at
+// (record->taken; nothing when it never does), copying its finder's heads
+// and the chain links of the 2^16 positions before that point into
+// record->into, a finder of window 2^16. With resume, the parse starts from
+// that state instead of position 0 (resume->used bytes counted as written
+// before it).
+size_t compress_block_split(const uint8_t* src, size_t block_len, uint8_t* dst, size_t dst_cap,
+                            matcher_t* m, int min_match, parse_split_t* record,
+                            const parse_split_t* resume, size_t* touched);
 
 // Optimal parse of src[start_pos, start_pos + block_len) for EXTREME blocks
 // in the normal format (minimum match 4), on the frame's finder m. Returns
@@ -152,3 +189,5 @@ struct lq_window_choice_t {
   int enable_hash4;
 };
 lq_window_choice_t lq_choose_window(const uint8_t* src, size_t src_len, const lq_options_t& o);
+
+}  // namespace lumarq

@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <cstring>
 
-#include "lumarq.h"
+#include "lumarq/lumarq.h"
+
+namespace lumarq {
 
 enum lq_block_type_t : uint32_t {
   LQ_BLOCK_RAW = 0,
@@ -128,3 +130,5 @@ void lq_read_frame_header(const uint8_t* src, lq_frame_header_t* fh);
 
 // Overwrites n bytes with zeros in a way the compiler may not drop.
 void lq_secure_zero(void* p, size_t n);
+
+}  // namespace lumarq

@@ -13,7 +13,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "lumarq.h"
+#include "lumarq/lumarq.h"
+
+namespace lumarq {
 
 using lqh_error_t = lq_error_t;
 
@@ -79,3 +81,5 @@ lqh_error_t lqh_decode(const uint8_t* src, size_t src_len, uint8_t* dst, size_t 
                        size_t num_literals, size_t* src_consumed);
 lqh_error_t lqh_decode4(const uint8_t* src, size_t src_len, uint8_t* dst, size_t dst_cap,
                         size_t num_literals, size_t* src_consumed);
+
+}  // namespace lumarq

@@ -6,7 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "lumarq.h"
+#include "lumarq/lumarq.h"
+
+namespace lumarq {
 
 // Adds up a 255-run length extension at *ip, stopping after the first byte
 // below 255 or at end; advances *ip.
@@ -54,3 +56,5 @@ lq_error_t lq_check_block_header(uint32_t bh, size_t room);
 size_t lq_block_body_size(uint32_t bh, const uint8_t* ip, size_t avail);
 lq_error_t lq_decode_block_body(uint32_t bh, const uint8_t* ip, size_t body_len, uint8_t* op,
                                 const uint8_t* base, int off_bytes);
+
+}  // namespace lumarq

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace lumarq {
+
 enum lq_filter_kind_t : int {
   LQ_FILTER_NONE = 0,
   LQ_FILTER_X86 = 1,
@@ -18,3 +20,5 @@ size_t lq_bcj_arm64(uint8_t* data, size_t size, uint32_t ip, int encoding);
 
 // Recognises ELF, PE and Mach-O headers of x86 and ARM64 executables.
 lq_filter_kind_t lq_bcj_detect(const uint8_t* data, size_t size);
+
+}  // namespace lumarq

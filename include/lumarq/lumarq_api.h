@@ -3,7 +3,7 @@
 // sure every frame handed out decodes to its input.
 #pragma once
 
-#include "lumarq.h"
+#include "lumarq/lumarq.h"
 
 // Capacity a caller must offer lqz_compress to be sure the frame fits.
 size_t lqz_compress_bound(size_t src_len);

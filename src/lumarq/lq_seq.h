@@ -21,6 +21,8 @@
 
 #include "lq_ans.h"
 
+namespace lumarq {
+
 // One parsed sequence: litlen literals (at lit_offset in the literal buffer)
 // then a match of matchlen bytes at distance offset (matchlen 0: none).
 struct seq_t {
@@ -89,3 +91,5 @@ uint32_t of_decode(uint32_t code, uint32_t extra_val, uint32_t rep[3]);
 uint32_t log2_fp8(uint32_t v);
 // Unlimited Huffman lengths from the two-queue merge.
 void est_huff_lengths(const uint32_t counts[256], uint8_t lengths[256]);
+
+}  // namespace lumarq

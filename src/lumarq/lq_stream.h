@@ -7,12 +7,12 @@
 
 #include "lq_encoder.h"
 #include "lq_format.h"
-#include "lumarq.h"
+#include "lumarq/lumarq.h"
 
 struct lq_cstream_t {
   lq_options_t opts;
   uint8_t wlog;
-  matcher_t m;
+  lumarq::matcher_t m;
   // Scratch of the block writer, sized for a full 1 MiB block.
   uint8_t* tmp;
   size_t tcap;
@@ -31,15 +31,19 @@ struct lq_cstream_t {
   int header_emitted;  // LQ_CSTREAM_* below
 };
 
+namespace lumarq {
+
 // Progress of a compressor through its frame.
 constexpr int LQ_CSTREAM_NEW = 0;       // header not yet written
 constexpr int LQ_CSTREAM_OPEN = 1;      // header written, more chunks may follow
 constexpr int LQ_CSTREAM_FINISHED = 2;  // final chunk written
 constexpr int LQ_CSTREAM_FAILED = 3;    // a chunk did not fit; the frame is broken
 
+}  // namespace lumarq
+
 struct lq_dstream_t {
   lq_dstream_state_t state;
-  lq_frame_header_t fh;
+  lumarq::lq_frame_header_t fh;
   int has_checksum;
   int off_bytes;
   uint8_t* in_buf;  // input not yet decoded

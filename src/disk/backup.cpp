@@ -1,0 +1,343 @@
+// Disk-image backup: the source read in fixed blocks, each block through the
+// writers' shared prepare / encode / commit steps (sealed under its block
+// number, deduplicated when asked), then the one-entry index, the footer and
+// the trailer. The archive is written under a temporary name and replaces an
+// older one only when every block was read and written, the source kept its
+// size, and the closing records are complete.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "format/archive_writer.h"
+#include "kolm/archive.h"
+#include "kolm/archive_flags.h"
+#include "kolm/crypto.h"
+#include "kolm/dedup.h"
+#include "kolm/disk.h"
+#include "kolm/encheader.h"
+#include "kolm/reader.h"
+#include "kolm/stream.h"
+
+namespace {
+
+constexpr uint32_t kDefaultDiskBlock = 0x400000;  // 4 MiB
+constexpr uint32_t kMinDiskBlock = 0x10000;       // 64 KiB
+
+// The unsealed payload of an all-zero block of one size, kept from its
+// first encoding: the encoders are deterministic and every block is encoded
+// on its own, so each later zero block of that size would get the same
+// bytes. A mostly empty disk then costs a zero test per block instead of a
+// compression.
+struct zero_payload {
+  uint8_t* bytes = nullptr;
+  size_t len = 0;
+  size_t plain_size = 0;  // 0: nothing kept
+  uint16_t codec = KOLM_CODEC_STORE;
+
+  ~zero_payload() { std::free(bytes); }
+
+  bool fits(size_t n) const { return plain_size != 0 && plain_size == n; }
+  // Fills the job's outputs as kolm_block_encode would for an unsealed record.
+  void use(kolm_block_job_t* j) const {
+    j->codec_used = codec;
+    j->flags = 0;
+    j->payload = bytes;
+    j->payload_len = len;
+    j->sealed = nullptr;
+    j->err = KOLM_OK;
+  }
+  // Keeps the payload of an encoded unsealed zero block (when memory allows).
+  void keep(const kolm_block_job_t& j) {
+    if (j.err != KOLM_OK || j.flags != 0 || j.payload_len == 0) return;
+    uint8_t* copy = static_cast<uint8_t*>(std::malloc(j.payload_len));
+    if (copy == nullptr) return;
+    std::memcpy(copy, j.payload, j.payload_len);
+    std::free(bytes);
+    bytes = copy;
+    len = j.payload_len;
+    plain_size = j.n;
+    codec = j.codec_used;
+  }
+};
+
+// What one run holds; whatever is still open when it ends is released and
+// the temporary archive discarded.
+struct backup_run {
+  FILE* src = nullptr;
+  writer_output output;
+  uint8_t* rbuf = nullptr;
+  uint8_t* work = nullptr;
+  kolm_dedup_ctx_t* dedup = nullptr;
+  zero_payload zero;
+
+  ~backup_run() {
+    if (src != nullptr) std::fclose(src);
+    kolm_dedup_free(dedup);
+    std::free(rbuf);
+    std::free(work);
+  }
+};
+
+// Counters of the blocks written.
+struct backup_counts {
+  uint64_t data = 0;    // compressed or stored, not all zero, not references
+  uint64_t sparse = 0;  // all zero, not references
+  uint64_t read = 0;    // image bytes read
+  uint64_t stored = 0;  // payload bytes of all records (64 / 8 per reference)
+  uint64_t hash = 0;    // chained XXH64 of the image
+};
+
+kolm_error_t failed() {
+  std::fputs("Error: Disk backup failed; the previous archive was preserved.\n", stderr);
+  return KOLM_ERR_IO;
+}
+
+uint32_t header_flags(const kolm_options_t* o) {
+  uint32_t flags = KOLM_FLAG_DISK_INDEX_V2 | KOLM_FLAG_DISK;
+  if (o->encrypt) flags |= KOLM_FLAGS_ENCRYPTED;
+  if (o->threads > 1) flags |= KOLM_FLAG_PARALLEL;
+  if (o->dedup) flags |= o->encrypt ? KOLM_FLAG_DEDUP | KOLM_FLAG_SEALED_REFS : KOLM_FLAG_DEDUP;
+  return flags;
+}
+
+// The image's blocks. False when the source came up short or a record could
+// not be written in a way that ends the run; *err is KOLM_ERR_NOMEM when
+// sealing failed.
+bool write_image_blocks(backup_run* run, writer_blocks_t* w, uint64_t size, uint32_t bs,
+                        const kolm_options_t* o, std::time_t start, backup_counts* c,
+                        kolm_error_t* err) {
+  for (uint64_t b = 0; c->read < size; ++b) {
+    const uint64_t rest = size - c->read;
+    const size_t n = rest < bs ? static_cast<size_t>(rest) : bs;
+    if (std::fread(run->rbuf, 1, n, run->src) != n) {
+      std::fputs("Error: disk source changed or could not be read completely\n", stderr);
+      return false;
+    }
+    writer_block_t blk;
+    writer_prepare_block(w, run->rbuf, n, 0, b, &blk);
+    // The chain starts from seed 0, so its first link is the block checksum.
+    c->hash = b == 0 ? blk.job.checksum : kolm_xxh64(run->rbuf, n, c->hash);
+    const bool sparse = !blk.is_ref && block_is_zero(run->rbuf, n);
+    if (sparse && w->kr == nullptr && run->zero.fits(n)) {
+      run->zero.use(&blk.job);
+    } else {
+      writer_encode_block(&blk);
+      if (sparse && w->kr == nullptr) run->zero.keep(blk.job);
+    }
+    *err = writer_commit_block(w, &blk, &c->stored);
+    if (*err != KOLM_OK) return false;
+    if (!blk.is_ref) ++(sparse ? c->sparse : c->data);
+    c->read += n;
+    if (!o->quiet) disk_progress("Backup", c->read, size, start);
+    const int64_t at = kolm_ftell64(w->out);
+    if (at > 0) run->output.writeback(static_cast<uint64_t>(at));
+  }
+  return true;
+}
+
+// The one-entry index, the footer and the trailer. False when any of them
+// came up short; *err is KOLM_ERR_NOMEM when memory or sealing failed.
+bool write_closing_records(FILE* out, const kolm_archive_header_t* hdr, kolm_options_t* o,
+                           const char* label, const kolm_index_meta_t* meta, uint64_t total_blocks,
+                           kolm_error_t* err) {
+  const int64_t pos = kolm_ftell64(out);
+  const char* paths[1] = {label};
+  uint8_t index[KOLM_DISK_LABEL_MAX + 128];
+  const size_t n = kolm_index_serialize(paths, meta, 1, index);
+  // The index is stored as it is: never compressed.
+  *err = writer_put_record(out, o, KOLM_BLOCK_INDEX, KOLM_CODEC_STORE, index, n, KOLM_SEQ_INDEX);
+  if (*err == KOLM_ERR_NOMEM) return false;
+  bool ok = pos >= 0 && *err == KOLM_OK;
+  *err = KOLM_OK;
+
+  kolm_footer_t ft{};
+  ft.index_offset = pos < 0 ? 0 : static_cast<uint64_t>(pos);
+  ft.total_blocks = total_blocks;
+  uint8_t raw[KOLM_HEADER_SIZE];
+  kolm_serialize_archive_header(hdr, raw);
+  ft.archive_checksum = kolm_xxh64(raw, sizeof raw, total_blocks);
+  std::memcpy(ft.footer_magic, KOLM_FOOTER_MAGIC, 4);
+  ft.footer_version = KOLM_FOOTER_VERSION;
+  ok = kolm_write_footer(out, &ft) == 0 && ok;
+  if (kolm_format_ait_write(out, hdr, &ft, o->encrypt ? &o->keyring : nullptr) != 0) {
+    std::fputs("Error: failed to write archive-integrity-trailer\n", stderr);
+    ok = false;
+  }
+  return ok;
+}
+
+void print_backup_summary(const kolm_options_t* o, uint64_t size, uint64_t archive_size,
+                          const backup_counts& c, const kolm_dedup_ctx_t* dedup,
+                          std::time_t start) {
+  char size_text[32], archive_text[32];
+  kolm_format_size(size, size_text, sizeof size_text);
+  kolm_format_size(archive_size, archive_text, sizeof archive_text);
+  uint64_t seen = 0, hits = 0, saved = 0;
+  kolm_dedup_stats(dedup, &seen, &hits, &saved);
+  std::time_t elapsed = std::time(nullptr) - start;
+  if (elapsed < 1) elapsed = 1;
+  std::fputs("\n  Disk backup complete:\n", stderr);
+  std::fprintf(stderr, "  Source:       %s\n", size_text);
+  std::fprintf(stderr, "  Archive:      %s\n", archive_text);
+  std::fprintf(
+      stderr, "  Ratio:        %.2f:1\n",
+      archive_size < 1 ? 1.0 : static_cast<double>(size) / static_cast<double>(archive_size));
+  std::fprintf(stderr, "  Blocks:       %llu (%llu data, %llu sparse/zero)\n",
+               static_cast<unsigned long long>(c.data + c.sparse + hits),
+               static_cast<unsigned long long>(c.data), static_cast<unsigned long long>(c.sparse));
+  std::fprintf(stderr, "  Speed:        %.1f MB/s\n",
+               static_cast<double>(size) / static_cast<double>(elapsed) / 1048576.0);
+  if (o->encrypt) std::fputs("  Encrypted:    YES\n", stderr);
+  if (hits > 0) {
+    char saved_text[32];
+    kolm_format_size(saved, saved_text, sizeof saved_text);
+    std::fprintf(stderr, "  Dedup:        %llu/%llu blocks (saved %s, %.0f%%)\n",
+                 static_cast<unsigned long long>(hits), static_cast<unsigned long long>(seen),
+                 saved_text, writer_percent(hits, seen));
+  }
+  std::fputs("\n", stderr);
+}
+
+// Opens the source, refuses it when it is the output, and measures it.
+kolm_error_t open_source(backup_run* run, const char* source_path, const char* output_path,
+                         int64_t* measured) {
+  run->src = kolm_open_disk_source(source_path);
+  if (run->src == nullptr) {
+    std::fprintf(stderr, "Error: Cannot open '%s': %s\n", source_path, std::strerror(errno));
+    return KOLM_ERR_IO;
+  }
+  const int same = std::strcmp(source_path, output_path) == 0
+                       ? 1
+                       : disk_source_matches_output(run->src, output_path);
+  if (same == 1) {
+    std::fputs("Error: disk source and archive output are the same file.\n", stderr);
+    return KOLM_ERR_INVALID;
+  }
+  if (same < 0) {
+    std::fprintf(stderr, "Error: Cannot inspect disk archive output safely: %s\n",
+                 std::strerror(errno));
+    return KOLM_ERR_IO;
+  }
+  *measured = get_device_size(run->src);
+  if (*measured < 1) {
+    std::fprintf(stderr, "Error: Cannot determine size of '%s': %s\n", source_path,
+                 std::strerror(*measured < 0 ? errno : EINVAL));
+    return KOLM_ERR_IO;
+  }
+  return KOLM_OK;
+}
+
+// Settles the block size and the codec for an image of `size` bytes and
+// prints them.
+kolm_error_t resolve_run_options(kolm_options_t* o, const char* source_path, uint64_t size) {
+  if (o->block_size == 0) o->block_size = kDefaultDiskBlock;
+  if (o->block_size < kMinDiskBlock) o->block_size = kMinDiskBlock;
+  // A reader refuses blocks above its limit: never write one.
+  if (o->block_size > KOLM_MAX_BLOCK_SIZE) o->block_size = KOLM_MAX_BLOCK_SIZE;
+  if ((size - 1) / o->block_size + 1 > UINT32_MAX) {
+    std::fputs("Error: disk image needs more blocks than the format index can represent.\n",
+               stderr);
+    return KOLM_ERR_OVERFLOW;
+  }
+  if (o->codec_id == KOLM_CODEC_AUTO) o->codec_id = kolm_resolve_auto_codec();
+  char size_text[32];
+  kolm_format_size(size, size_text, sizeof size_text);
+  std::fprintf(stderr, "  Source:       %s (%s)\n", source_path, size_text);
+  std::fprintf(stderr, "  Block size:   %u bytes\n", o->block_size);
+  std::fprintf(stderr, "  Codec:        %s\n", kolm_codec_name(o->codec_id));
+  if (o->encrypt) std::fputs("  Encryption:   ENABLED\n", stderr);
+  std::fputs("\n", stderr);
+  return KOLM_OK;
+}
+
+}  // namespace
+
+kolm_error_t kolm_disk_backup(const char* output_path, const char* source_path,
+                              kolm_options_t* opts) {
+  if (output_path == nullptr || source_path == nullptr || opts == nullptr) return KOLM_ERR_INVALID;
+  backup_run run;
+  int64_t measured = 0;
+  kolm_error_t err = open_source(&run, source_path, output_path, &measured);
+  if (err != KOLM_OK) return err;
+  const uint64_t size = static_cast<uint64_t>(measured);
+  err = resolve_run_options(opts, source_path, size);
+  if (err != KOLM_OK) return err;
+  const uint32_t bs = opts->block_size;
+
+  err = run.output.open(output_path);
+  if (err != KOLM_OK) return err;
+  FILE* out = run.output.stream;
+  const uint32_t flags = header_flags(opts);
+  if (opts->encrypt) opts->keyring.use_preface_aad = 1;
+  kolm_archive_header_t hdr;
+  kolm_init_archive_header(&hdr, flags);
+  bool write_error = kolm_write_archive_header(out, &hdr) != 0;
+  if (opts->encrypt) {
+    err = write_enc_header(out, &hdr, opts);
+    if (err != KOLM_OK) {
+      failed();
+      return err;
+    }
+  }
+
+  const size_t work_cap = kolm_block_out_bound(bs);
+  run.rbuf = static_cast<uint8_t*>(std::malloc(bs));
+  run.work = static_cast<uint8_t*>(std::malloc(work_cap));
+  if (opts->dedup) run.dedup = kolm_dedup_init();
+  if (run.rbuf == nullptr || run.work == nullptr || (opts->dedup && run.dedup == nullptr)) {
+    failed();
+    return KOLM_ERR_NOMEM;
+  }
+  const int64_t first = kolm_ftell64(out);
+  const std::time_t start = std::time(nullptr);
+
+  writer_blocks_t w{};
+  w.out = out;
+  w.output = &run.output;
+  w.o = opts;
+  w.kr = opts->encrypt ? &opts->keyring : nullptr;
+  w.header_flags = flags;
+  w.predict_threshold = KOLM_LZHP_BENEFIT_DISK;
+  w.dedup = run.dedup;
+  w.work = run.work;
+  w.work_cap = work_cap;
+  backup_counts c;
+  if (!write_image_blocks(&run, &w, size, bs, opts, start, &c, &err)) {
+    failed();
+    return err == KOLM_ERR_NOMEM ? err : KOLM_ERR_IO;
+  }
+  write_error = write_error || w.write_error || first < 0;
+
+  char label[KOLM_DISK_LABEL_MAX + 1];
+  disk_archive_label(source_path, label);
+  kolm_index_meta_t meta{};
+  meta.uncompressed_size = size;
+  meta.compressed_size = c.stored;
+  const std::time_t now = std::time(nullptr);
+  meta.modification_time = now > 0 ? static_cast<uint64_t>(now) * 1000000000ULL : 0;
+  meta.content_hash = c.hash;
+  meta.first_block_offset = first < 0 ? 0 : static_cast<uint64_t>(first);
+  meta.block_count = static_cast<uint32_t>(w.records);
+  if (!write_closing_records(out, &hdr, opts, label, &meta, w.records, &err)) {
+    if (err == KOLM_ERR_NOMEM) {
+      failed();
+      return err;
+    }
+    write_error = true;
+  }
+  const int64_t archive_size = kolm_ftell64(out);
+  if (archive_size < 0 || std::fflush(out) != 0 || std::ferror(out)) write_error = true;
+
+  const int64_t after = get_device_size(run.src);
+  if (after != measured) {
+    std::fputs("Error: disk source size changed during backup\n", stderr);
+    return failed();
+  }
+  const bool closed = std::fclose(run.src) == 0;
+  run.src = nullptr;
+  if (c.read != size || write_error || !closed || run.output.finish(true) != 0) return failed();
+  print_backup_summary(opts, size, static_cast<uint64_t>(archive_size), c, run.dedup, start);
+  return KOLM_OK;
+}
