@@ -25,6 +25,12 @@ bool kolm_progress_active(void);
 void kolm_progress_bytes(uint64_t n);
 // One more file done.
 void kolm_progress_file(void);
+// For a run that knows where it is rather than counting steps (a disk image
+// read or written in order): the first call starts the line for `verb`
+// (nothing when standard error is not a terminal), each call sets the bytes
+// done to `done` of `total`, and reaching `total` ends the line. Quiet runs
+// do not call it.
+void kolm_progress_position(const char* verb, uint64_t done, uint64_t total);
 // Erases the line before a message about one file, which then starts on a
 // clean line; the next update draws the line again below it.
 void kolm_progress_clear_line(void);

@@ -48,7 +48,7 @@ void draw(double now) {
   };
   add("  %s", g.verb);
   if (g.total_files > 0) {
-    add(" %llu/%llu files", static_cast<unsigned long long>(g.files),
+    add(" %llu/%llu files,", static_cast<unsigned long long>(g.files),
         static_cast<unsigned long long>(g.total_files));
   }
   char done[32], total[32];
@@ -61,9 +61,9 @@ void draw(double now) {
         g.bytes >= g.total_bytes
             ? 100
             : static_cast<uint64_t>(static_cast<unsigned __int128>(g.bytes) * 100 / g.total_bytes);
-    add(", %s of %s (%llu%%)", done, total, static_cast<unsigned long long>(pct));
+    add(" %s of %s (%llu%%)", done, total, static_cast<unsigned long long>(pct));
   } else {
-    add(", %s", done);
+    add(" %s", done);
   }
   if (elapsed >= 0.5 && speed > 0) {
     char rate[32];
@@ -112,6 +112,25 @@ void kolm_progress_begin(const kolm_options_t* opts, const char* verb, uint64_t 
   g.total_bytes = bytes;
   g.start = kolm_monotonic_seconds();
   draw(g.start);
+}
+
+void kolm_progress_position(const char* verb, uint64_t done, uint64_t total) {
+  if (!g.active) {
+    const int columns = kolm_stderr_terminal_columns();
+    if (columns <= 1 || total == 0 || done >= total) return;
+    g = progress_state{};
+    g.active = true;
+    g.columns = columns;
+    g.verb = verb != nullptr ? verb : "";
+    g.total_bytes = total;
+    g.start = kolm_monotonic_seconds();
+  }
+  g.bytes = done;
+  if (done >= total) {
+    kolm_progress_end();
+    return;
+  }
+  maybe_draw();
 }
 
 bool kolm_progress_active(void) { return g.active; }

@@ -328,8 +328,13 @@ std::vector<std::string> progress_lines(const std::string& text) {
     }
     const size_t esc = cur.find("\x1b[K");
     if (esc != std::string::npos) cur.erase(esc);
-    for (const char* verb : {"  Compressing", "  Extracting", "  Testing"}) {
-      if (cur.rfind(verb, 0) == 0) lines.push_back(cur);
+    // A progress line is the verb and a count: "  Testing 1/2 files, ...".
+    for (const std::string verb : {"  Compressing ", "  Extracting ", "  Testing ", "  Backup ",
+                                   "  Restore "}) {
+      if (cur.rfind(verb, 0) == 0 && cur.size() > verb.size() &&
+          std::isdigit(static_cast<unsigned char>(cur[verb.size()]))) {
+        lines.push_back(cur);
+      }
     }
     cur.clear();
   }
@@ -360,10 +365,19 @@ TEST_F(Everyday, ProgressOnlyOnATerminalAndWithinItsWidth) {
       {{"compress", "-y", "--solid", arc, input_, dir_ + "/second.txt"}, "  Compressing"},
       {{"extract", "-o", dir_ + "/x2", arc}, "  Extracting"},
       {{"test", arc}, "  Testing"},
+      // A disk image of four 65536-byte blocks (the input file), and back.
+      {{"disk", "backup", "-b", "65536", "", input_}, "  Backup"},
+      {{"disk", "restore", "", ""}, "  Restore"},
   };
   for (int columns : {30, 200}) {
     for (auto& r : rows) {
+      const std::string image = dir_ + "/img" + std::to_string(columns) + ".kolm";
       if (r.args[0] == "extract") r.args[2] = dir_ + "/x" + std::to_string(columns);
+      if (r.args[0] == "disk" && r.args[1] == "backup") r.args[4] = image;
+      if (r.args[0] == "disk" && r.args[1] == "restore") {
+        r.args[2] = image;
+        r.args[3] = dir_ + "/restored" + std::to_string(columns);
+      }
       const std::string got = run_on_terminal(r.args, columns);
       const std::vector<std::string> lines = progress_lines(got);
       ASSERT_FALSE(lines.empty()) << r.args[0] << "\n" << got;
@@ -371,7 +385,7 @@ TEST_F(Everyday, ProgressOnlyOnATerminalAndWithinItsWidth) {
         EXPECT_LT(l.size(), static_cast<size_t>(columns)) << l;
         EXPECT_EQ(l.rfind(r.verb, 0), 0u) << l;
       }
-      if (columns == 200 && r.args[1] != "--solid" && r.args[0] != "compress") {
+      if (columns == 200 && (r.args[0] == "extract" || r.args[0] == "test")) {
         EXPECT_TRUE(contains(lines.front(), "0/2 files")) << lines.front();
       }
       // The line is erased before the summary: the terminal ends clean.
