@@ -697,12 +697,14 @@ int kolm_cmd_disk(int argc, char** argv) {
   }
   const char* archive = argv[i];
   const char* target = argv[i + 1];
-  banner();
-  std::fputs(backup ? "  Full-Disk Backup\n" : "  Full-Disk Restore\n", stderr);
-  std::fputs("  \u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550"
-             "\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550"
-             "\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\n\n",
-             stderr);
+  if (!o.quiet) {
+    banner();
+    std::fputs(backup ? "  Full-Disk Backup\n" : "  Full-Disk Restore\n", stderr);
+    std::fputs("  \u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550"
+               "\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550"
+               "\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\n\n",
+               stderr);
+  }
   const kolm_error_t e =
       backup ? kolm_disk_backup(archive, target, &o) : kolm_disk_restore(archive, target, &o);
   return status_of(e);

@@ -183,6 +183,21 @@ TEST_F(Everyday, QuietRunsPrintOnlyErrorsWarningsAndResults) {
     RunResult again = run_kolm({"extract", q, "-o", out, arc});
     EXPECT_EQ(again.status, 1);
     EXPECT_FALSE(again.err.empty());
+    // A disk image and back: the banner and heading go; the image
+    // operations' own result lines, which they print whatever quiet says,
+    // stay.
+    const std::string image = dir_ + "/image" + q + ".kolm";
+    RunResult b = run_kolm({"disk", "backup", q, "-b", "65536", image, input_});
+    EXPECT_EQ(b.status, 0) << b.err;
+    const std::string restored = dir_ + "/restored" + q;
+    RunResult rs = run_kolm({"disk", "restore", q, image, restored});
+    EXPECT_EQ(rs.status, 0) << rs.err;
+    for (const RunResult* r : {&b, &rs}) {
+      EXPECT_FALSE(contains(r->err, "KOLM 5.2.8")) << r->err;
+      EXPECT_FALSE(contains(r->err, "Full-Disk")) << r->err;
+    }
+    EXPECT_TRUE(contains(rs.err, "  Restore complete: ")) << rs.err;
+    EXPECT_TRUE(slurp_file(restored) == slurp_file(input_));
     RunResult missing = run_kolm({"test", q, dir_ + "/missing.kolm"});
     EXPECT_EQ(missing.status, 1);
     EXPECT_EQ(missing.err, "Error: Cannot open '" + dir_ + "/missing.kolm'\n");
