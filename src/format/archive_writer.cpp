@@ -90,7 +90,9 @@ bool writer_open_input(kolm_dir_cache_t* dirs, const char* arc_path, const char*
   if (kolm_open_input_in(dirs, disk_path, writer_is_directory_entry(arc_path) ? 1 : 0, in)) {
     return true;
   }
-  std::fprintf(stderr, "Error: Cannot read input '%s': %s\n", disk_path, std::strerror(errno));
+  const int reason = errno;
+  kolm_progress_clear_line();
+  std::fprintf(stderr, "Error: Cannot read input '%s': %s\n", disk_path, std::strerror(reason));
   return false;
 }
 

@@ -109,6 +109,7 @@ uint32_t restored_perms(const kolm_index_entry_t* entry, run_totals* t) {
 
 // "  Error: <path>: <reason>" for a file that could not be extracted.
 void report_failure(const char* path, const char* reason) {
+  kolm_progress_clear_line();
   std::fputs("  Error: ", stderr);
   kolm_print_terminal_safe_text(stderr, path);
   std::fprintf(stderr, ": %s\n", reason);
@@ -324,6 +325,7 @@ int open_output(kolm_dir_cache_t* dirs, const char* dir, const char* path, char*
 // counts one error.
 bool entry_path_safe(const kolm_index_entry_t* entry, kolm_entry_kind_t kind, run_totals* t) {
   if (kind != KOLM_ENTRY_UNSAFE) return true;
+  kolm_progress_clear_line();
   std::fprintf(stderr, "  Error: rejected unsafe path: %s\n", entry->path);
   ++t->errors;
   return false;
@@ -509,6 +511,7 @@ void extract_entry(FILE* f, const kolm_archive_header_t* hdr, const kolm_options
       ++t->errors;
     } else if (link.refused || link.len != entry->uncompressed_size ||
                link.hash != entry->content_hash) {
+      kolm_progress_clear_line();
       std::fprintf(stderr, "  Size or checksum mismatch: %s\n", entry->path);
       ++t->errors;
     } else {
@@ -536,6 +539,7 @@ void extract_entry(FILE* f, const kolm_archive_header_t* hdr, const kolm_options
   const bool hash_ok =
       !kolm_archive_checks_content_hash(hdr->global_flags) || sink.hash == entry->content_hash;
   if (sink.written != entry->uncompressed_size || !hash_ok) {
+    kolm_progress_clear_line();
     std::fprintf(stderr, "  Size or checksum mismatch: %s\n", entry->path);
     kolm_finish_output(&out, 0, 0);
     ++t->errors;
@@ -587,11 +591,13 @@ kolm_error_t extract_solid_pass(FILE* f, const kolm_archive_header_t* hdr,
     const kolm_entry_kind_t kind = kolm_entry_kind(entry);
     if (!entry_path_safe(entry, kind, t)) continue;
     if (!kolm_solid_range_ok(entry, total)) {
+      kolm_progress_clear_line();
       std::fprintf(stderr, "  Invalid offset: %s\n", entry->path);
       ++t->errors;
       continue;
     }
     if (!kolm_solid_entry_hash_ok(entry, stream)) {
+      kolm_progress_clear_line();
       std::fprintf(stderr, "  Checksum fail: %s\n", entry->path);
       ++t->errors;
       continue;

@@ -46,6 +46,7 @@ class writer : writer_base {
   // Ends a run that failed inside the file loop: the message, then the
   // destructors discard the output.
   kolm_error_t write_error_ending() {
+    kolm_progress_clear_line();
     std::fputs("Error: Write errors occurred during compression.\n", stderr);
     return KOLM_ERR_IO;
   }
@@ -97,17 +98,6 @@ kolm_error_t writer::run() {
   }
   const double start = kolm_monotonic_seconds();
   kolm_progress_scope progress;
-  if (kolm_progress_wanted(o_)) {
-    // The total is a hint for the percent; each file's size is read anew
-    // when it is opened.
-    uint64_t total = 0;
-    for (int i = 0; i < num_files_; ++i) {
-      const int64_t n = kolm_path_size_hint(disk_[i]);
-      if (n > 0) total += static_cast<uint64_t>(n);
-    }
-    kolm_progress_begin(o_, "Compressing", static_cast<uint64_t>(num_files_), total);
-  }
-
   if (o_->dedup) {
     // Every lookup depends on the blocks written before it, so deduplicated
     // blocks are always compressed on the calling thread.
@@ -126,6 +116,18 @@ kolm_error_t writer::run() {
   blocks_.dedup = dedup_;
   blocks_.work = obuf_;
   blocks_.work_cap = obuf_cap_;
+
+  // Drawn after the notes above, so that none of them lands on its line.
+  if (kolm_progress_wanted(o_)) {
+    // The total is a hint for the percent; each file's size is read anew
+    // when it is opened.
+    uint64_t total = 0;
+    for (int i = 0; i < num_files_; ++i) {
+      const int64_t n = kolm_path_size_hint(disk_[i]);
+      if (n > 0) total += static_cast<uint64_t>(n);
+    }
+    kolm_progress_begin(o_, "Compressing", static_cast<uint64_t>(num_files_), total);
+  }
 
   for (int i = 0; i < num_files_; ++i) {
     err = write_file(i);
@@ -166,6 +168,7 @@ kolm_error_t writer::write_file(int i) {
   // Every read asks for a whole block, straight into the read buffer.
   if (in_.stream != nullptr) std::setvbuf(in_.stream, nullptr, _IONBF, 0);
   if (id.size > static_cast<uint64_t>(INT64_MAX)) {
+    kolm_progress_clear_line();
     std::fprintf(stderr, "Error: Cannot determine input size '%s'\n", disk_[i]);
     return write_error_ending();
   }
@@ -187,6 +190,7 @@ kolm_error_t writer::write_file(int i) {
   if (blocks_.write_error) return write_error_ending();
 
   if (!kolm_input_unchanged(&in_)) {
+    kolm_progress_clear_line();
     std::fprintf(stderr, "Error: Input changed while reading '%s'\n", disk_[i]);
     return write_error_ending();
   }
@@ -207,6 +211,7 @@ kolm_error_t writer::write_file(int i) {
 const uint8_t* writer::read_next(void* ctx, size_t n) {
   writer* w = static_cast<writer*>(ctx);
   if (std::fread(w->rbuf_, 1, n, w->in_.stream) != n) {
+    kolm_progress_clear_line();
     std::fprintf(stderr, "  Read failed or input changed: %s\n", w->disk_[w->current_]);
     return nullptr;
   }

@@ -425,6 +425,19 @@ TEST_F(Everyday, ProgressOnlyOnATerminalAndWithinItsWidth) {
   ASSERT_GE(fail, 4u);
   EXPECT_EQ(got.substr(fail - 4, 4), "\r\x1b[K") << got;
   EXPECT_FALSE(progress_lines(got).empty());
+
+  // Extracting again where the files exist: every error line starts on a
+  // line of its own.
+  const std::string again = run_on_terminal({"extract", "-o", dir_ + "/x200", arc}, 80);
+  size_t errors = 0;
+  for (size_t at = again.find("  Error: "); at != std::string::npos;
+       at = again.find("  Error: ", at + 1)) {
+    ++errors;
+    ASSERT_GE(at, 4u);
+    const std::string before = again.substr(at - 4, 4);
+    EXPECT_TRUE(before == "\r\x1b[K" || before.back() == '\n') << again;
+  }
+  EXPECT_GE(errors, 2u) << again;
 }
 
 namespace {
