@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 BUILD ?= build
 DEMO_DIR := $(shell mktemp -u /tmp/kolm-demo.XXXXXX)
 
-.PHONY: all release demo test test-asan bench bench-deps fuzz clean format
+.PHONY: all release demo test test-asan test-tsan bench bench-deps fuzz clean format
 
 all: release
 
@@ -32,6 +32,12 @@ test:
 
 test-asan:
 	$(MAKE) test SANITIZE=1
+
+# The engine, writer and extraction tests under ThreadSanitizer.
+test-tsan:
+	cmake -S . -B $(BUILD)/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOLM_TSAN=ON
+	cmake --build $(BUILD)/tsan -j $(JOBS) --target test_engine test_format
+	ctest --test-dir $(BUILD)/tsan -j $(JOBS) --output-on-failure -R '^(Engine|Writer|Extract|Threads)'
 
 # Micro-benchmarks against the reference libraries (not part of CI).
 bench:

@@ -436,7 +436,7 @@ void kolm_prompt_end(void);
 // the terminal does not say), or 0 when standard error is not a terminal: a
 // pipe or a file never receives a progress line.
 int kolm_stderr_terminal_columns(void);
-// Size in bytes of the file at `path` (a final link is not followed), or -1
-// with errno set. A hint for progress totals only: the writers read the size
+// Size in bytes of the regular file at `path` (0 for a directory, a link or
+// anything else; a final link is not followed), or -1 with errno set. A hint for progress totals only: the writers read the size
 // of what they actually open.
 int64_t kolm_path_size_hint(const char* path);

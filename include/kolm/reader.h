@@ -158,6 +158,28 @@ kolm_error_t kolm_read_entry_data(FILE* f, const kolm_archive_header_t* hdr,
                                   const kolm_legacy_disk_aad_map_t* legacy_map,
                                   kolm_chunk_sink_t sink, void* ctx);
 
+// kolm_read_entry_data with the data blocks decoded on a running decompress
+// engine: blocks are read and submitted in order while earlier ones decode,
+// the plaintexts reach `sink` in block order, and a reference waits for the
+// blocks before it and is resolved on this thread. The same plaintexts and
+// the same first error as kolm_read_entry_data; a failure skips only later
+// blocks of this entry on the engine. Without an engine, or for an entry of
+// one block, it is kolm_read_entry_data.
+struct kpar_ctx_t;
+kolm_error_t kolm_read_entry_data_parallel(FILE* f, const kolm_archive_header_t* hdr,
+                                           const kolm_options_t* opts, uint32_t entry_index,
+                                           const kolm_index_entry_t* entry,
+                                           const kolm_legacy_disk_aad_map_t* legacy_map,
+                                           kpar_ctx_t* engine, kolm_chunk_sink_t sink, void* ctx);
+
+// The decompress engine of a file-by-file pass of extract or test over
+// `entries`: the options' thread count (0: the processor count), slots sized
+// to the largest block submitted, the options' keyring copied. Null for one
+// thread, when no entry has more than one block (nothing would run on it),
+// or when no worker could start: the pass then decodes on its own thread.
+kpar_ctx_t* kolm_entry_pass_engine(const kolm_options_t* opts, const kolm_index_entry_t* entries,
+                                   int count);
+
 // ---- Solid streams ---------------------------------------------------------------
 
 // Largest solid stream the readers decode: the whole stream is held in memory.

@@ -578,12 +578,9 @@ int kolm_cmd_compress(int argc, char** argv) {
   if (!o.quiet) banner();
   if (o.encrypt && o.password[0] != 0) password_strength_warning(o.password);
 
-  const int requested = o.threads > 0 ? o.threads : kolm_cpu_count();
+  // Solid streams run on the worker pool too: their blocks are cut from
+  // the one stream and encoded independently, with the same records.
   o.threads = kolm_resolve_threads(o.threads);
-  if (o.solid && requested >= 1 && requested != 1) {
-    if (!o.quiet) std::fputs("  Note: solid mode is single-threaded (cross-file LZ context)\n", stderr);
-    o.threads = 1;
-  }
   if (!o.quiet) {
     std::fprintf(stderr, "  Collected %d file(s) for compression%s\n", list.count,
                  o.solid ? " (SOLID MODE)" : "");

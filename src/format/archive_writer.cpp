@@ -10,6 +10,7 @@
 #include "kolm/crypto.h"
 #include "kolm/filelist.h"
 #include "kolm/identity.h"
+#include "kolm/parallel.h"
 #include "kolm/pathsafe.h"
 #include "kolm/terminal.h"
 #include "kolm/seal.h"
@@ -204,6 +205,12 @@ kolm_error_t writer_commit_block(writer_blocks_t* w, writer_block_t* b, uint64_t
   return KOLM_OK;
 }
 
+void writer_block_committed(writer_blocks_t* w, uint64_t n, uint64_t done, uint64_t size) {
+  kolm_progress_bytes(n);  // the run's progress line, when one is drawn
+  const int64_t at = done < size ? kolm_ftell64(w->out) : -1;
+  if (at > 0) w->output->writeback(static_cast<uint64_t>(at));
+}
+
 kolm_error_t writer_write_span(writer_blocks_t* w, const writer_span_t* s, writer_source_fn next,
                                void* ctx, writer_span_result_t* r) {
   r->stored = 0;
@@ -225,11 +232,81 @@ kolm_error_t writer_write_span(writer_blocks_t* w, const writer_span_t* s, write
     if (err != KOLM_OK) return err;
     ++r->blocks;
     done += n;
-    kolm_progress_bytes(n);  // the run's progress line, when one is drawn
-    const int64_t at = done < s->size ? kolm_ftell64(w->out) : -1;
-    if (at > 0) w->output->writeback(static_cast<uint64_t>(at));
+    writer_block_committed(w, n, done, s->size);
   }
   return KOLM_OK;
+}
+
+kolm_error_t writer_commit_slot(writer_blocks_t* w, const kpar_slot_t* s, const uint8_t* digest,
+                                uint64_t* stored) {
+  if (s == nullptr || s->error != KOLM_OK) {
+    std::fprintf(stderr, "  Block error: %s\n",
+                 kolm_strerror(s == nullptr ? KOLM_ERR_CORRUPT : s->error));
+    return KOLM_ERR_IO;
+  }
+  writer_block_t b{};
+  kolm_block_job_t& j = b.job;
+  j.n = s->input_len;
+  j.checksum = s->checksum;
+  j.seq = s->block_seq;
+  j.block_type = s->block_type;
+  j.codec_used = s->actual_codec;
+  j.flags = s->out_bflags;
+  j.payload = s->output;
+  j.payload_len = s->output_len;
+  j.sealed = nullptr;  // the slot keeps its buffers until it is released
+  j.err = KOLM_OK;
+  if (digest != nullptr) std::memcpy(b.digest, digest, sizeof b.digest);
+  const kolm_error_t err = writer_commit_block(w, &b, stored);
+  kolm_secure_wipe(b.digest, sizeof b.digest);
+  return err;
+}
+
+kolm_error_t writer_write_span_engine(writer_blocks_t* w, const writer_span_t* s,
+                                      writer_source_fn next, void* ctx, kpar_ctx_t* engine,
+                                      writer_span_result_t* r) {
+  r->stored = 0;
+  r->content_hash = 0;
+  r->blocks = 0;
+  const int slots = kpar_slot_count(engine);
+  int pending[KPAR_MAX_THREADS];
+  size_t sizes[KPAR_MAX_THREADS];
+  int head = 0, count = 0;
+  uint64_t submitted = 0, done = 0;
+  uint32_t index = 0;
+  for (;;) {
+    const bool more = submitted < s->size;
+    if (more && count < slots) {
+      const uint64_t rest = s->size - submitted;
+      const size_t n = rest < s->block_size ? static_cast<size_t>(rest) : s->block_size;
+      const uint8_t* plain = next(ctx, n);
+      if (plain == nullptr) return KOLM_ERR_IO;
+      writer_block_t b;
+      writer_prepare_block(w, plain, n, s->entry_index, index, &b);
+      if (s->chain_hash) {
+        r->content_hash = index == 0 ? b.job.checksum : kolm_xxh64(plain, n, r->content_hash);
+      }
+      const int slot = kpar_submit_job(engine, &b.job);
+      if (slot < 0) return KOLM_ERR_IO;
+      pending[(head + count) % KPAR_MAX_THREADS] = slot;
+      sizes[(head + count) % KPAR_MAX_THREADS] = n;
+      ++count;
+      ++index;
+      submitted += n;
+      continue;
+    }
+    if (count == 0) return KOLM_OK;
+    const int slot = pending[head];
+    const size_t n = sizes[head];
+    head = (head + 1) % KPAR_MAX_THREADS;
+    --count;
+    const kolm_error_t err = writer_commit_slot(w, kpar_wait_slot(engine, slot), nullptr, &r->stored);
+    kpar_release_slot(engine, slot);
+    if (err != KOLM_OK) return err;
+    ++r->blocks;
+    done += n;
+    writer_block_committed(w, n, done, s->size);
+  }
 }
 
 kolm_error_t writer_put_record(FILE* f, const kolm_options_t* opts, uint8_t type, uint16_t codec,

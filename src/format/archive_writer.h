@@ -141,6 +141,11 @@ void writer_encode_block(writer_block_t* b);
 // w->write_error.
 kolm_error_t writer_commit_block(writer_blocks_t* w, writer_block_t* b, uint64_t* stored);
 
+// After a block of `n` bytes of a stretch of `size` bytes was committed with
+// `done` bytes committed so far: the run's progress line (kolm/progress.h)
+// counts the block, and the archive's bytes go to the disk while more follow.
+void writer_block_committed(writer_blocks_t* w, uint64_t n, uint64_t done, uint64_t size);
+
 // Hands the plaintext of the next n bytes, or null after a failed read (the
 // source has printed why).
 typedef const uint8_t* (*writer_source_fn)(void* ctx, size_t n);
@@ -165,6 +170,25 @@ struct writer_span_result_t {
 // written, KOLM_ERR_NOMEM when sealing failed.
 kolm_error_t writer_write_span(writer_blocks_t* w, const writer_span_t* s, writer_source_fn next,
                                void* ctx, writer_span_result_t* r);
+
+// The same span with the blocks encoded on a running compress engine:
+// prepared and submitted in order while earlier ones are encoded, committed
+// in order, so the records equal writer_write_span's. A failed block prints
+// "  Block error: <reason>" and ends the span with KOLM_ERR_IO; the blocks
+// still in flight are released when the engine is destroyed.
+struct kpar_ctx_t;
+struct kpar_slot_t;
+kolm_error_t writer_write_span_engine(writer_blocks_t* w, const writer_span_t* s,
+                                      writer_source_fn next, void* ctx, kpar_ctx_t* engine,
+                                      writer_span_result_t* r);
+
+// Commits the result of one done engine slot as writer_commit_block commits
+// a job encoded on this thread (`digest`, the block's SHA-256, is what the
+// deduplication table remembers; null without one); a null or failed slot
+// prints "  Block error: <reason>" and is KOLM_ERR_IO. The caller releases
+// the slot.
+kolm_error_t writer_commit_slot(writer_blocks_t* w, const kpar_slot_t* s, const uint8_t* digest,
+                                uint64_t* stored);
 
 // Encodes the n bytes at plain as one record of `type` (codec asked for,
 // sealed under `seq` in a sealed archive) and writes it. KOLM_OK,

@@ -13,6 +13,8 @@
 #include "kolm/crypto.h"
 #include "kolm/fileio.h"
 #include "kolm/operations.h"
+#include "kolm/options.h"
+#include "kolm/parallel.h"
 #include "kolm/pathsafe.h"
 #include "kolm/terminal.h"
 #include "kolm/platform.h"
@@ -492,8 +494,9 @@ void finish_directories(kolm_dir_cache_t* dirs, const char* dir, const kolm_inde
 
 void extract_entry(FILE* f, const kolm_archive_header_t* hdr, const kolm_options_t* opts,
                    const char* dir, uint32_t e, const kolm_index_entry_t* entry,
-                   const kolm_legacy_disk_aad_map_t* map, kolm_dir_cache_t* dirs,
-                   publish_batch* batch, dir_list* pending, run_totals* t) {
+                   const kolm_legacy_disk_aad_map_t* map, kpar_ctx_t* engine,
+                   kolm_dir_cache_t* dirs, publish_batch* batch, dir_list* pending,
+                   run_totals* t) {
   const kolm_entry_kind_t kind = kolm_entry_kind(entry);
   if (!entry_path_safe(entry, kind, t)) return;
   // Standard output receives the contents of files; directories and links
@@ -527,7 +530,8 @@ void extract_entry(FILE* f, const kolm_archive_header_t* hdr, const kolm_options
     std::fprintf(stderr, "  %s (%s)\n", entry->path, size_text);
   }
   file_sink sink{out.stream, entry->uncompressed_size, 0, 0, false, 0};
-  const kolm_error_t err = kolm_read_entry_data(f, hdr, opts, e, entry, map, write_chunk, &sink);
+  const kolm_error_t err =
+      kolm_read_entry_data_parallel(f, hdr, opts, e, entry, map, engine, write_chunk, &sink);
   if (err != KOLM_OK || sink.refused) {
     kolm_finish_output(&out, 0, 0);
     report_failure(entry->path, err != KOLM_OK          ? kolm_strerror(err)
@@ -557,13 +561,18 @@ kolm_error_t extract_entry_pass(FILE* f, const kolm_archive_header_t* hdr,
   kolm_legacy_disk_aad_map_t map{};
   const kolm_error_t err = kolm_begin_entry_pass(f, hdr, entries, count, &map);
   if (err != KOLM_OK) return err;
-  // Entries in index order, each file's blocks decoded on this thread.
+  // Entries in index order. With more than one thread (0 is the processor
+  // count) the blocks of a file of several blocks are decoded on the
+  // worker pool, the slots sized to the largest block submitted; without a
+  // running worker every block is decoded on this thread.
+  kpar_ctx_t* engine = kolm_entry_pass_engine(opts, entries, count);
   for (int e = 0; e < count; ++e) {
     if (t->skips(e)) continue;
-    extract_entry(f, hdr, opts, dir, static_cast<uint32_t>(e), &entries[e], &map, dirs, batch,
-                  pending, t);
+    extract_entry(f, hdr, opts, dir, static_cast<uint32_t>(e), &entries[e], &map, engine, dirs,
+                  batch, pending, t);
     kolm_progress_file();
   }
+  kpar_destroy(engine);
   kolm_legacy_disk_aad_map_free(&map);
   return KOLM_OK;
 }

@@ -11,6 +11,7 @@
 #include "kolm/crypto.h"
 #include "kolm/operations.h"
 #include "kolm/pathsafe.h"
+#include "kolm/parallel.h"
 #include "kolm/platform.h"
 #include "kolm/progress.h"
 #include "kolm/reader.h"
@@ -49,9 +50,10 @@ kolm_error_t hash_chunk(void* ctx, const uint8_t* data, size_t len) {
 
 kolm_error_t test_entry(FILE* f, const kolm_archive_header_t* hdr, const kolm_options_t* opts,
                         uint32_t e, const kolm_index_entry_t* entry,
-                        const kolm_legacy_disk_aad_map_t* map) {
+                        const kolm_legacy_disk_aad_map_t* map, kpar_ctx_t* engine) {
   test_sink sink{entry->uncompressed_size, 0, 0};
-  const kolm_error_t err = kolm_read_entry_data(f, hdr, opts, e, entry, map, hash_chunk, &sink);
+  const kolm_error_t err =
+      kolm_read_entry_data_parallel(f, hdr, opts, e, entry, map, engine, hash_chunk, &sink);
   if (err != KOLM_OK) return err;
   const bool hash_ok =
       !kolm_archive_checks_content_hash(hdr->global_flags) || sink.hash == entry->content_hash;
@@ -102,13 +104,17 @@ kolm_error_t test_entries(FILE* f, const kolm_archive_header_t* hdr,
   kolm_legacy_disk_aad_map_t map{};
   const kolm_error_t err = kolm_begin_entry_pass(f, hdr, entries, count, &map);
   if (err != KOLM_OK) return err;
+  // test has no thread option: the processor count decodes.
+  kpar_ctx_t* engine = kolm_entry_pass_engine(opts, entries, count);
   for (int e = 0; e < count; ++e) {
     if (c->skips(e)) continue;
-    const kolm_error_t r = test_entry(f, hdr, opts, static_cast<uint32_t>(e), &entries[e], &map);
+    const kolm_error_t r =
+        test_entry(f, hdr, opts, static_cast<uint32_t>(e), &entries[e], &map, engine);
     kolm_progress_file();
     const char* refusal = r == KOLM_OK ? extract_refusal(&entries[e]) : kolm_strerror(r);
     c->count(refusal == nullptr, entries[e].path, opts, refusal);
   }
+  kpar_destroy(engine);
   kolm_legacy_disk_aad_map_free(&map);
   return KOLM_OK;
 }

@@ -9,6 +9,7 @@
 #include "kolm/crypto.h"
 #include "kolm/dedup.h"
 #include "kolm/encheader.h"
+#include "kolm/parallel.h"
 #include "kolm/platform.h"
 #include "kolm/reader.h"
 #include "kolm/seal.h"
@@ -359,6 +360,101 @@ kolm_error_t kolm_read_entry_data(FILE* f, const kolm_archive_header_t* hdr,
     std::free(data);
   }
   return err;
+}
+
+namespace {
+
+// The engine's slots of one entry, oldest first.
+struct pending_slots {
+  kpar_ctx_t* engine;
+  int slot[KPAR_MAX_THREADS];
+  int head = 0;
+  int count = 0;
+
+  // Waits for the oldest slot and hands its plaintext to the sink unless an
+  // error came first; the slot is released either way.
+  kolm_error_t pop(kolm_error_t first, kolm_chunk_sink_t sink, void* ctx) {
+    const int idx = slot[head];
+    head = (head + 1) % KPAR_MAX_THREADS;
+    --count;
+    const kpar_slot_t* s = kpar_wait_slot(engine, idx);
+    kolm_error_t err = s != nullptr ? s->error : KOLM_ERR_CORRUPT;
+    if (first == KOLM_OK && err == KOLM_OK) err = sink(ctx, s->output, s->output_len);
+    kpar_release_slot(engine, idx);
+    return first != KOLM_OK ? first : err;
+  }
+  kolm_error_t drain(kolm_error_t first, kolm_chunk_sink_t sink, void* ctx) {
+    while (count > 0) first = pop(first, sink, ctx);
+    return first;
+  }
+};
+
+}  // namespace
+
+kolm_error_t kolm_read_entry_data_parallel(FILE* f, const kolm_archive_header_t* hdr,
+                                           const kolm_options_t* opts, uint32_t entry_index,
+                                           const kolm_index_entry_t* entry,
+                                           const kolm_legacy_disk_aad_map_t* legacy_map,
+                                           kpar_ctx_t* engine, kolm_chunk_sink_t sink, void* ctx) {
+  if (engine == nullptr || entry->block_count <= 1) {
+    return kolm_read_entry_data(f, hdr, opts, entry_index, entry, legacy_map, sink, ctx);
+  }
+  const uint32_t fl = hdr->global_flags;
+  const int slots = kpar_slot_count(engine);
+  pending_slots p{engine, {}};
+  kpar_begin_group(engine, entry_index);
+  kolm_error_t err = seek_to(f, entry->first_block_offset);
+  uint64_t pos = entry->first_block_offset;  // where the next record starts
+  for (uint32_t b = 0; err == KOLM_OK && b < entry->block_count; ++b) {
+    held_block rec;
+    err = read_block(f, &rec.b);
+    if (err != KOLM_OK) break;
+    const uint64_t record_offset = pos;
+    pos += kolm_record_size(&rec.b);
+    if (rec.b.block_type == KOLM_BLOCK_DATA) {
+      if (p.count == slots) err = p.pop(KOLM_OK, sink, ctx);
+      if (err != KOLM_OK) break;
+      const int idx = kpar_submit_decompress(
+          engine, rec.b.payload, static_cast<size_t>(rec.b.compressed_size),
+          archive_data_aad_seq(fl, entry_index, b), rec.b.codec_id, rec.b.block_flags,
+          rec.b.checksum, rec.b.uncompressed_size);
+      if (idx < 0) {
+        err = KOLM_ERR_CORRUPT;
+        break;
+      }
+      p.slot[(p.head + p.count++) % KPAR_MAX_THREADS] = idx;
+      continue;
+    }
+    // A reference comes after every block before it, as on one thread.
+    err = p.drain(KOLM_OK, sink, ctx);
+    if (err != KOLM_OK) break;
+    if (rec.b.block_type != KOLM_BLOCK_DEDUP_REF) {
+      err = KOLM_ERR_CORRUPT;
+      break;
+    }
+    uint8_t* data = nullptr;
+    size_t n = 0;
+    err = kolm_resolve_reference(f, fl, &opts->keyring, entry_index, b, record_offset, &rec.b,
+                                 legacy_map, &data, &n);
+    if (err == KOLM_OK) err = sink(ctx, data, n);
+    std::free(data);
+  }
+  return p.drain(err, sink, ctx);
+}
+
+kpar_ctx_t* kolm_entry_pass_engine(const kolm_options_t* opts, const kolm_index_entry_t* entries,
+                                   int count) {
+  const int threads = kolm_resolve_threads(opts->threads);
+  if (threads <= 1) return nullptr;
+  int e = 0;
+  while (e < count && entries[e].block_count <= 1) ++e;
+  if (e == count) return nullptr;
+  kpar_ctx_t* engine = kpar_create(threads, 0, KPAR_MODE_DECOMPRESS, &opts->keyring);
+  if (engine != nullptr && engine->threads_running == 0) {
+    kpar_destroy(engine);
+    engine = nullptr;
+  }
+  return engine;
 }
 
 // ---- Solid streams -----------------------------------------------------------------

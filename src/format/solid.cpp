@@ -1,8 +1,10 @@
-// The solid writer: every input, in list order, is read into one stream in
-// memory, and that stream is cut into blocks, so a block may span the end of
-// one file and the start of the next and the codecs see across file
-// boundaries. Inputs are measured and identified in a first pass, read in a
-// second one that must find every file unchanged, and never read again.
+// The solid writer: every input, in list order, forms one stream that is cut
+// into blocks, so a block may span the end of one file and the start of the
+// next and the codecs see across file boundaries. Inputs are measured and
+// identified in a first pass, read block by block in a second one that must
+// find every file unchanged, and never read again; only one block of the
+// stream is held on this thread at a time. With more than one thread the
+// blocks are encoded on the worker pool, with the same records.
 //
 // A solid stream is decoded whole by the readers, which hold at most 4 GiB;
 // a larger input total is refused before the output is created, so the
@@ -19,10 +21,12 @@
 #include "kolm/encheader.h"
 #include "kolm/identity.h"
 #include "kolm/operations.h"
+#include "kolm/parallel.h"
 #include "kolm/platform.h"
 #include "kolm/progress.h"
 #include "kolm/reader.h"
 #include "kolm/stream.h"
+#include "lumarq/lumarq.h"
 
 namespace {
 
@@ -30,8 +34,10 @@ class solid_writer : writer_base {
  public:
   using writer_base::writer_base;
   ~solid_writer() {
+    kolm_input_close(&in_);
+    kpar_destroy(engine_);
     std::free(ids_);
-    std::free(stream_);
+    std::free(rbuf_);
     std::free(obuf_);
   }
 
@@ -39,12 +45,21 @@ class solid_writer : writer_base {
 
  private:
   kolm_error_t measure_inputs();
-  kolm_error_t read_inputs();
   kolm_error_t write_blocks();
+  static const uint8_t* read_next(void* ctx, size_t n);
+  bool advance();
+  bool finish_input();
 
   kolm_input_identity_t* ids_ = nullptr;  // taken in the first pass
-  uint8_t* stream_ = nullptr;
   uint64_t total_ = 0;
+  // Second pass: the input being read, what is left of it and its hash.
+  kolm_input_t in_{nullptr, KOLM_INVALID_HANDLE, {}, 0};
+  bool in_open_ = false;
+  int next_input_ = 0;
+  uint64_t left_ = 0;
+  lq_xxh64_state_t hash_{};
+  uint8_t* rbuf_ = nullptr;  // one block of the stream
+  kpar_ctx_t* engine_ = nullptr;
   uint8_t* obuf_ = nullptr;
   size_t obuf_cap_ = 0;
   bool records_complete_ = true;  // header and every data record written in full
@@ -79,32 +94,34 @@ kolm_error_t solid_writer::run() {
     if (err != KOLM_OK) return err;
   }
 
-  stream_ = static_cast<uint8_t*>(std::malloc(total_ > 0 ? static_cast<size_t>(total_) : 1));
-  if (stream_ == nullptr) return KOLM_ERR_NOMEM;
-  err = read_inputs();
-  if (err != KOLM_OK) return err;
-  for (int i = 0; i < num_files_; ++i) {
-    const kolm_index_meta_t& m = meta_[i];
-    meta_[i].content_hash = m.uncompressed_size == 0
-                                ? 0
-                                : kolm_xxh64(stream_ + m.first_block_offset,
-                                             static_cast<size_t>(m.uncompressed_size), 0);
-  }
-
   obuf_cap_ = kolm_block_out_bound(bs);
   obuf_ = static_cast<uint8_t*>(std::malloc(obuf_cap_));
-  if (obuf_ == nullptr) return KOLM_ERR_NOMEM;
+  rbuf_ = static_cast<uint8_t*>(std::malloc(bs));
+  if (obuf_ == nullptr || rbuf_ == nullptr) return KOLM_ERR_NOMEM;
+  if (o_->threads > 1) {
+    engine_ = kpar_create(o_->threads, bs, KPAR_MODE_COMPRESS,
+                          o_->encrypt ? &o_->keyring : nullptr);
+    if (engine_ == nullptr || engine_->threads_running == 0) {
+      kpar_destroy(engine_);
+      engine_ = nullptr;
+      if (!o_->quiet) std::fputs("  Thread creation failed, using single thread\n", stderr);
+    }
+  }
   const double start = kolm_monotonic_seconds();
   kolm_progress_scope progress;
   kolm_progress_begin(o_, "Compressing", 0, total_);
   err = write_blocks();
   kolm_progress_end();
   if (err != KOLM_OK) return err;
-  // The stream and the block buffer are done with: giving them back before
+  // Every input past the last block (empty ones) is checked too.
+  if (!advance()) return KOLM_ERR_IO;
+  // The pool and the block buffers are done with: giving them back before
   // the index is serialised and compressed keeps them out of the peak.
-  std::free(stream_);
+  kpar_destroy(engine_);
+  engine_ = nullptr;
+  std::free(rbuf_);
   std::free(obuf_);
-  stream_ = obuf_ = nullptr;
+  rbuf_ = obuf_ = nullptr;
 
   uint64_t total_blocks = data_records_;
   if (o_->has_comment) {
@@ -163,47 +180,77 @@ kolm_error_t solid_writer::measure_inputs() {
   return KOLM_OK;
 }
 
-// Second pass: each input read whole into its place in the stream; it must
-// be the file measured in the first pass, end where it ended then, and be
-// unchanged once read.
-kolm_error_t solid_writer::read_inputs() {
-  for (int i = 0; i < num_files_; ++i) {
-    kolm_input_t in;
-    if (!kolm_open_input_in(dirs_, disk_[i], writer_is_directory_entry(arc_[i]), &in)) {
-      std::fprintf(stderr, "Error: Cannot reopen input '%s'\n", disk_[i]);
-      return KOLM_ERR_IO;
-    }
-    // One read asks for the whole file, straight into the stream; a
-    // directory has nothing to read.
-    FILE* f = in.stream;
-    if (f != nullptr) std::setvbuf(f, nullptr, _IONBF, 0);
-    const kolm_index_meta_t& m = meta_[i];
-    const size_t n = static_cast<size_t>(m.uncompressed_size);
-    const bool same = kolm_input_identity_equal(&ids_[i], &in.identity) &&
-                      (f == nullptr || (std::fread(stream_ + m.first_block_offset, 1, n, f) == n &&
-                                        std::fgetc(f) == EOF && !std::ferror(f))) &&
-                      kolm_input_unchanged(&in);
-    kolm_input_close(&in);
-    if (!same) {
-      std::fprintf(stderr, "Error: Input changed while reading '%s'\n", disk_[i]);
-      return KOLM_ERR_IO;
-    }
+// Second pass, block by block. Each input must be the file measured in the
+// first pass, end where it ended then, and be unchanged once read; its
+// content hash is taken on the way.
+bool solid_writer::finish_input() {
+  const int i = next_input_ - 1;
+  FILE* f = in_.stream;
+  const bool same =
+      (f == nullptr || (std::fgetc(f) == EOF && !std::ferror(f))) && kolm_input_unchanged(&in_);
+  kolm_input_close(&in_);
+  in_open_ = false;
+  if (!same) {
+    std::fprintf(stderr, "Error: Input changed while reading '%s'\n", disk_[i]);
+    return false;
   }
-  return KOLM_OK;
+  meta_[i].content_hash = meta_[i].uncompressed_size == 0 ? 0 : lq_xxh64_finalize(&hash_);
+  return true;
+}
+
+// Makes the open input one with bytes left, finishing and opening inputs on
+// the way; at the end of the list every input has been finished. False
+// after a failure (printed).
+bool solid_writer::advance() {
+  for (;;) {
+    if (in_open_ && left_ > 0) return true;
+    if (in_open_ && !finish_input()) return false;
+    if (next_input_ == num_files_) return true;
+    const int i = next_input_++;
+    if (!kolm_open_input_in(dirs_, disk_[i], writer_is_directory_entry(arc_[i]), &in_)) {
+      std::fprintf(stderr, "Error: Cannot reopen input '%s'\n", disk_[i]);
+      return false;
+    }
+    in_open_ = true;
+    // Every read asks for what the block still needs, straight into it; a
+    // directory has nothing to read.
+    if (in_.stream != nullptr) std::setvbuf(in_.stream, nullptr, _IONBF, 0);
+    if (!kolm_input_identity_equal(&ids_[i], &in_.identity)) {
+      kolm_input_close(&in_);
+      in_open_ = false;
+      std::fprintf(stderr, "Error: Input changed while reading '%s'\n", disk_[i]);
+      return false;
+    }
+    left_ = meta_[i].uncompressed_size;
+    lq_xxh64_init(&hash_, 0);
+  }
+}
+
+// The next n bytes of the stream, gathered from as many inputs as they span.
+const uint8_t* solid_writer::read_next(void* ctx, size_t n) {
+  solid_writer* w = static_cast<solid_writer*>(ctx);
+  size_t got = 0;
+  while (got < n) {
+    if (!w->advance()) return nullptr;
+    // The stream ending early, or bytes where nothing can be read: the
+    // inputs changed since they were measured.
+    const int i = w->in_open_ ? w->next_input_ - 1 : w->num_files_ - 1;
+    const size_t want = w->left_ < n - got ? static_cast<size_t>(w->left_) : n - got;
+    if (!w->in_open_ || w->in_.stream == nullptr ||
+        std::fread(w->rbuf_ + got, 1, want, w->in_.stream) != want) {
+      std::fprintf(stderr, "Error: Input changed while reading '%s'\n", w->disk_[i]);
+      return nullptr;
+    }
+    lq_xxh64_update(&w->hash_, w->rbuf_ + got, want);
+    w->left_ -= want;
+    got += want;
+  }
+  return w->rbuf_;
 }
 
 // The stream in blocks of block_size bytes, numbered from 0 over the whole
 // stream as the blocks of entry 0.
 kolm_error_t solid_writer::write_blocks() {
-  struct slicer {
-    const uint8_t* at;
-    static const uint8_t* next(void* ctx, size_t n) {
-      slicer* s = static_cast<slicer*>(ctx);
-      const uint8_t* p = s->at;
-      s->at += n;
-      return p;
-    }
-  } slices{stream_};
   writer_blocks_t w{output_.stream,
                     &output_,
                     o_,
@@ -217,7 +264,9 @@ kolm_error_t solid_writer::write_blocks() {
                     false};
   const writer_span_t span{total_, o_->block_size, 0, false};
   writer_span_result_t r;
-  const kolm_error_t err = writer_write_span(&w, &span, slicer::next, &slices, &r);
+  const kolm_error_t err =
+      engine_ != nullptr ? writer_write_span_engine(&w, &span, read_next, this, engine_, &r)
+                         : writer_write_span(&w, &span, read_next, this, &r);
   if (w.write_error) records_complete_ = false;
   data_records_ = w.records;
   sum_stored_ = r.stored;

@@ -13,15 +13,18 @@
 #include "archive_writer.h"
 #include "kolm/archive.h"
 #include "kolm/blocks.h"
+#include "kolm/crypto.h"
 #include "kolm/dedup.h"
 #include "kolm/encheader.h"
 #include "kolm/fileio.h"
 #include "kolm/filelist.h"
 #include "kolm/identity.h"
 #include "kolm/operations.h"
+#include "kolm/parallel.h"
 #include "kolm/progress.h"
 #include "kolm/reader.h"
 #include "kolm/stream.h"
+#include "kolm/terminal.h"
 #include "option_bits.h"
 
 namespace {
@@ -30,6 +33,9 @@ class writer : writer_base {
  public:
   using writer_base::writer_base;
   ~writer() {
+    kpar_destroy(engine_);
+    if (pipe_ != nullptr) kolm_secure_wipe(pipe_, pipe_cap_ * sizeof *pipe_);
+    std::free(pipe_);
     kolm_input_close(&in_);
     kolm_dedup_free(dedup_);
     std::free(rbuf_);
@@ -42,6 +48,55 @@ class writer : writer_base {
   kolm_error_t write_file(int i);
   kolm_error_t write_blocks(int i, uint64_t size, kolm_index_meta_t* m);
   static const uint8_t* read_next(void* ctx, size_t n);
+  kolm_error_t start_engine();
+
+  // ---- The files through the engine ----
+  //
+  // The calling thread reads ahead across file boundaries: while earlier
+  // blocks are encoded, the next blocks (of this file or the following ones)
+  // are read, prepared and submitted. What the reading meets (a file
+  // opened, a block submitted, a file read to its end, a failure) is queued
+  // as an item, and the items are committed strictly in order: records,
+  // index entries, messages and the point where a failure stops the run are
+  // those of the one-thread writer.
+  enum class item_kind : uint8_t { file_start, block, file_end, fail };
+  enum class fail_kind : uint8_t { open, size, read, submit };
+  struct pipe_item {
+    item_kind kind;
+    fail_kind fail;
+    bool changed;   // file_end: the input changed while it was read
+    int file;
+    int slot;       // block
+    int saved_errno;  // fail open
+    size_t n;       // block: plaintext bytes
+    uint64_t size;  // file_start: input size; file_end: content hash
+    uint64_t mtime;
+    uint32_t attributes;  // file_start
+    // Blocks with deduplication. A block found in the table is a reference
+    // at once (entries are never removed, so the commit would find the same
+    // one); a block equal to one still in flight is submitted but decided
+    // at its commit, when the table holds every block before it, exactly as
+    // on one thread.
+    bool is_ref;
+    bool decide;
+    uint64_t checksum;
+    uint64_t seq;
+    uint64_t ref_offset;
+    uint64_t ref_seq;
+    uint8_t digest[32];  // SHA-256 of the plaintext; wiped once committed
+  };
+  kolm_error_t write_files_engine();
+  void read_ahead_one();
+  kolm_error_t commit_item(pipe_item& it);
+  kolm_error_t commit_block_item(pipe_item& it, kolm_index_meta_t* m);
+  bool equals_block_in_flight(uint64_t checksum, const uint8_t* digest) const;
+  pipe_item& push_item(item_kind k) {
+    pipe_item& it = pipe_[(pipe_head_ + pipe_count_++) % pipe_cap_];
+    it = pipe_item{};
+    it.kind = k;
+    it.file = rfile_;
+    return it;
+  }
 
   // Ends a run that failed inside the file loop: the message, then the
   // destructors discard the output.
@@ -58,6 +113,23 @@ class writer : writer_base {
   size_t obuf_cap_ = 0;
   kolm_dedup_ctx_t* dedup_ = nullptr;  // with deduplication only
   writer_blocks_t blocks_{};
+  kpar_ctx_t* engine_ = nullptr;  // with more than one worker thread running
+  pipe_item* pipe_ = nullptr;     // ring of pipe_cap_ items in commit order
+  size_t pipe_cap_ = 0;
+  size_t pipe_head_ = 0;
+  size_t pipe_count_ = 0;
+  int pipe_blocks_ = 0;  // blocks queued and not committed
+  bool reading_done_ = false;
+  // Reading side: the file being read and where in it.
+  int rfile_ = 0;
+  bool ropen_ = false;
+  kolm_input_identity_t rid_{};
+  uint64_t rleft_ = 0;
+  uint32_t rblock_ = 0;
+  uint64_t rhash_ = 0;
+  // Committing side: the file whose records are being written.
+  uint64_t cdone_ = 0;
+  char csize_text_[32] = {};
   int current_ = 0;  // the input being read
   uint64_t sum_in_ = 0;
   uint64_t sum_stored_ = 0;
@@ -99,13 +171,14 @@ kolm_error_t writer::run() {
   const double start = kolm_monotonic_seconds();
   kolm_progress_scope progress;
   if (o_->dedup) {
-    // Every lookup depends on the blocks written before it, so deduplicated
-    // blocks are always compressed on the calling thread.
+    // Lookups stay on this thread, in block order; with the worker pool
+    // only the blocks that are not repeats are encoded there.
     dedup_ = kolm_dedup_init();
     if (dedup_ == nullptr) return KOLM_ERR_NOMEM;
-    if (!o_->quiet && o_->threads > 1) {
-      std::fputs("  Note: dedup mode uses single-threaded compression\n", stderr);
-    }
+  }
+  if (o_->threads > 1) {
+    err = start_engine();
+    if (err != KOLM_OK) return err;
   }
   blocks_.out = out_;
   blocks_.output = &output_;
@@ -129,9 +202,16 @@ kolm_error_t writer::run() {
     kolm_progress_begin(o_, "Compressing", static_cast<uint64_t>(num_files_), total);
   }
 
-  for (int i = 0; i < num_files_; ++i) {
-    err = write_file(i);
+  if (engine_ != nullptr) {
+    err = write_files_engine();
     if (err != KOLM_OK) return err;
+    kpar_destroy(engine_);
+    engine_ = nullptr;
+  } else {
+    for (int i = 0; i < num_files_; ++i) {
+      err = write_file(i);
+      if (err != KOLM_OK) return err;
+    }
   }
   if (num_files_ == 0 && blocks_.write_error) return write_error_ending();
   // The block buffers are done with: giving them back before the index is
@@ -205,6 +285,240 @@ kolm_error_t writer::write_file(int i) {
                  writer_percent(m->compressed_size, id.size));
   }
   return KOLM_OK;
+}
+
+// Starts the worker pool. With workers running the header carries the
+// engine flag and is rewritten at once (the sequence numbers keep the flags
+// without it); without any, the blocks run on this thread.
+kolm_error_t writer::start_engine() {
+  engine_ = kpar_create(o_->threads, o_->block_size, KPAR_MODE_COMPRESS,
+                        o_->encrypt ? &o_->keyring : nullptr);
+  if (engine_ == nullptr || engine_->threads_running == 0) {
+    kpar_destroy(engine_);
+    engine_ = nullptr;
+    if (!o_->quiet) std::fputs("  Thread creation failed, using single thread\n", stderr);
+    return KOLM_OK;
+  }
+  const size_t slots = static_cast<size_t>(kpar_slot_count(engine_));
+  // Every queued block brings at most a start and an end of file with it;
+  // more room lets runs of empty files queue up too.
+  pipe_cap_ = 3 * slots + 64;
+  pipe_ = static_cast<pipe_item*>(std::malloc(pipe_cap_ * sizeof *pipe_));
+  if (pipe_ == nullptr) return KOLM_ERR_NOMEM;
+  hdr_.global_flags |= KOLM_FLAG_PARALLEL;
+  if (rewrite_header(out_, &hdr_) != 0) return KOLM_ERR_IO;
+  return KOLM_OK;
+}
+
+// Queues the next thing the reading meets. Called only while the ring has
+// room and fewer blocks are queued than the engine has slots.
+void writer::read_ahead_one() {
+  if (!ropen_) {
+    if (rfile_ == num_files_) {
+      reading_done_ = true;
+      return;
+    }
+    // Opened without a message: it is printed when the item is committed,
+    // after the messages of the files before it.
+    if (!kolm_open_input_in(dirs_, disk_[rfile_], writer_is_directory_entry(arc_[rfile_]) ? 1 : 0,
+                            &in_)) {
+      pipe_item& it = push_item(item_kind::fail);
+      it.fail = fail_kind::open;
+      it.saved_errno = errno;
+      reading_done_ = true;
+      return;
+    }
+    rid_ = in_.identity;
+    if (in_.stream != nullptr) std::setvbuf(in_.stream, nullptr, _IONBF, 0);
+    if (rid_.size > static_cast<uint64_t>(INT64_MAX)) {
+      push_item(item_kind::fail).fail = fail_kind::size;
+      reading_done_ = true;
+      return;
+    }
+    pipe_item& it = push_item(item_kind::file_start);
+    it.size = rid_.size;
+    it.mtime = rid_.archive_mtime;
+    it.attributes = writer_attributes(in_.mode, false);
+    ropen_ = true;
+    rleft_ = rid_.size;
+    rblock_ = 0;
+    rhash_ = 0;
+    return;
+  }
+  if (rleft_ == 0) {
+    const bool changed = !kolm_input_unchanged(&in_);
+    kolm_input_close(&in_);
+    pipe_item& it = push_item(item_kind::file_end);
+    it.changed = changed;
+    it.size = rhash_;
+    ropen_ = false;
+    ++rfile_;
+    if (changed) reading_done_ = true;
+    return;
+  }
+  const size_t n = rleft_ < o_->block_size ? static_cast<size_t>(rleft_) : o_->block_size;
+  if (in_.stream == nullptr || std::fread(rbuf_, 1, n, in_.stream) != n) {
+    push_item(item_kind::fail).fail = fail_kind::read;
+    reading_done_ = true;
+    return;
+  }
+  writer_block_t b;
+  writer_prepare_block(&blocks_, rbuf_, n, static_cast<uint64_t>(rfile_), rblock_, &b);
+  // The chain starts from seed 0, so its first link is the block checksum.
+  rhash_ = rblock_ == 0 ? b.job.checksum : kolm_xxh64(rbuf_, n, rhash_);
+  int slot = -1;
+  const bool decide = dedup_ != nullptr && !b.is_ref && equals_block_in_flight(b.job.checksum, b.digest);
+  if (!b.is_ref) {
+    slot = kpar_submit_job(engine_, &b.job);
+    if (slot < 0) {
+      kolm_secure_wipe(b.digest, sizeof b.digest);
+      push_item(item_kind::fail).fail = fail_kind::submit;
+      reading_done_ = true;
+      return;
+    }
+    ++pipe_blocks_;
+  }
+  pipe_item& it = push_item(item_kind::block);
+  it.slot = slot;
+  it.n = n;
+  it.is_ref = b.is_ref;
+  it.decide = decide;
+  it.checksum = b.job.checksum;
+  it.seq = b.job.seq;
+  it.ref_offset = b.ref_offset;
+  it.ref_seq = b.ref_seq;
+  if (dedup_ != nullptr) std::memcpy(it.digest, b.digest, sizeof it.digest);
+  kolm_secure_wipe(b.digest, sizeof b.digest);
+  rleft_ -= n;
+  ++rblock_;
+}
+
+// Commits one queued item, on this thread, in queue order.
+// True when a submitted block not yet committed has this checksum and the
+// same first digest bytes the table compares.
+bool writer::equals_block_in_flight(uint64_t checksum, const uint8_t* digest) const {
+  for (size_t k = 0; k < pipe_count_; ++k) {
+    const pipe_item& it = pipe_[(pipe_head_ + k) % pipe_cap_];
+    if (it.kind == item_kind::block && it.slot >= 0 && it.checksum == checksum &&
+        std::memcmp(it.digest, digest, KOLM_DEDUP_DIGEST_BYTES) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// One block's record or reference; the errors of writer_commit_block.
+kolm_error_t writer::commit_block_item(pipe_item& it, kolm_index_meta_t* m) {
+  const kpar_slot_t* s = it.slot >= 0 ? kpar_wait_slot(engine_, it.slot) : nullptr;
+  if (it.slot >= 0) --pipe_blocks_;
+  bool is_ref = it.is_ref;
+  if (it.decide) {
+    // The table now holds every block before this one: the lookup the
+    // one-thread writer makes.
+    uint32_t ref_size = 0;
+    is_ref = kolm_dedup_lookup_secure(dedup_, it.checksum, it.digest, &it.ref_offset, &ref_size,
+                                      &it.ref_seq) &&
+             ref_size == it.n;
+  }
+  kolm_error_t err;
+  if (is_ref) {
+    writer_block_t b{};
+    b.is_ref = true;
+    b.ref_offset = it.ref_offset;
+    b.ref_seq = it.ref_seq;
+    b.job.n = it.n;
+    b.job.checksum = it.checksum;
+    b.job.seq = it.seq;
+    err = writer_commit_block(&blocks_, &b, &m->compressed_size);
+  } else {
+    err = writer_commit_slot(&blocks_, s, dedup_ != nullptr ? it.digest : nullptr,
+                             &m->compressed_size);
+  }
+  if (it.slot >= 0) kpar_release_slot(engine_, it.slot);
+  return err;
+}
+
+kolm_error_t writer::commit_item(pipe_item& it) {
+  const int i = it.file;
+  kolm_index_meta_t* m = &meta_[i];
+  switch (it.kind) {
+    case item_kind::file_start: {
+      m->uncompressed_size = it.size;
+      const int64_t pos = kolm_ftell64(out_);
+      m->first_block_offset = pos < 0 ? 0 : static_cast<uint64_t>(pos);
+      if (pos > 0) output_.writeback(static_cast<uint64_t>(pos));
+      m->modification_time = it.mtime;
+      m->block_count = 0;
+      m->compressed_size = 0;
+      m->attributes = it.attributes;
+      kolm_format_size(it.size, csize_text_, sizeof csize_text_);
+      if (kolm_internal_verbose(o_)) std::fprintf(stderr, "  %s (%s)\n", arc_[i], csize_text_);
+      cdone_ = 0;
+      return KOLM_OK;
+    }
+    case item_kind::block: {
+      const kolm_error_t err = commit_block_item(it, m);
+      if (err == KOLM_ERR_NOMEM) return err;
+      if (err != KOLM_OK) return write_error_ending();
+      ++m->block_count;
+      cdone_ += it.n;
+      writer_block_committed(&blocks_, it.n, cdone_, m->uncompressed_size);
+      return KOLM_OK;
+    }
+    case item_kind::file_end: {
+      if (blocks_.write_error) return write_error_ending();
+      if (it.changed) {
+        kolm_progress_clear_line();
+        std::fprintf(stderr, "Error: Input changed while reading '%s'\n", disk_[i]);
+        return write_error_ending();
+      }
+      m->content_hash = it.size;
+      sum_in_ += m->uncompressed_size;
+      sum_stored_ += m->compressed_size;
+      kolm_progress_file();
+      if (kolm_internal_verbose(o_)) {
+        char stored_text[32];
+        kolm_format_size(m->compressed_size, stored_text, sizeof stored_text);
+        std::fprintf(stderr, "    %s -> %s (%.1f%%)\n", csize_text_, stored_text,
+                     writer_percent(m->compressed_size, m->uncompressed_size));
+      }
+      return KOLM_OK;
+    }
+    case item_kind::fail:
+      break;
+  }
+  kolm_progress_clear_line();
+  switch (it.fail) {
+    case fail_kind::open:
+      std::fprintf(stderr, "Error: Cannot read input '%s': %s\n", disk_[i],
+                   std::strerror(it.saved_errno));
+      break;
+    case fail_kind::size:
+      std::fprintf(stderr, "Error: Cannot determine input size '%s'\n", disk_[i]);
+      break;
+    case fail_kind::read:
+      std::fprintf(stderr, "  Read failed or input changed: %s\n", disk_[i]);
+      break;
+    case fail_kind::submit:
+      break;
+  }
+  return write_error_ending();
+}
+
+// Every file through the engine: read ahead while there is room, commit the
+// oldest item when there is not.
+kolm_error_t writer::write_files_engine() {
+  const int slots = kpar_slot_count(engine_);
+  for (;;) {
+    while (!reading_done_ && pipe_count_ < pipe_cap_ && pipe_blocks_ < slots) read_ahead_one();
+    if (pipe_count_ == 0) return KOLM_OK;
+    pipe_item& it = pipe_[pipe_head_];
+    pipe_head_ = (pipe_head_ + 1) % pipe_cap_;
+    --pipe_count_;
+    const kolm_error_t err = commit_item(it);
+    kolm_secure_wipe(it.digest, sizeof it.digest);
+    if (err != KOLM_OK) return err;
+  }
 }
 
 // The next block of the open input, read straight into the read buffer.

@@ -126,7 +126,9 @@ TEST(ArchiveCli, LevelAndBlockClampsShowInTheArchive) {
   }
 }
 
-TEST(ArchiveCli, ThreadsRunOnTheCallingThreadWithoutANote) {
+// Eight threads run on the worker pool: no fallback message, the engine flag
+// in the header, and the archive extracts on eight threads too.
+TEST(ArchiveCli, ThreadsRunOnTheWorkerPoolAndMarkTheHeader) {
   ScratchDir d;
   write_file(d / "f", std::string(200000, 'f'));
   CwdGuard cwd(d.path());
@@ -135,7 +137,8 @@ TEST(ArchiveCli, ThreadsRunOnTheCallingThreadWithoutANote) {
   EXPECT_TRUE(contains(r.err, "  Threads: 8\n"));
   EXPECT_FALSE(contains(r.err, "Thread creation failed"));
   RunResult i = run_kolm({"info", "a.kolm"});
-  EXPECT_TRUE(contains(i.out, "  Flags:         0x0000\n"));
+  EXPECT_TRUE(contains(i.out, "  Flags:         0x0004\n")) << i.out;
+  EXPECT_TRUE(contains(i.out, "  Multithreaded: YES")) << i.out;
   RunResult x = run_kolm({"extract", "-t", "8", "-o", "out", "a.kolm"});
   EXPECT_EQ(x.status, 0) << x.err;
   EXPECT_EQ(read_file(d / "out/f"), std::string(200000, 'f'));

@@ -1,4 +1,4 @@
-// --solid and --dedup through the command line: the notes about threads,
+// --solid and --dedup through the command line: threads without notes,
 // the summaries, what list and info show, and round trips of a tree.
 #include <gtest/gtest.h>
 
@@ -43,16 +43,18 @@ void expect_same_tree(const std::string& a, const std::string& b) {
 
 }  // namespace
 
-TEST(SolidCli, RoundTripWithTheThreadNote) {
+// A solid archive on eight threads: no note about threads, the thread line,
+// and no engine flag (it marks per-file archives only).
+TEST(SolidCli, RoundTripOnEightThreads) {
   ScratchDir d;
   make_tree(d);
   CwdGuard cwd(d.path());
   RunResult c = run_kolm({"compress", "--solid", "-t", "8", "s.kolm", "tree"});
   ASSERT_EQ(c.status, 0) << c.err;
-  EXPECT_TRUE(contains(c.err, "  Note: solid mode is single-threaded (cross-file LZ context)\n"));
+  EXPECT_FALSE(contains(c.err, "Note:"));
   // 33 files and 3 directories.
   EXPECT_TRUE(contains(c.err, "  Collected 36 file(s) for compression (SOLID MODE)\n"));
-  EXPECT_FALSE(contains(c.err, "  Threads:"));
+  EXPECT_TRUE(contains(c.err, "  Threads: 8\n"));
   EXPECT_TRUE(contains(c.err, "  tree/src/f0.c ("));  // the measuring pass lists every file
   EXPECT_TRUE(contains(c.err, "  Files:        36 (SOLID)\n"));
   EXPECT_TRUE(contains(c.err, "SOLID)\n  Speed:"));
@@ -87,7 +89,7 @@ TEST(DedupCli, RepeatedBlocksAreStoredOnce) {
   ASSERT_EQ(plain.status, 0) << plain.err;
   RunResult c = run_kolm({"compress", "--dedup", "-t", "8", "d.kolm", "tree"});
   ASSERT_EQ(c.status, 0) << c.err;
-  EXPECT_TRUE(contains(c.err, "  Note: dedup mode uses single-threaded compression\n"));
+  EXPECT_FALSE(contains(c.err, "Note:"));
   // 30 source files and two noise files of three blocks; the copy repeats.
   EXPECT_TRUE(contains(c.err, "  Dedup:        3/36 blocks deduped (saved 768.0 KB, 8% dedup ratio)\n"))
       << c.err;
@@ -95,7 +97,7 @@ TEST(DedupCli, RepeatedBlocksAreStoredOnce) {
 
   RunResult i = run_kolm({"info", "d.kolm"});
   EXPECT_TRUE(contains(i.out, "  Dedup:         YES (block-level)\n"));
-  EXPECT_TRUE(contains(i.out, "  Flags:         0x0080\n"));
+  EXPECT_TRUE(contains(i.out, "  Flags:         0x0084\n")) << i.out;
   RunResult l = run_kolm({"list", "d.kolm"});
   EXPECT_TRUE(contains(l.out, " | Dedup\n"));
   RunResult t = run_kolm({"test", "d.kolm"});

@@ -355,9 +355,9 @@ TEST(Trees, ArchivesFromBeforeExtractAsBeforeAndFilesAreWrittenTheSame) {
                 kLegacyMtime100ns)
           << f;
     }
-    // The same inputs now: the same bytes outside the header's random fields
-    // and the trailer.
-    std::vector<std::string> args{"compress", "--lzhp"};
+    // The same inputs now, on one thread (more would add the engine flag):
+    // the same bytes outside the header's random fields and the trailer.
+    std::vector<std::string> args{"compress", "--lzhp", "-t", "1"};
     if (std::string(name) == "legacy-solid.kolm") args.push_back("--solid");
     args.insert(args.end(), {std::string("new-") + name, "alpha.txt", "beta.bin", "empty"});
     ASSERT_EQ(run_kolm(args).status, 0);

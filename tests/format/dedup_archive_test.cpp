@@ -38,7 +38,7 @@ TEST(DedupWriter, IdenticalFilesBecomeReferences) {
   Written w = compress(d / "a.kolm", {"one", "two"}, {d / "one", d / "two"}, &o);
   ASSERT_EQ(w.err, KOLM_OK) << w.err_text;
   EXPECT_EQ(o.block_size, 262144u);
-  EXPECT_TRUE(contains(w.err_text, "  Note: dedup mode uses single-threaded compression\n"));
+  EXPECT_FALSE(contains(w.err_text, "Note:"));  // deduplication runs on the worker pool too
   EXPECT_TRUE(contains(w.err_text,
                        "  Dedup:        4/8 blocks deduped (saved 1.0 MB, 50% dedup ratio)\n"))
       << w.err_text;
@@ -46,7 +46,7 @@ TEST(DedupWriter, IdenticalFilesBecomeReferences) {
 
   Archive a = open_file(d / "a.kolm");
   ASSERT_EQ(a.err, KOLM_OK);
-  EXPECT_EQ(a.hdr.global_flags, KOLM_FLAG_DEDUP);  // no 0x0004: one thread
+  EXPECT_EQ(a.hdr.global_flags, KOLM_FLAG_DEDUP | KOLM_FLAG_PARALLEL);  // eight threads
   ASSERT_EQ(a.records.size(), 8u);
   for (int k = 0; k < 4; ++k) {
     const WalkedRecord& stored = a.records[k];

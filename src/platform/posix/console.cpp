@@ -19,5 +19,6 @@ int kolm_stderr_terminal_columns(void) {
 int64_t kolm_path_size_hint(const char* path) {
   struct stat st;
   if (path == nullptr || lstat(path, &st) != 0) return -1;
-  return static_cast<int64_t>(st.st_size);
+  // Only a regular file's bytes are data the writers read.
+  return S_ISREG(st.st_mode) ? static_cast<int64_t>(st.st_size) : 0;
 }

@@ -1,0 +1,323 @@
+// The parallel block engine: the same records as the calling thread's
+// encode and open steps, results in submission order, the failure rule, slot
+// reuse, buffer limits and the fallback when workers cannot start.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kolm/blocks.h"
+#include "kolm/crypto.h"
+#include "kolm/parallel.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// Text-like bytes that every codec can shrink, different for each seed.
+Bytes sample(size_t n, uint32_t seed) {
+  static const char* words[] = {"block ", "engine ", "slot ", "worker ", "archive ", "\n"};
+  Bytes b;
+  uint32_t x = seed * 2654435761u + 1;
+  while (b.size() < n) {
+    x = x * 1103515245u + 12345u;
+    const char* w = words[(x >> 16) % 6];
+    b.insert(b.end(), w, w + std::strlen(w));
+  }
+  b.resize(n);
+  return b;
+}
+
+// Pseudo-random bytes no codec can shrink.
+Bytes noise(size_t n, uint32_t seed) {
+  Bytes b(n);
+  uint64_t x = seed + 0x9E3779B97F4A7C15ULL;
+  for (auto& c : b) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    c = static_cast<uint8_t>(x);
+  }
+  return b;
+}
+
+struct engine_holder {
+  kpar_ctx_t* ctx;
+  ~engine_holder() { kpar_destroy(ctx); }
+};
+
+// The record the calling thread's encode step makes of the block.
+struct reference {
+  uint16_t codec;
+  Bytes payload;
+};
+reference encode_here(const Bytes& p, uint16_t codec, int level) {
+  Bytes work(kolm_block_out_bound(p.size()));
+  kolm_block_job_t j{};
+  j.plain = p.data();
+  j.n = p.size();
+  j.checksum = kolm_xxh64(p.data(), p.size(), 0);
+  j.block_type = KOLM_BLOCK_DATA;
+  j.codec = codec;
+  j.level = level;
+  j.predict_threshold = KOLM_PREDICT_THRESHOLD_FILES;
+  j.work = work.data();
+  j.work_cap = work.size();
+  kolm_block_encode(&j);
+  reference r{j.codec_used, Bytes(j.payload, j.payload + j.payload_len)};
+  kolm_block_job_release(&j);
+  return r;
+}
+
+int (*const real_starter)(kthread_t*, void (*)(void*), void*) = kpar_thread_starter;
+std::atomic<int> starts_allowed{0};
+int limited_starter(kthread_t* t, void (*func)(void*), void* arg) {
+  if (starts_allowed.fetch_sub(1) <= 0) return 0;
+  return real_starter(t, func, arg);
+}
+struct starter_limit {
+  explicit starter_limit(int n) {
+    starts_allowed = n;
+    kpar_thread_starter = limited_starter;
+  }
+  ~starter_limit() { kpar_thread_starter = real_starter; }
+};
+
+}  // namespace
+
+TEST(Engine, ThreadCountIsClampedAndEveryWorkerStarts) {
+  const struct {
+    int asked, workers;
+  } rows[] = {{0, 1}, {-5, 1}, {1, 1}, {3, 3}, {64, 64}, {100, 64}};
+  for (const auto& r : rows) {
+    engine_holder e{kpar_create(r.asked, 1024, KPAR_MODE_COMPRESS, nullptr)};
+    ASSERT_NE(e.ctx, nullptr);
+    EXPECT_EQ(e.ctx->nthreads, r.workers) << r.asked;
+    EXPECT_EQ(e.ctx->threads_running, r.workers) << r.asked;
+    EXPECT_EQ(kpar_slot_count(e.ctx), r.workers) << r.asked;
+    EXPECT_EQ(kpar_check_error(e.ctx), KOLM_OK);
+  }
+}
+
+// Many blocks through a rolling window of slots, codec by codec: every
+// result equals the calling thread's encode step, in submission order, and
+// the decompress engine gives every plaintext back.
+TEST(Engine, CompressAndDecompressMatchTheCallingThread) {
+  constexpr size_t kBlock = 24 * 1024;
+  std::vector<Bytes> blocks;
+  for (uint32_t i = 0; i < 23; ++i) {
+    const size_t n = i == 22 ? 1 : kBlock - i * 731;
+    blocks.push_back(i % 5 == 3 ? noise(n, i) : sample(n, i));
+  }
+  for (uint16_t codec : {KOLM_CODEC_STORE, KOLM_CODEC_LZ, KOLM_CODEC_LZH, KOLM_CODEC_LZHP,
+                         KOLM_CODEC_LUMARQ}) {
+    for (int threads : {1, 4}) {
+      engine_holder c{kpar_create(threads, kBlock, KPAR_MODE_COMPRESS, nullptr)};
+      engine_holder d{kpar_create(threads, 0, KPAR_MODE_DECOMPRESS, nullptr)};
+      ASSERT_NE(c.ctx, nullptr);
+      ASSERT_NE(d.ctx, nullptr);
+      std::vector<int> pending;
+      std::vector<reference> stored;
+      size_t next = 0;
+      auto drain_one = [&] {
+        const size_t i = stored.size();
+        kpar_slot_t* s = kpar_wait_slot(c.ctx, pending.front());
+        ASSERT_NE(s, nullptr);
+        ASSERT_EQ(s->error, KOLM_OK);
+        const reference want = encode_here(blocks[i], codec, 3);
+        EXPECT_EQ(s->actual_codec, want.codec) << codec << " block " << i;
+        EXPECT_EQ(s->out_bflags, 0);
+        EXPECT_EQ(s->checksum, kolm_xxh64(blocks[i].data(), blocks[i].size(), 0));
+        const Bytes got(s->output, s->output + s->output_len);
+        EXPECT_EQ(got, want.payload) << codec << " block " << i;
+        stored.push_back({s->actual_codec, got});
+        kpar_release_slot(c.ctx, pending.front());
+        pending.erase(pending.begin());
+      };
+      while (next < blocks.size()) {
+        if (static_cast<int>(pending.size()) == kpar_slot_count(c.ctx)) drain_one();
+        const Bytes& b = blocks[next];
+        const int slot = kpar_submit_compress(c.ctx, b.data(), b.size(), (next + 1) << 32, 3, codec);
+        ASSERT_GE(slot, 0);
+        pending.push_back(slot);
+        ++next;
+      }
+      while (!pending.empty()) drain_one();
+
+      for (size_t i = 0; i < blocks.size(); i += static_cast<size_t>(threads)) {
+        std::vector<int> batch;
+        for (size_t k = i; k < blocks.size() && k < i + static_cast<size_t>(threads); ++k) {
+          const int slot = kpar_submit_decompress(
+              d.ctx, stored[k].payload.data(), stored[k].payload.size(), (k + 1) << 32,
+              stored[k].codec, 0, kolm_xxh64(blocks[k].data(), blocks[k].size(), 0),
+              blocks[k].size());
+          ASSERT_GE(slot, 0);
+          batch.push_back(slot);
+        }
+        for (size_t k = 0; k < batch.size(); ++k) {
+          kpar_slot_t* s = kpar_wait_slot(d.ctx, batch[k]);
+          ASSERT_NE(s, nullptr);
+          EXPECT_EQ(s->error, KOLM_OK);
+          EXPECT_EQ(Bytes(s->output, s->output + s->output_len), blocks[i + k]);
+          kpar_release_slot(d.ctx, batch[k]);
+        }
+      }
+    }
+  }
+}
+
+// After a damaged block, every later submission comes back as corrupt
+// without being decoded, and the flag keeps the failure's code; blocks of
+// another group are decoded again.
+TEST(Engine, AFailedBlockStopsTheBlocksAfterIt) {
+  const Bytes good = sample(5000, 1);
+  const reference r = encode_here(good, KOLM_CODEC_LZH, 5);
+  const uint64_t sum = kolm_xxh64(good.data(), good.size(), 0);
+  engine_holder d{kpar_create(4, 0, KPAR_MODE_DECOMPRESS, nullptr)};
+  ASSERT_NE(d.ctx, nullptr);
+  auto one = [&](uint64_t checksum) {
+    const int slot = kpar_submit_decompress(d.ctx, r.payload.data(), r.payload.size(), 1ULL << 32,
+                                            r.codec, 0, checksum, good.size());
+    EXPECT_GE(slot, 0);
+    kpar_slot_t* s = kpar_wait_slot(d.ctx, slot);
+    const kolm_error_t err = s != nullptr ? s->error : KOLM_ERR_IO;
+    const bool has_output = s != nullptr && s->output != nullptr;
+    kpar_release_slot(d.ctx, slot);
+    return std::make_pair(err, has_output);
+  };
+  EXPECT_EQ(one(sum), std::make_pair(KOLM_OK, true));
+  EXPECT_EQ(one(sum ^ 1), std::make_pair(KOLM_ERR_BAD_CHECKSUM, false));
+  EXPECT_EQ(kpar_check_error(d.ctx), KOLM_ERR_BAD_CHECKSUM);
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(one(sum), std::make_pair(KOLM_ERR_CORRUPT, false)) << i;
+  EXPECT_EQ(kpar_check_error(d.ctx), KOLM_ERR_BAD_CHECKSUM);
+  kpar_begin_group(d.ctx, 7);
+  EXPECT_EQ(one(sum), std::make_pair(KOLM_OK, true));
+  EXPECT_EQ(one(sum), std::make_pair(KOLM_OK, true));
+}
+
+// Submitting into a slot still held by the caller waits until it is
+// released.
+TEST(Engine, ASubmissionWaitsForItsSlotToBeReleased) {
+  const Bytes b = sample(1000, 3);
+  engine_holder c{kpar_create(1, 1000, KPAR_MODE_COMPRESS, nullptr)};
+  ASSERT_NE(c.ctx, nullptr);
+  const int first = kpar_submit_compress(c.ctx, b.data(), b.size(), 0, 1, KOLM_CODEC_LZ);
+  ASSERT_EQ(first, 0);
+  ASSERT_NE(kpar_wait_slot(c.ctx, first), nullptr);
+  std::atomic<int> second{-2};
+  std::thread t([&] {
+    second = kpar_submit_compress(c.ctx, b.data(), b.size(), 1, 1, KOLM_CODEC_LZ);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(second.load(), -2);
+  kpar_release_slot(c.ctx, first);
+  t.join();
+  EXPECT_EQ(second.load(), 0);
+  ASSERT_NE(kpar_wait_slot(c.ctx, 0), nullptr);
+  kpar_release_slot(c.ctx, 0);
+}
+
+// Size limits, empty blocks and bad indices.
+TEST(Engine, LimitsAndEmptyBlocks) {
+  engine_holder c{kpar_create(2, 4096, KPAR_MODE_COMPRESS, nullptr)};
+  engine_holder d{kpar_create(2, 4096, KPAR_MODE_DECOMPRESS, nullptr)};
+  ASSERT_NE(c.ctx, nullptr);
+  ASSERT_NE(d.ctx, nullptr);
+  const Bytes big = noise(4097, 9);
+  EXPECT_EQ(kpar_submit_compress(c.ctx, big.data(), big.size(), 0, 1, KOLM_CODEC_LZ), -1);
+  EXPECT_EQ(kpar_submit_decompress(c.ctx, big.data(), 10, 0, 0, 0, 0, 10), -1);  // wrong mode
+  EXPECT_EQ(kpar_wait_slot(c.ctx, -1), nullptr);
+  EXPECT_EQ(kpar_wait_slot(c.ctx, 2), nullptr);
+  kpar_release_slot(c.ctx, 5);
+
+  // A stored payload beyond the slot's capacity grows the slot.
+  const Bytes huge = noise(4096 + KPAR_DECOMPRESS_SLACK + 100, 4);
+  int slot = kpar_submit_decompress(d.ctx, huge.data(), huge.size(), 0, KOLM_CODEC_STORE, 0,
+                                    kolm_xxh64(huge.data(), huge.size(), 0), huge.size());
+  ASSERT_GE(slot, 0);
+  kpar_slot_t* s = kpar_wait_slot(d.ctx, slot);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->error, KOLM_OK);
+  EXPECT_EQ(Bytes(s->output, s->output + s->output_len), huge);
+  kpar_release_slot(d.ctx, slot);
+
+  // Empty blocks: no output, no error, in both modes.
+  slot = kpar_submit_decompress(d.ctx, nullptr, 0, 0, KOLM_CODEC_STORE, 0, kolm_xxh64("", 0, 0), 0);
+  ASSERT_GE(slot, 0);
+  s = kpar_wait_slot(d.ctx, slot);
+  EXPECT_EQ(s->error, KOLM_OK);
+  EXPECT_EQ(s->output_len, 0u);
+  kpar_release_slot(d.ctx, slot);
+  slot = kpar_submit_compress(c.ctx, nullptr, 0, 0, 1, KOLM_CODEC_LZH);
+  ASSERT_GE(slot, 0);
+  s = kpar_wait_slot(c.ctx, slot);
+  EXPECT_EQ(s->error, KOLM_OK);
+  EXPECT_EQ(s->output_len, 0u);
+  EXPECT_EQ(s->actual_codec, KOLM_CODEC_STORE);
+  EXPECT_EQ(s->checksum, kolm_xxh64("", 0, 0));
+  kpar_release_slot(c.ctx, slot);
+}
+
+// The keyring is copied: the engine's copy stays as given even when the
+// caller's changes.
+TEST(Engine, KeepsItsOwnKeyringCopy) {
+  kolm_keyring_t kr{};
+  std::memset(kr.enc_key, 0x5A, sizeof kr.enc_key);
+  kr.use_preface_aad = 1;
+  engine_holder c{kpar_create(2, 1024, KPAR_MODE_COMPRESS, &kr)};
+  ASSERT_NE(c.ctx, nullptr);
+  std::memset(kr.enc_key, 0, sizeof kr.enc_key);
+  EXPECT_EQ(c.ctx->keyring.enc_key[0], 0x5A);
+  EXPECT_EQ(c.ctx->keyring.use_preface_aad, 1);
+  engine_holder none{kpar_create(2, 1024, KPAR_MODE_COMPRESS, nullptr)};
+  const kolm_keyring_t zero{};
+  EXPECT_EQ(std::memcmp(&none.ctx->keyring, &zero, sizeof zero), 0);
+}
+
+// Workers that cannot start: none gives an engine with no worker and the
+// warning; some give an engine with one slot per running worker, which
+// still does all the work.
+TEST(Engine, PartlyStartedPools) {
+  {
+    starter_limit limit(0);
+    testing::internal::CaptureStderr();
+    engine_holder e{kpar_create(8, 1024, KPAR_MODE_COMPRESS, nullptr)};
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_NE(e.ctx, nullptr);
+    EXPECT_EQ(e.ctx->threads_running, 0);
+    EXPECT_EQ(kpar_slot_count(e.ctx), 0);
+    EXPECT_EQ(err, "  Warning: thread creation failed, using single thread\n");
+    const uint8_t b[4] = {1, 2, 3, 4};
+    EXPECT_EQ(kpar_submit_compress(e.ctx, b, sizeof b, 0, 1, KOLM_CODEC_LZ), -1);
+  }
+  starter_limit limit(3);
+  testing::internal::CaptureStderr();
+  engine_holder e{kpar_create(8, 2048, KPAR_MODE_COMPRESS, nullptr)};
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  ASSERT_NE(e.ctx, nullptr);
+  EXPECT_EQ(e.ctx->threads_running, 3);
+  ASSERT_EQ(kpar_slot_count(e.ctx), 3);
+  std::vector<int> pending;
+  for (uint32_t i = 0; i < 10; ++i) {
+    if (pending.size() == 3) {
+      kpar_slot_t* s = kpar_wait_slot(e.ctx, pending.front());
+      ASSERT_NE(s, nullptr);
+      EXPECT_EQ(s->error, KOLM_OK);
+      kpar_release_slot(e.ctx, pending.front());
+      pending.erase(pending.begin());
+    }
+    const Bytes b = sample(2048, i);
+    const int slot = kpar_submit_compress(e.ctx, b.data(), b.size(), i, 1, KOLM_CODEC_LZH);
+    ASSERT_GE(slot, 0);
+    ASSERT_LT(slot, 3);
+    EXPECT_EQ(slot, static_cast<int>(i % 3));
+    pending.push_back(slot);
+  }
+  for (int slot : pending) {
+    ASSERT_NE(kpar_wait_slot(e.ctx, slot), nullptr);
+    kpar_release_slot(e.ctx, slot);
+  }
+}
