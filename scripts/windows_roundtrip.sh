@@ -130,6 +130,16 @@ else
   failures=$((failures + 1))
 fi
 
+# extract -O writes a file's bytes to standard output unchanged: no line end
+# of a text file becomes CR LF.
+if run_windows extract -O per-file.linux.kolm tree/src/numbers.txt > numbers.out 2>numbers.log &&
+   cmp -s tree/src/numbers.txt numbers.out; then
+  echo "ok   extract to standard output: windows"
+else
+  echo "FAIL extract to standard output: windows"; sed 's/^/    /' numbers.log
+  failures=$((failures + 1))
+fi
+
 # What only POSIX trees hold, read on Windows as a Windows reader reads it:
 # a symbolic link becomes a small file holding its target, an empty
 # directory is made, modes are not applied.

@@ -46,6 +46,8 @@ inline void kolm_secure_wipe(void* p, size_t n) {
 // The local calendar time of `seconds` since 1970-01-01 UTC into *out, by
 // the system's time-zone rules. 1, or 0 when the system cannot express it.
 int kolm_local_time(int64_t seconds, std::tm* out);
+// The same in UTC.
+int kolm_utc_time(int64_t seconds, std::tm* out);
 
 // The value of the environment variable `name`, or null when it is not set
 // or empty: on POSIX the bytes as they are; on Windows the wide environment
@@ -258,6 +260,11 @@ FILE* kolm_stream_from_handle(kolm_handle_t handle, const char* mode);
 // secret through a buffer of its own (so it can wipe it) uses this size;
 // with 2 bytes a read may take one byte more from the source than it uses.
 size_t kolm_stream_buffer_min(void);
+
+// Makes `stream` pass bytes through unchanged: a no-op on POSIX; on Windows
+// the C runtime's text translation (LF to CR LF) is switched off. 1, or 0
+// with errno.
+int kolm_stream_set_binary(FILE* stream);
 
 // Forces the file's data and metadata to stable storage. 1 or 0 (errno).
 int kolm_flush_handle(kolm_handle_t handle);
@@ -490,3 +497,14 @@ int kolm_prompt_read_key(void);
 int kolm_prompt_input_is_utf8(void);
 // Restores the mode kolm_prompt_begin saved; nothing when no prompt is open.
 void kolm_prompt_end(void);
+
+// ---- Console (progress display) ------------------------------------------------
+
+// The column count of the terminal standard error is connected to (80 when
+// the terminal does not say), or 0 when standard error is not a terminal: a
+// pipe or a file never receives a progress line.
+int kolm_stderr_terminal_columns(void);
+// Size in bytes of the regular file at `path` (0 for a directory, a link or
+// anything else; a final link is not followed), or -1 with errno set. A hint for progress totals only: the writers read the size
+// of what they actually open.
+int64_t kolm_path_size_hint(const char* path);

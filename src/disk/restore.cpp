@@ -15,6 +15,7 @@
 #include "kolm/crypto.h"
 #include "kolm/disk.h"
 #include "kolm/fileio.h"
+#include "kolm/progress.h"
 #include "kolm/reader.h"
 #include "kolm/seal.h"
 #include "kolm/stream.h"
@@ -159,7 +160,7 @@ struct restore_pass {
   const kolm_legacy_disk_aad_map_t* map;
   uint64_t expected;
   restore_target* target;
-  std::time_t start;
+  double start;  // kolm_monotonic_seconds when the pass began
   uint64_t blocks = 0;
   uint64_t written = 0;
   uint64_t hash = 0;
@@ -232,7 +233,7 @@ int restore_pass::run(uint64_t total_blocks) {
     }
     written += n;
     ++blocks;
-    if (!o->quiet) disk_progress("Restore", written, expected, start);
+    if (!o->quiet) disk_progress("Restore", written, expected);
   }
   return 0;
 }
@@ -350,7 +351,8 @@ kolm_error_t kolm_disk_restore(const char* archive_path, const char* target_path
   }
   std::fprintf(stderr, "  Restoring disk image to: %s\n", target_path);
   std::fprintf(stderr, "  Blocks: %llu\n\n", static_cast<unsigned long long>(ft.total_blocks));
-  const std::time_t start = std::time(nullptr);
+  const double start = kolm_monotonic_seconds();
+  kolm_progress_scope progress;
   restore_pass pass{snap.f, hdr.global_flags, opts, &map, entry.uncompressed_size, &target, start};
   int errors = pass.run(ft.total_blocks);
   kolm_legacy_disk_aad_map_free(&map);
@@ -380,9 +382,8 @@ kolm_error_t kolm_disk_restore(const char* archive_path, const char* target_path
   }
   char written_text[32];
   kolm_format_size(pass.written, written_text, sizeof written_text);
-  std::time_t elapsed = std::time(nullptr) - start;
-  if (elapsed < 1) elapsed = 1;
+  const double elapsed = kolm_elapsed_since(start);
   std::fprintf(stderr, "\n  Restore complete: %s written (%.1f MB/s)\n\n", written_text,
-               static_cast<double>(pass.written) / static_cast<double>(elapsed) / 1048576.0);
+               static_cast<double>(pass.written) / elapsed / 1048576.0);
   return KOLM_OK;
 }

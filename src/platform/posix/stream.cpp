@@ -13,3 +13,5 @@ int kolm_fseek64(FILE* f, int64_t off, int whence) {
 }
 
 size_t kolm_stream_buffer_min(void) { return 1; }
+
+int kolm_stream_set_binary(FILE*) { return 1; }

@@ -63,3 +63,8 @@ int kolm_names_follow_windows_rules(void) { return 0; }
 int kolm_archives_keep_posix_attributes(void) { return 1; }
 
 size_t kolm_drive_prefix_length(const char*) { return 0; }
+
+int kolm_utc_time(int64_t seconds, std::tm* out) {
+  const time_t t = static_cast<time_t>(seconds);
+  return gmtime_r(&t, out) != nullptr ? 1 : 0;
+}

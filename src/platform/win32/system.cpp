@@ -104,3 +104,8 @@ size_t kolm_drive_prefix_length(const char* path) {
   const bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
   return letter && path[1] == ':' ? 2 : 0;
 }
+
+int kolm_utc_time(int64_t seconds, std::tm* out) {
+  const __time64_t t = static_cast<__time64_t>(seconds);
+  return _gmtime64_s(out, &t) == 0 ? 1 : 0;
+}
