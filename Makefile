@@ -47,14 +47,18 @@ windows:
 	$(WINDOWS_CMAKE) -B $(BUILD)/windows -DCMAKE_BUILD_TYPE=Release -DKOLM_BUILD_TESTS=OFF
 	cmake --build $(BUILD)/windows -j $(JOBS) --target kolm
 
-# The tests labelled `portable` built for Windows and run under wine, in a
-# scratch wine prefix (the user's own is never touched).
+# The tests labelled `portable` and `windows` built for Windows and run under
+# wine, in a scratch wine prefix (the user's own is never touched), set up by
+# one run before the parallel ones start; its wine server is waited for
+# before the prefix is removed.
 windows-test:
 	$(WINDOWS_CMAKE) -B $(BUILD)/windows-test -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(BUILD)/windows-test -j $(JOBS)
-	prefix=$$(mktemp -d /tmp/kolm-wine.XXXXXX) && \
-	  WINEPREFIX=$$prefix WINEDEBUG=-all ctest --test-dir $(BUILD)/windows-test -L 'portable|windows' \
-	    -j $(JOBS) --output-on-failure; status=$$?; rm -rf $$prefix; exit $$status
+	export WINEPREFIX=$$(mktemp -d /tmp/kolm-wine.XXXXXX) WINEDEBUG=-all && \
+	  wine=$$(command -v wine64 || command -v wine || echo /usr/lib/wine/wine64) && \
+	  $$wine $(BUILD)/windows-test/kolm.exe version >/dev/null 2>&1; \
+	  ctest --test-dir $(BUILD)/windows-test -L 'portable|windows' -j $(JOBS) --output-on-failure; \
+	  status=$$?; $$(dirname $$wine)/wineserver -w 2>/dev/null; rm -rf $$WINEPREFIX; exit $$status
 
 # Archives made by the Linux build extracted and tested by kolm.exe under
 # wine, and the reverse.

@@ -17,10 +17,16 @@ linux_kolm=$(realpath "$1")
 windows_kolm=$(realpath "$2")
 wine=${WINE:-$(command -v wine64 || command -v wine || echo /usr/lib/wine/wine64)}
 export WINEDEBUG=-all
-export WINEPREFIX=${WINEPREFIX:-$(mktemp -d /tmp/kolm-wine.XXXXXX)}
 
 work=$(mktemp -d /tmp/kolm-roundtrip.XXXXXX)
-trap 'rm -rf "$work"' EXIT
+# A scratch wine prefix of our own unless the caller gives one; its server is
+# waited for before it is removed.
+if [ -z "${WINEPREFIX:-}" ]; then
+  export WINEPREFIX="$work/wine"
+  trap '"$(dirname "$wine")/wineserver" -w 2>/dev/null; rm -rf "$work"' EXIT
+else
+  trap 'rm -rf "$work"' EXIT
+fi
 cd "$work" || exit 1
 
 # A small tree: text that compresses, random bytes that do not, an empty
