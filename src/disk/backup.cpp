@@ -466,15 +466,12 @@ kolm_error_t kolm_disk_backup(const char* output_path, const char* source_path,
   w.dedup = run.dedup;
   w.work = run.work;
   w.work_cap = work_cap;
-  // More than one worker encodes the blocks on the engine; -t 1, or an
-  // engine that started no worker, keeps them on this thread.
+  // More than one worker encodes the blocks on the engine; -t 1, a
+  // one-block image, or an engine that could not be had or started no
+  // worker keeps them on this thread (the archive is the same).
   if (kolm_resolve_threads(opts->threads) > 1 && size > bs) {
     run.engine = kpar_create(kolm_resolve_threads(opts->threads), bs, KPAR_MODE_COMPRESS, w.kr);
-    if (run.engine == nullptr) {
-      failed();
-      return KOLM_ERR_NOMEM;
-    }
-    if (run.engine->threads_running == 0) {
+    if (run.engine == nullptr || run.engine->threads_running == 0) {
       kpar_destroy(run.engine);
       run.engine = nullptr;
     }

@@ -10,6 +10,7 @@
 #include "disk_fixture.h"
 #include "format/encheader_testing.h"
 #include "kolm/archive_flags.h"
+#include "kolm/parallel.h"
 
 namespace {
 
@@ -94,7 +95,38 @@ kolm_error_t run_restore(const std::string& arc, const std::string& target, kolm
   return with_stderr(err, [&] { return kolm_disk_restore(arc.c_str(), target.c_str(), &o); });
 }
 
+// Lets the first `allowed` worker starts succeed and fails the rest (a
+// starter answers nonzero for a started thread).
+int (*const real_starter)(kthread_t*, void (*)(void*), void*) = kpar_thread_starter;
+int g_allowed_starts = 0;
+int limited_starter(kthread_t* t, void (*func)(void*), void* arg) {
+  if (g_allowed_starts <= 0) return 0;
+  --g_allowed_starts;
+  return real_starter(t, func, arg);
+}
+
 }  // namespace
+
+// A pool where no worker, or only one, starts: the backup still writes the
+// one-thread archive's records (on this thread, or through one slot).
+TEST(DiskEngine, PartlyStartedPoolWritesTheSameArchive) {
+  ScratchDir d;
+  write_file(d / "disk.img", engine_image());
+  std::string err;
+  ASSERT_EQ(run_backup(d / "ref.kolm", d / "disk.img", options_for(1, 1, false), &err), KOLM_OK);
+  disk_layout ref = layout_of(d / "ref.kolm", false);
+  ASSERT_FALSE(ref.records.empty());
+  for (int allowed : {0, 1}) {
+    g_allowed_starts = allowed;
+    kpar_thread_starter = limited_starter;
+    const kolm_error_t e = run_backup(d / "a.kolm", d / "disk.img", options_for(8, 1, false), &err);
+    kpar_thread_starter = real_starter;
+    ASSERT_EQ(e, KOLM_OK) << allowed << ": " << err;
+    disk_layout l = layout_of(d / "a.kolm", false);
+    l.head[0] &= ~static_cast<uint64_t>(KOLM_FLAG_PARALLEL);
+    EXPECT_TRUE(l == ref) << allowed << " workers started";
+  }
+}
 
 TEST(DiskEngine, ArchivesAreTheOneThreadArchiveAndRestoreOnEveryThreadCount) {
   kolm_set_kdf_iterations_for_testing(1);
