@@ -61,9 +61,9 @@ void disk_archive_label(const char* source, char* label);
 // followed by a digit 1 to 9.
 int disk_label_reserved(const char* label, size_t length);
 
-// Draws "\r  <label> [<bar>] <pct>%  <done> / <total>  <speed> MB/s" on
-// standard error, with a line end once done >= total.
-void disk_progress(const char* label, uint64_t done, uint64_t total, std::time_t start);
+// The run's progress line (kolm_progress_position): drawn under `label` only
+// when standard error is a terminal, ended once done >= total.
+void disk_progress(const char* label, uint64_t done, uint64_t total);
 
 // The directory of the restore snapshot: KOLM_TMPDIR when set and not empty,
 // else TMPDIR when set and not empty, else "/tmp".

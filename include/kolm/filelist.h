@@ -27,9 +27,17 @@ struct kolm_filelist_t {
   int stripped;  // 1 once the note about removed leading components was shown
   kolm_name_warnings_t skip_warnings[KOLM_SKIP_KINDS];
   kolm_output_identity_t output;  // the archive being written (exists 0: none known)
+  // Patterns that leave inputs out (kolm_exclude_matches on the archive path
+  // an input would get): an excluded file is not added and an excluded
+  // directory is not walked; `excluded` counts them. Set by the caller after
+  // kolm_filelist_init; the list does not own them.
+  const char* const* excludes;
+  int exclude_count;
+  int excluded;
+  int quiet;  // set by the caller: notes are left out (warnings and errors stay)
 };
 
-// All fields zero.
+// All fields zero (no exclude patterns).
 void kolm_filelist_init(kolm_filelist_t* fl);
 // Frees every string and both arrays, then zeroes all fields.
 void kolm_filelist_free(kolm_filelist_t* fl);

@@ -28,7 +28,15 @@ struct kolm_options_t {
   char comment[4096];
   int has_comment;
   kolm_keyring_t keyring;
+  // extract, list and test: the members named on the command line (null for
+  // every entry), matched by kolm_member_selects.
+  const char* const* members;
+  int member_count;
+  int to_stdout;    // extract: selected files' contents to standard output
+  int list_format;  // list: KOLM_LIST_TABLE, KOLM_LIST_LONG or KOLM_LIST_JSON
 };
+
+enum { KOLM_LIST_TABLE = 0, KOLM_LIST_LONG = 1, KOLM_LIST_JSON = 2 };
 
 void kolm_default_options(kolm_options_t* o);
 

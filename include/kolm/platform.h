@@ -429,3 +429,14 @@ int kolm_prompt_read_key(void);
 int kolm_prompt_input_is_utf8(void);
 // Restores the mode kolm_prompt_begin saved; nothing when no prompt is open.
 void kolm_prompt_end(void);
+
+// ---- Console (progress display) ------------------------------------------------
+
+// The column count of the terminal standard error is connected to (80 when
+// the terminal does not say), or 0 when standard error is not a terminal: a
+// pipe or a file never receives a progress line.
+int kolm_stderr_terminal_columns(void);
+// Size in bytes of the regular file at `path` (0 for a directory, a link or
+// anything else; a final link is not followed), or -1 with errno set. A hint for progress totals only: the writers read the size
+// of what they actually open.
+int64_t kolm_path_size_hint(const char* path);

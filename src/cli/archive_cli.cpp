@@ -18,6 +18,7 @@ namespace {
 
 // Which commands accept an option.
 constexpr unsigned kCompress = 1, kExtract = 2, kListTest = 4, kBackup = 8, kRestore = 16;
+constexpr unsigned kListOnly = 32;  // set beside kListTest for list
 constexpr unsigned kDisk = kBackup | kRestore;
 constexpr unsigned kAll = kCompress | kExtract | kListTest | kDisk;
 
@@ -43,6 +44,13 @@ enum opt_kind {
   OPT_FORCE,
   OPT_OUTPUT,
   OPT_LEGACY_NO_AIT,
+  OPT_QUIET,
+  OPT_HELP,
+  OPT_TO_STDOUT,
+  OPT_LONG,
+  OPT_JSON,
+  OPT_EXCLUDE,
+  OPT_EXCLUDE_FROM,
 };
 
 struct opt_def {
@@ -75,6 +83,61 @@ const opt_def kOptions[] = {
     {"-y", "--force", OPT_FORCE, false, kCompress},
     {"-o", "--output", OPT_OUTPUT, true, kExtract},
     {"--allow-legacy-no-ait", nullptr, OPT_LEGACY_NO_AIT, false, kExtract | kListTest | kRestore},
+    {"-q", "--quiet", OPT_QUIET, false, kAll},
+    {"-h", "--help", OPT_HELP, false, kAll},
+    {"-O", "--to-stdout", OPT_TO_STDOUT, false, kExtract},
+    {"-l", "--long", OPT_LONG, false, kListOnly},
+    {"--json", nullptr, OPT_JSON, false, kListOnly},
+    {"--exclude", nullptr, OPT_EXCLUDE, true, kCompress},
+    {"--exclude-from", nullptr, OPT_EXCLUDE_FROM, true, kCompress},
+};
+
+void print_unknown_option(unsigned cmd, const char* a) {
+  if (cmd & (kCompress | kDisk))
+    std::fprintf(stderr, "Error: Unknown option '%s'\n", a);
+  else
+    std::fprintf(stderr, "Unknown option '%s'\n", a);
+}
+
+// The exclude patterns of compress: arguments of --exclude (pointing into
+// argv) and the lines of --exclude-from files (owned here).
+struct exclude_list {
+  const char** patterns = nullptr;
+  bool* owned = nullptr;
+  int count = 0;
+  int capacity = 0;
+
+  exclude_list() = default;
+  exclude_list(const exclude_list&) = delete;
+  exclude_list& operator=(const exclude_list&) = delete;
+  ~exclude_list() {
+    for (int i = 0; i < count; ++i) {
+      if (owned[i]) std::free(const_cast<char*>(patterns[i]));
+    }
+    std::free(patterns);
+    std::free(owned);
+  }
+  // False when memory runs out (an owned pattern is then freed).
+  bool add(const char* p, bool own) {
+    if (count == capacity) {
+      const int cap = capacity == 0 ? 16 : capacity * 2;
+      const char** np =
+          static_cast<const char**>(std::realloc(patterns, static_cast<size_t>(cap) * sizeof *np));
+      if (np != nullptr) patterns = np;
+      bool* no = np != nullptr ? static_cast<bool*>(std::realloc(owned, static_cast<size_t>(cap)))
+                               : nullptr;
+      if (no != nullptr) owned = no;
+      if (np == nullptr || no == nullptr) {
+        if (own) std::free(const_cast<char*>(p));
+        return false;
+      }
+      capacity = cap;
+    }
+    patterns[count] = p;
+    owned[count] = own;
+    ++count;
+    return true;
+  }
 };
 
 struct cli_run {
@@ -82,7 +145,105 @@ struct cli_run {
   unsigned cmd;
   int force;
   const char* outdir;
+  exclude_list* excludes = nullptr;  // compress only
 };
+
+// Adds every non-empty line of FILE (without its line end) as an exclude
+// pattern. 0, or -1 after printing an error.
+int read_exclude_file(exclude_list* list, const char* path) {
+  FILE* f = kolm_fopen_path(path, "rb");
+  if (f == nullptr) {
+    std::fprintf(stderr, "Error: --exclude-from: cannot open '%s'\n", path);
+    return -1;
+  }
+  char line[4096];
+  int result = 0;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    size_t n = std::strlen(line);
+    if (n == sizeof line - 1 && line[n - 1] != '\n') {
+      std::fprintf(stderr, "Error: --exclude-from: line too long in '%s'\n", path);
+      result = -1;
+      break;
+    }
+    while (n > 0 && (line[n - 1] == '\n' || line[n - 1] == '\r')) line[--n] = '\0';
+    if (n == 0) continue;
+    char* copy = static_cast<char*>(std::malloc(n + 1));
+    if (copy != nullptr) std::memcpy(copy, line, n + 1);
+    if (copy == nullptr || !list->add(copy, true)) {
+      std::fputs("Error: out of memory\n", stderr);
+      result = -1;
+      break;
+    }
+  }
+  if (result == 0 && std::ferror(f)) {
+    std::fprintf(stderr, "Error: --exclude-from: cannot read '%s'\n", path);
+    result = -1;
+  }
+  std::fclose(f);
+  return result;
+}
+
+// The command word whose usage "-h" prints.
+const char* command_word(unsigned cmd, const char* read_cmd) {
+  if (cmd == kCompress) return "compress";
+  if (cmd & kDisk) return "disk";
+  return read_cmd;
+}
+
+// One option argument as written: "--name=value" is the option "--name"
+// with an attached value; so is "-l9" for a short option that takes a
+// value ("-l", "-b", "-t", "-c", "-o"). "-p" never takes an attached value:
+// "-p" followed by text stays an unknown option.
+struct opt_token {
+  char name[32];
+  const char* value;  // the attached value, or null
+};
+
+void split_option(const char* a, opt_token* t) {
+  t->value = nullptr;
+  const char* eq = a[0] == '-' && a[1] == '-' ? std::strchr(a, '=') : nullptr;
+  size_t n = std::strlen(a);
+  if (eq != nullptr) {
+    n = static_cast<size_t>(eq - a);
+    t->value = eq + 1;
+  } else if (a[0] == '-' && a[1] != '-' && a[1] != '\0' && a[2] != '\0') {
+    for (const opt_def& od : kOptions) {
+      if (od.takes_value && od.name[1] == a[1] && od.name[2] == '\0') {
+        n = 2;
+        t->value = a + 2;
+        break;
+      }
+    }
+  }
+  if (n >= sizeof t->name) {
+    // No option is this long: the whole argument stays the (unknown) name.
+    n = 0;
+    t->value = nullptr;
+  }
+  std::memcpy(t->name, a, n);
+  t->name[n] = '\0';
+}
+
+// "--pass-file=FILE" and the other password sources with an attached
+// value: the source parser sees the two words it expects. 0 when the name
+// is not a source, 1 when handled, -1 after an error (a source that takes
+// no value is given one: unknown option).
+int parse_attached_password_source(const cli_run& r, const opt_token& t, const char* a) {
+  // The prompt takes no value: refused before anything is asked.
+  if (streq(t.name, "--password-prompt")) {
+    print_unknown_option(r.cmd, a);
+    return -1;
+  }
+  char* words[3] = {const_cast<char*>(t.name), const_cast<char*>(t.value), nullptr};
+  int k = 0;
+  const int ps =
+      parse_password_source(2, words, &k, r.o, (r.cmd & (kCompress | kBackup)) ? 1 : 0);
+  if (ps == 1 && k != 1) {
+    print_unknown_option(r.cmd, a);
+    return -1;
+  }
+  return ps;
+}
 
 // Copies at most cap - 1 bytes and terminates.
 void copy_bounded(char* dst, size_t cap, const char* src) {
@@ -152,45 +313,52 @@ int read_comment_file(kolm_options_t* o, const char* path) {
   return 0;
 }
 
-void print_unknown(const cli_run& r, const char* a) {
-  if (r.cmd & (kCompress | kDisk))
-    std::fprintf(stderr, "Error: Unknown option '%s'\n", a);
-  else
-    std::fprintf(stderr, "Unknown option '%s'\n", a);
-}
+void print_unknown(const cli_run& r, const char* a) { print_unknown_option(r.cmd, a); }
 
 // Parses the option at argv[*i]. Returns 1 when handled (*i at the last
-// argument consumed), -1 after printing an error.
-int parse_option(cli_run& r, int argc, char** argv, int* i) {
+// argument consumed), 2 after printing the command's usage for "-h", -1
+// after printing an error.
+int parse_option(cli_run& r, int argc, char** argv, int* i, const char* read_cmd = nullptr) {
   kolm_options_t* o = r.o;
   int ps = parse_password_source(argc, argv, i, o, (r.cmd & (kCompress | kBackup)) ? 1 : 0);
   if (ps != 0) return ps;
 
   const char* a = argv[*i];
+  opt_token tok;
+  split_option(a, &tok);
+  if (tok.value != nullptr && tok.name[1] == '-') {
+    ps = parse_attached_password_source(r, tok, a);
+    if (ps != 0) return ps;
+  }
   const opt_def* d = nullptr;
   for (const opt_def& od : kOptions) {
-    if ((od.where & r.cmd) && (streq(a, od.name) || (od.alias && streq(a, od.alias)))) {
+    if ((od.where & r.cmd) && (streq(tok.name, od.name) || (od.alias && streq(tok.name, od.alias)))) {
       d = &od;
       break;
     }
+  }
+  // An attached value belongs to an option that takes one; "--password="
+  // is the long form of "-p" with its value.
+  if (d != nullptr && tok.value != nullptr && !d->takes_value && d->kind != OPT_PASSWORD) {
+    d = nullptr;
   }
   if (d == nullptr && r.cmd == kBackup && streq(a, "--allow-legacy-no-ait")) {
     std::fputs("Error: --allow-legacy-no-ait is valid only for disk restore.\n", stderr);
     return -1;
   }
-  if (d == nullptr || (d->takes_value && *i + 1 >= argc)) {
+  if (d == nullptr || (d->takes_value && tok.value == nullptr && *i + 1 >= argc)) {
     print_unknown(r, a);
     return -1;
   }
-  const char* v = d->takes_value ? argv[++*i] : nullptr;
+  const char* v = !d->takes_value ? nullptr : tok.value != nullptr ? tok.value : argv[++*i];
   uint64_t n = 0;
   switch (d->kind) {
     case OPT_LEVEL:
-      if (!parse_count(v, false, &n)) return invalid_value(v, a);
+      if (!parse_count(v, false, &n)) return invalid_value(v, tok.name);
       o->level = clamp_int(as_int(n), 1, 9);
       break;
     case OPT_BLOCK: {
-      if (!parse_count(v, true, &n)) return invalid_value(v, a);
+      if (!parse_count(v, true, &n)) return invalid_value(v, tok.name);
       if (n < 65536) n = 65536;
       if (n > 268435456) n = 268435456;
       o->block_size = static_cast<uint32_t>(n);
@@ -202,13 +370,16 @@ int parse_option(cli_run& r, int argc, char** argv, int* i) {
     case OPT_LZHP: o->codec_id = KOLM_CODEC_LZHP; break;
     case OPT_PASSWORD:
       o->encrypt = 1;
-      if (*i + 1 < argc && !isopt(argv[*i + 1])) {
+      // "--password=PW" carries its value; "-p" takes the next argument
+      // unless it looks like an option.
+      if (tok.value != nullptr || (*i + 1 < argc && !isopt(argv[*i + 1]))) {
+        const char* pw = tok.value != nullptr ? tok.value : argv[++*i];
         // An empty password would seal an archive that no reader accepts.
-        if (argv[*i + 1][0] == '\0') {
+        if (pw[0] == '\0') {
           std::fputs("Error: password cannot be empty.\n", stderr);
           return -1;
         }
-        copy_bounded(o->password, sizeof o->password, argv[++*i]);
+        copy_bounded(o->password, sizeof o->password, pw);
       } else if (prompt_for_password(o, (r.cmd & (kCompress | kBackup)) ? 1 : 0) != 0) {
         return -1;
       }
@@ -216,7 +387,7 @@ int parse_option(cli_run& r, int argc, char** argv, int* i) {
     case OPT_VERBOSE: kolm_internal_set_verbose(o); break;
     case OPT_SOLID: o->solid = 1; break;
     case OPT_THREADS:
-      if (!parse_count(v, false, &n)) return invalid_value(v, a);
+      if (!parse_count(v, false, &n)) return invalid_value(v, tok.name);
       o->threads = as_int(n);
       if (r.cmd & (kCompress | kExtract)) o->threads = clamp_int(o->threads, 0, 64);
       break;
@@ -256,6 +427,22 @@ int parse_option(cli_run& r, int argc, char** argv, int* i) {
     case OPT_FORCE: r.force = 1; break;
     case OPT_OUTPUT: r.outdir = v; break;
     case OPT_LEGACY_NO_AIT: kolm_internal_allow_legacy_no_ait(o); break;
+    case OPT_QUIET: o->quiet = 1; break;
+    case OPT_TO_STDOUT: o->to_stdout = 1; break;
+    case OPT_LONG: o->list_format = KOLM_LIST_LONG; break;
+    case OPT_JSON: o->list_format = KOLM_LIST_JSON; break;
+    case OPT_EXCLUDE:
+      if (!r.excludes->add(v, false)) {
+        std::fputs("Error: out of memory\n", stderr);
+        return -1;
+      }
+      break;
+    case OPT_EXCLUDE_FROM:
+      if (read_exclude_file(r.excludes, v) != 0) return -1;
+      break;
+    case OPT_HELP:
+      kolm_print_command_help(command_word(r.cmd, read_cmd), stdout);
+      return 2;
   }
   return 1;
 }
@@ -300,6 +487,19 @@ struct options_guard {
 
 int status_of(kolm_error_t e) { return e == KOLM_OK ? 0 : 1; }
 
+// The member arguments of extract, list and test.
+struct member_list {
+  const char** names;
+  int count = 0;
+  explicit member_list(int argc)
+      : names(static_cast<const char**>(std::calloc(static_cast<size_t>(argc) + 1, sizeof(char*)))) {}
+  ~member_list() { std::free(names); }
+  member_list(const member_list&) = delete;
+  member_list& operator=(const member_list&) = delete;
+  bool ok() const { return names != nullptr; }
+  void add(const char* name) { names[count++] = name; }
+};
+
 }  // namespace
 
 int kolm_cmd_compress(int argc, char** argv) {
@@ -311,10 +511,12 @@ int kolm_cmd_compress(int argc, char** argv) {
   kolm_options_t o;
   kolm_default_options(&o);
   options_guard guard{&o};
-  cli_run r{&o, kCompress, 0, nullptr};
+  exclude_list excludes;
+  cli_run r{&o, kCompress, 0, nullptr, &excludes};
   int i = 2;
   for (; i < argc && isopt(argv[i]); i++) {
-    if (parse_option(r, argc, argv, &i) < 0) return 1;
+    const int rc = parse_option(r, argc, argv, &i);
+    if (rc != 1) return rc < 0 ? 1 : 0;
   }
   if (i >= argc - 1) {
     std::fputs(kRequires, stderr);
@@ -323,6 +525,7 @@ int kolm_cmd_compress(int argc, char** argv) {
   const char* output = argv[i];
   const int first_input = i + 1;
   for (int k = first_input; k < argc && !streq(argv[k], "--"); k++) {
+    if (is_help_word(argv[k])) return kolm_print_command_help("compress", stdout) == 0 ? 0 : 1;
     if (isopt(argv[k])) {
       std::fprintf(stderr,
                    "Error: option '%s' appears after the output archive.\n"
@@ -345,6 +548,9 @@ int kolm_cmd_compress(int argc, char** argv) {
 
   kolm_filelist_t list;
   kolm_filelist_init(&list);
+  list.excludes = excludes.patterns;
+  list.exclude_count = excludes.count;
+  list.quiet = o.quiet;
   kolm_filelist_skip_output(&list, output);
   int k = first_input;
   if (k < argc && streq(argv[k], "--")) k++;
@@ -363,25 +569,29 @@ int kolm_cmd_compress(int argc, char** argv) {
     kolm_filelist_free(&list);
     return 1;
   }
+  const int excluded = list.excluded;
   if (list.count == 0) {
     std::fputs("Error: No files found.\n", stderr);
     kolm_filelist_free(&list);
     return 1;
   }
-  banner();
+  if (!o.quiet) banner();
   if (o.encrypt && o.password[0] != 0) password_strength_warning(o.password);
 
   // Solid streams run on the worker pool too: their blocks are cut from
   // the one stream and encoded independently, with the same records.
   o.threads = kolm_resolve_threads(o.threads);
-  std::fprintf(stderr, "  Collected %d file(s) for compression%s\n", list.count,
-               o.solid ? " (SOLID MODE)" : "");
-  if (list.skipped > 0) {
-    std::fprintf(stderr, "  Skipped %d item(s) that cannot be stored faithfully\n", list.skipped);
+  if (!o.quiet) {
+    std::fprintf(stderr, "  Collected %d file(s) for compression%s\n", list.count,
+                 o.solid ? " (SOLID MODE)" : "");
+    if (list.skipped > 0) {
+      std::fprintf(stderr, "  Skipped %d item(s) that cannot be stored faithfully\n", list.skipped);
+    }
+    if (excluded > 0) std::fprintf(stderr, "  Excluded %d item(s) by --exclude\n", excluded);
+    if (o.threads >= 2) std::fprintf(stderr, "  Threads: %d\n", o.threads);
+    if (o.encrypt) std::fputs("  Encryption: ENABLED\n", stderr);
+    std::fputs("\n", stderr);
   }
-  if (o.threads >= 2) std::fprintf(stderr, "  Threads: %d\n", o.threads);
-  if (o.encrypt) std::fputs("  Encryption: ENABLED\n", stderr);
-  std::fputs("\n", stderr);
 
   kolm_error_t e = o.solid ? kolm_compress_solid(output, list.arc_paths, list.paths, list.count, &o)
                            : kolm_compress_files(output, list.arc_paths, list.paths, list.count, &o);
@@ -392,7 +602,9 @@ int kolm_cmd_compress(int argc, char** argv) {
 }
 
 int kolm_cmd_read(int argc, char** argv, const char* cmd) {
-  const unsigned kind = streq(cmd, "extract") ? kExtract : kListTest;
+  const unsigned kind = streq(cmd, "extract") ? kExtract
+                        : streq(cmd, "list")  ? (kListTest | kListOnly)
+                                              : kListTest;
   if (argc < 3) {
     std::fprintf(stderr, "Error: %s requires <archive.kolm>\n", cmd);
     return 1;
@@ -402,15 +614,28 @@ int kolm_cmd_read(int argc, char** argv, const char* cmd) {
   options_guard guard{&o};
   cli_run r{&o, kind, 0, nullptr};
   const char* archive = nullptr;
+  // The arguments after the archive that are not options name members; they
+  // point into argv, which outlives the command.
+  member_list members(argc);
+  if (!members.ok()) {
+    std::fputs("Error: out of memory\n", stderr);
+    return 1;
+  }
   for (int i = 2; i < argc; i++) {
     if (isopt(argv[i])) {
-      if (parse_option(r, argc, argv, &i) < 0) return 1;
+      const int rc = parse_option(r, argc, argv, &i, cmd);
+      if (rc != 1) return rc < 0 ? 1 : 0;
     } else if (archive != nullptr) {
-      std::fprintf(stderr, "Error: unexpected extra argument '%s'\n", argv[i]);
-      return 1;
+      members.add(argv[i]);
     } else {
       archive = argv[i];
     }
+  }
+  o.members = members.names;
+  o.member_count = members.count;
+  // "-v" asks list for its long format.
+  if ((kind & kListOnly) && kolm_internal_verbose(&o) && o.list_format == KOLM_LIST_TABLE) {
+    o.list_format = KOLM_LIST_LONG;
   }
   if (archive == nullptr) {
     std::fprintf(stderr, "Error: %s requires <archive.kolm>\n", cmd);
@@ -418,10 +643,10 @@ int kolm_cmd_read(int argc, char** argv, const char* cmd) {
   }
   kolm_error_t e;
   if (streq(cmd, "extract")) {
-    banner();
+    if (!o.quiet) banner();
     e = kolm_extract_archive(archive, r.outdir, &o);
   } else if (streq(cmd, "test")) {
-    banner();
+    if (!o.quiet) banner();
     e = kolm_test_archive(archive, &o);
   } else {
     e = kolm_list_archive(archive, &o);
@@ -430,11 +655,17 @@ int kolm_cmd_read(int argc, char** argv, const char* cmd) {
 }
 
 int kolm_cmd_info(int argc, char** argv) {
-  if (argc < 3) {
+  // The argument after the command word is the archive, whatever it looks
+  // like, except the words that ask for the usage or quiet output (info
+  // prints nothing but its table and errors, so quiet changes nothing).
+  int i = 2;
+  if (i < argc && (streq(argv[i], "-q") || streq(argv[i], "--quiet"))) ++i;
+  if (i < argc && is_help_word(argv[i])) return kolm_print_command_help("info", stdout) == 0 ? 0 : 1;
+  if (i >= argc) {
     std::fputs("Error: info requires <archive.kolm>\n", stderr);
     return 1;
   }
-  return kolm_archive_info(argv[2]) == KOLM_OK ? 0 : 1;
+  return kolm_archive_info(argv[i]) == KOLM_OK ? 0 : 1;
 }
 
 int kolm_cmd_disk(int argc, char** argv) {
@@ -454,7 +685,8 @@ int kolm_cmd_disk(int argc, char** argv) {
   cli_run r{&o, backup ? kBackup : kRestore, 0, nullptr};
   int i = 3;
   for (; i < argc && isopt(argv[i]); i++) {
-    if (parse_option(r, argc, argv, &i) < 0) return 1;
+    const int rc = parse_option(r, argc, argv, &i);
+    if (rc != 1) return rc < 0 ? 1 : 0;
   }
   if (i >= argc - 1) {
     std::fprintf(stderr, "Error: disk %s requires <archive> <device/file>\n", sub);
@@ -462,12 +694,14 @@ int kolm_cmd_disk(int argc, char** argv) {
   }
   const char* archive = argv[i];
   const char* target = argv[i + 1];
-  banner();
-  std::fputs(backup ? "  Full-Disk Backup\n" : "  Full-Disk Restore\n", stderr);
-  std::fputs("  \u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550"
-             "\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550"
-             "\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\n\n",
-             stderr);
+  if (!o.quiet) {
+    banner();
+    std::fputs(backup ? "  Full-Disk Backup\n" : "  Full-Disk Restore\n", stderr);
+    std::fputs("  \u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550"
+               "\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550"
+               "\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\n\n",
+               stderr);
+  }
   const kolm_error_t e =
       backup ? kolm_disk_backup(archive, target, &o) : kolm_disk_restore(archive, target, &o);
   return status_of(e);

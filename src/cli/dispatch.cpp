@@ -22,7 +22,9 @@ constexpr int kPbkdf2Iterations = 600000;
 
 // Closes both the help and the version text.
 const char* const kLicenseBlock =
-    "Copyright (C) 2026 the kolm developers. All rights reserved.\n"
+    "Copyright (C) 2026 the kolm developers.\n"
+    "Licensed under the Apache License, Version 2.0; see LICENSE or\n"
+    "https://www.apache.org/licenses/LICENSE-2.0. There is NO WARRANTY.\n"
     "Report problems through the kolm project's issue tracker.\n";
 
 const char* const kHelpText = R"KOLM(
@@ -74,6 +76,10 @@ Compress Options:
   -y, --force           Overwrite an existing non-.kolm file as the output archive
   -v, --verbose         Verbose per-file output
   -t, --threads <N>     Thread count (0=auto, 1=single, 2-64=explicit)
+  --exclude <PATTERN>   Leave out matching paths and names, * ? [...] (repeatable)
+  --exclude-from <FILE> Read exclude patterns from FILE, one per line
+  -q, --quiet           Print only errors and warnings (every command)
+  -h, --help            Print the usage of one command (kolm <command> --help)
 
 Extract/List/Test Options:
   -o, --output <DIR>    Output directory (extract only)
@@ -88,6 +94,11 @@ Extract/List/Test Options:
   --allow-legacy-no-ait  Accept a trusted old archive without its integrity trailer
   -v, --verbose         Verbose output
   -t, --threads <N>     Thread count for decompression
+  -q, --quiet           Print only errors, warnings and results
+  [MEMBER...]           Only these paths, directories or patterns * ? [...]
+  -O, --to-stdout       Write the files' contents to standard output (extract only)
+  -l, --long            Kind, mode, sizes, time and path (list only; also -v)
+  --json                The listing as a JSON array (list only)
 
 Keygen Options:
   -o <file>             Output keyfile path (required)
@@ -100,6 +111,7 @@ Keygen Options:
                           Use each key with its matching mode.
 
 Directories are traversed recursively.
+Option values may be attached: --level=9, -l9, -t4, -o DIR as -oDIR (never -p).
 
 Examples:
   # Post-quantum HYBRID workflow (--pq, recommended)
@@ -161,6 +173,18 @@ void print_version(void) {
   std::fputs("\n", stdout);
 }
 
+// The full word of a command given by any of its names, or null.
+const char* canonical_command(const char* cmd) {
+  static const char* const kNames[][2] = {
+      {"info", "i"},  {"compress", "c"}, {"extract", "x"}, {"list", "l"},
+      {"test", "t"},  {"bench", "b"},    {"disk", "disk"}, {"keygen", "keygen"},
+  };
+  for (const auto& n : kNames) {
+    if (streq(cmd, n[0]) || streq(cmd, n[1])) return n[0];
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 int isopt(const char* a) { return a != nullptr && a[0] == '-'; }
@@ -169,21 +193,31 @@ int streq(const char* a, const char* b) {
   return a != nullptr && b != nullptr && std::strcmp(a, b) == 0;
 }
 
-void banner(void) {
-  std::fprintf(stderr,
+namespace {
+
+void banner(FILE* to) {
+  std::fprintf(to,
                "%s %s - %s\nFormat v%d.%d | Codec: Lumarq + KOLM-LZ | Checksum: XXH64\n"
                "Encryption: AES-256-CTR + HMAC-SHA256 | KDF: PBKDF2-SHA256 (Argon2id needs a "
                "WITH_SDK=1 build)\n\n",
                kProgramName, kVersion, kTagline, kFormatMajor, kFormatMinor);
 }
 
-void usage(void) {
-  banner();
+}  // namespace
+
+void banner(void) { banner(stderr); }
+
+void usage_to(FILE* to) {
+  banner(to);
   // The raw literal starts with the line break after its opening delimiter.
-  std::fputs(kHelpText + 1, stderr);
-  std::fputs("\n", stderr);
-  std::fputs(kLicenseBlock, stderr);
+  std::fputs(kHelpText + 1, to);
+  std::fputs("\n", to);
+  std::fputs(kLicenseBlock, to);
 }
+
+void usage(void) { usage_to(stderr); }
+
+int is_help_word(const char* a) { return streq(a, "-h") || streq(a, "--help"); }
 
 int kolm_cli_main(int argc, char** argv) {
   kolm_detect_cpu(&kolm_cpu);
@@ -193,12 +227,18 @@ int kolm_cli_main(int argc, char** argv) {
   }
   const char* cmd = argv[1];
   if (streq(cmd, "help") || streq(cmd, "--help") || streq(cmd, "-h")) {
-    usage();
+    usage_to(stdout);
     return 0;
   }
   if (streq(cmd, "version") || streq(cmd, "--version") || streq(cmd, "-V")) {
     print_version();
     return 0;
+  }
+  // "<command> -h" asks for that command's usage, whatever the command's
+  // own grammar would make of the word.
+  if (argc >= 3 && is_help_word(argv[2])) {
+    const char* word = canonical_command(cmd);
+    if (word != nullptr) return kolm_print_command_help(word, stdout) == 0 ? 0 : 1;
   }
   if (streq(cmd, "info") || streq(cmd, "i")) {
     return kolm_cmd_info(argc, argv);

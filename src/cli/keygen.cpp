@@ -3,7 +3,9 @@
 // an existing name and leave nothing behind when they fail.
 #include "keygen.h"
 
+#include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
 #include "cli.h"
 #include "kolm/keyfile.h"
@@ -17,7 +19,36 @@ struct keygen_args_t {
   bool sdk = false;
   bool box = false;
   bool pq_only = false;
+  bool quiet = false;
+  bool help = false;
 };
+
+// The value of "-o"/"--output" or "-k"/"--key" as "-o FILE", "-oFILE" or
+// "--output=FILE"; null when `s` is not that option. *next tells whether
+// the value is the following argument.
+const char* option_value(const char* s, const char* shrt, const char* lng, bool* next) {
+  *next = false;
+  if (streq(s, shrt) || streq(s, lng)) {
+    *next = true;
+    return s;
+  }
+  const size_t ln = std::strlen(lng);
+  if (std::strncmp(s, lng, ln) == 0 && s[ln] == '=') return s + ln + 1;
+  if (s[0] == shrt[0] && s[1] == shrt[1] && s[2] != '\0') return s + 2;
+  return nullptr;
+}
+
+// Progress and result lines; quiet runs drop them (errors and the security
+// reminders are always printed).
+bool g_quiet = false;
+
+__attribute__((format(printf, 1, 2))) void say(const char* fmt, ...) {
+  if (g_quiet) return;
+  va_list ap;
+  va_start(ap, fmt);
+  std::vfprintf(stderr, fmt, ap);
+  va_end(ap);
+}
 
 // 1 when parsed, 0 after reporting an unknown option.
 int parse_keygen(int argc, char** argv, keygen_args_t* a) {
@@ -26,10 +57,18 @@ int parse_keygen(int argc, char** argv, keygen_args_t* a) {
     // The first argument that is not an option ends the parsing; it and
     // everything after it are ignored.
     if (!isopt(s)) break;
-    if ((streq(s, "-o") || streq(s, "--output")) && i + 1 < argc) {
-      a->output = argv[++i];
-    } else if ((streq(s, "-k") || streq(s, "--key")) && i + 1 < argc) {
-      a->key = argv[++i];
+    bool next = false;
+    const char* v = nullptr;
+    if ((v = option_value(s, "-o", "--output", &next)) != nullptr && (!next || i + 1 < argc)) {
+      a->output = next ? argv[++i] : v;
+    } else if ((v = option_value(s, "-k", "--key", &next)) != nullptr &&
+               (!next || i + 1 < argc)) {
+      a->key = next ? argv[++i] : v;
+    } else if (streq(s, "-q") || streq(s, "--quiet")) {
+      a->quiet = true;
+    } else if (streq(s, "-h") || streq(s, "--help")) {
+      a->help = true;
+      return 1;
     } else if (streq(s, "--pub")) {
       a->pub = true;
     } else if (streq(s, "--sdk") || streq(s, "--pq-sdk")) {
@@ -51,7 +90,7 @@ int export_public(const keygen_args_t& a) {
     std::fputs("Error: --pub requires -k <private_keyfile>\n", stderr);
     return 1;
   }
-  std::fprintf(stderr, "  Exporting public key from: %s\n", a.key);
+  say("  Exporting public key from: %s\n", a.key);
   const int r = a.pq_only ? kolm_pq_export_pubkey(a.key, a.output)
                           : kolm_hybrid_export_pubkey(a.key, a.output);
   if (r != 0) {
@@ -59,20 +98,20 @@ int export_public(const keygen_args_t& a) {
                  a.pq_only ? "" : " (for full-PQ keys use: keygen --pub --pq-only)");
     return 1;
   }
-  std::fprintf(stderr, "  Public key written to: %s\n", a.output);
+  say("  Public key written to: %s\n", a.output);
   return 0;
 }
 
 int native_done(const char* output, const char* hint) {
-  std::fprintf(stderr, "  Private key written to: %s\n", output);
+  say("  Private key written to: %s\n", output);
   std::fputs("  SECURITY: Keep this file secret. Back it up securely.\n", stderr);
-  std::fprintf(stderr, hint, output);
+  say(hint, output);
   return 0;
 }
 
 int library_done(const char* output, const char* pub) {
-  std::fprintf(stderr, "  Private key:  %s\n", output);
-  std::fprintf(stderr, "  Public key:   %s\n", pub);
+  say("  Private key:  %s\n", output);
+  say("  Public key:   %s\n", pub);
   std::fputs("  SECURITY: Keep the private key file secret.\n", stderr);
   return 0;
 }
@@ -82,17 +121,19 @@ int library_done(const char* output, const char* pub) {
 int kolm_cmd_keygen(int argc, char** argv) {
   keygen_args_t a;
   if (!parse_keygen(argc, argv, &a)) return 1;
+  if (a.help) return kolm_print_command_help("keygen", stdout) == 0 ? 0 : 1;
+  g_quiet = a.quiet;
   if (a.output == nullptr) {
     std::fputs("Error: keygen requires -o <output_file>\n", stderr);
     std::fputs("  kolm keygen -o keyfile.key           # Generate keypair\n", stderr);
     std::fputs("  kolm keygen --pub -o pub.key -k priv.key  # Export public key\n", stderr);
     return 1;
   }
-  banner();
+  if (!a.quiet) banner();
   if (a.pub) return export_public(a);
 
   if (a.pq_only) {
-    std::fputs("  Generating ML-KEM-768 keypair (full post-quantum, no X25519)...\n", stderr);
+    say("%s", "  Generating ML-KEM-768 keypair (full post-quantum, no X25519)...\n");
     if (kolm_pq_keygen(a.output) != 0) {
       std::fputs("Error: full-PQ key generation failed.\n", stderr);
       return 1;
@@ -104,7 +145,7 @@ int kolm_cmd_keygen(int argc, char** argv) {
   char pub[512];
   std::snprintf(pub, sizeof pub, "%s.pub", a.output);
   if (a.box) {
-    std::fputs("  Generating ML-KEM-768 + X25519 keypair (pq-box format)...\n", stderr);
+    say("%s", "  Generating ML-KEM-768 + X25519 keypair (pq-box format)...\n");
     if (kolm_pqbox_keygen(a.output, pub) != 0) {
       std::fputs("Error: pq-box key generation failed.\n", stderr);
       return 1;
@@ -112,7 +153,7 @@ int kolm_cmd_keygen(int argc, char** argv) {
     return library_done(a.output, pub);
   }
   if (a.sdk) {
-    std::fputs("  Generating ML-KEM-768 + X25519 keypair (SDK-v2 format)...\n", stderr);
+    say("%s", "  Generating ML-KEM-768 + X25519 keypair (SDK-v2 format)...\n");
     if (kolm_sdk_hybrid_keygen(a.output, pub) != 0) {
       std::fputs(
           "Error: SDK-v2 key generation is unavailable in this build.\n"
@@ -126,7 +167,7 @@ int kolm_cmd_keygen(int argc, char** argv) {
     }
     return library_done(a.output, pub);
   }
-  std::fputs("  Generating ML-KEM-768 + X25519 keypair...\n", stderr);
+  say("%s", "  Generating ML-KEM-768 + X25519 keypair...\n");
   if (kolm_hybrid_keygen(a.output) != 0) {
     std::fputs("Error: Key generation failed.\n", stderr);
     return 1;

@@ -18,6 +18,7 @@
 #include "kolm/disk.h"
 #include "kolm/encheader.h"
 #include "kolm/parallel.h"
+#include "kolm/progress.h"
 #include "kolm/reader.h"
 #include "kolm/stream.h"
 
@@ -121,7 +122,7 @@ uint32_t header_flags(const kolm_options_t* o) {
 // not be written in a way that ends the run; *err is KOLM_ERR_NOMEM when
 // sealing failed.
 bool write_image_blocks(backup_run* run, writer_blocks_t* w, uint64_t size, uint32_t bs,
-                        const kolm_options_t* o, std::time_t start, backup_counts* c,
+                        const kolm_options_t* o, backup_counts* c,
                         kolm_error_t* err) {
   for (uint64_t b = 0; c->read < size; ++b) {
     const uint64_t rest = size - c->read;
@@ -145,7 +146,7 @@ bool write_image_blocks(backup_run* run, writer_blocks_t* w, uint64_t size, uint
     if (*err != KOLM_OK) return false;
     if (!blk.is_ref) ++(sparse ? c->sparse : c->data);
     c->read += n;
-    if (!o->quiet) disk_progress("Backup", c->read, size, start);
+    if (!o->quiet) disk_progress("Backup", c->read, size);
     const int64_t at = kolm_ftell64(w->out);
     if (at > 0) run->output.writeback(static_cast<uint64_t>(at));
   }
@@ -241,7 +242,7 @@ kolm_error_t commit_pending(backup_run* run, writer_blocks_t* w, pending_ring* r
 // thread while earlier blocks are encoded, committed in block order, so the
 // records equal write_image_blocks'. Its results.
 bool write_image_blocks_engine(backup_run* run, writer_blocks_t* w, uint64_t size, uint32_t bs,
-                               const kolm_options_t* o, std::time_t start, backup_counts* c,
+                               const kolm_options_t* o, backup_counts* c,
                                kolm_error_t* err) {
   const int slots = kpar_slot_count(run->engine);
   pending_ring ring;
@@ -294,7 +295,7 @@ bool write_image_blocks_engine(backup_run* run, writer_blocks_t* w, uint64_t siz
     if (*err != KOLM_OK) return false;
     done += n;
     c->read = done;
-    if (!o->quiet) disk_progress("Backup", done, size, start);
+    if (!o->quiet) disk_progress("Backup", done, size);
     const int64_t at = kolm_ftell64(w->out);
     if (at > 0) run->output.writeback(static_cast<uint64_t>(at));
   }
@@ -333,14 +334,14 @@ bool write_closing_records(FILE* out, const kolm_archive_header_t* hdr, kolm_opt
 
 void print_backup_summary(const kolm_options_t* o, uint64_t size, uint64_t archive_size,
                           const backup_counts& c, const kolm_dedup_ctx_t* dedup,
-                          std::time_t start) {
+                          double start) {
   char size_text[32], archive_text[32];
   kolm_format_size(size, size_text, sizeof size_text);
   kolm_format_size(archive_size, archive_text, sizeof archive_text);
   uint64_t seen = 0, hits = 0, saved = 0;
   kolm_dedup_stats(dedup, &seen, &hits, &saved);
-  std::time_t elapsed = std::time(nullptr) - start;
-  if (elapsed < 1) elapsed = 1;
+  // A monotonic clock with sub-second precision.
+  const double elapsed = kolm_elapsed_since(start);
   std::fputs("\n  Disk backup complete:\n", stderr);
   std::fprintf(stderr, "  Source:       %s\n", size_text);
   std::fprintf(stderr, "  Archive:      %s\n", archive_text);
@@ -454,7 +455,8 @@ kolm_error_t kolm_disk_backup(const char* output_path, const char* source_path,
     return KOLM_ERR_NOMEM;
   }
   const int64_t first = kolm_ftell64(out);
-  const std::time_t start = std::time(nullptr);
+  const double start = kolm_monotonic_seconds();
+  kolm_progress_scope progress;
 
   writer_blocks_t w{};
   w.out = out;
@@ -477,10 +479,9 @@ kolm_error_t kolm_disk_backup(const char* output_path, const char* source_path,
     }
   }
   backup_counts c;
-  const bool blocks_ok =
-      run.engine != nullptr
-          ? write_image_blocks_engine(&run, &w, size, bs, opts, start, &c, &err)
-          : write_image_blocks(&run, &w, size, bs, opts, start, &c, &err);
+  const bool blocks_ok = run.engine != nullptr
+                             ? write_image_blocks_engine(&run, &w, size, bs, opts, &c, &err)
+                             : write_image_blocks(&run, &w, size, bs, opts, &c, &err);
   kpar_destroy(run.engine);
   run.engine = nullptr;
   if (!blocks_ok) {

@@ -9,6 +9,7 @@
 #include "kolm/disk.h"
 #include "kolm/pathsafe.h"
 #include "kolm/platform.h"
+#include "kolm/progress.h"
 #include "kolm/stream.h"
 
 namespace {
@@ -68,22 +69,8 @@ void disk_archive_label(const char* source, char* label) {
   std::snprintf(label, KOLM_DISK_LABEL_MAX + 1, "%s", leaf);
 }
 
-void disk_progress(const char* label, uint64_t done, uint64_t total, std::time_t start) {
-  if (total == 0) return;
-  const int percent = static_cast<int>(static_cast<unsigned __int128>(done) * 100 / total);
-  const int filled = percent / 2 < 50 ? percent / 2 : 50;
-  char bar[51];
-  for (int i = 0; i < 50; ++i) bar[i] = i < filled ? '#' : ' ';
-  bar[50] = '\0';
-  char done_text[32], total_text[32];
-  kolm_format_size(done, done_text, sizeof done_text);
-  kolm_format_size(total, total_text, sizeof total_text);
-  std::time_t elapsed = std::time(nullptr) - start;
-  if (elapsed < 1) elapsed = 1;
-  std::fprintf(stderr, "\r  %s [%-50s] %3d%%  %s / %s  %.1f MB/s", label, bar, percent, done_text,
-               total_text, static_cast<double>(done) / static_cast<double>(elapsed) / 1048576.0);
-  if (done >= total) std::fputc('\n', stderr);
-  std::fflush(stderr);
+void disk_progress(const char* label, uint64_t done, uint64_t total) {
+  kolm_progress_position(label, done, total);
 }
 
 int disk_source_matches_output(FILE* source, const char* output_path) {

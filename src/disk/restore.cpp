@@ -16,6 +16,7 @@
 #include "kolm/disk.h"
 #include "kolm/fileio.h"
 #include "kolm/parallel.h"
+#include "kolm/progress.h"
 #include "kolm/reader.h"
 #include "kolm/seal.h"
 #include "kolm/stream.h"
@@ -160,7 +161,7 @@ struct restore_pass {
   const kolm_legacy_disk_aad_map_t* map;
   uint64_t expected;
   restore_target* target;
-  std::time_t start;
+  double start;  // kolm_monotonic_seconds when the pass began
   uint64_t blocks = 0;
   uint64_t written = 0;
   uint64_t hash = 0;
@@ -248,7 +249,7 @@ int restore_pass::put(uint64_t b, bool is_data, const uint8_t* data, size_t n) {
   }
   written += n;
   ++blocks;
-  if (!o->quiet) disk_progress("Restore", written, expected, start);
+  if (!o->quiet) disk_progress("Restore", written, expected);
   return 0;
 }
 
@@ -460,7 +461,8 @@ kolm_error_t kolm_disk_restore(const char* archive_path, const char* target_path
   }
   std::fprintf(stderr, "  Restoring disk image to: %s\n", target_path);
   std::fprintf(stderr, "  Blocks: %llu\n\n", static_cast<unsigned long long>(ft.total_blocks));
-  const std::time_t start = std::time(nullptr);
+  const double start = kolm_monotonic_seconds();
+  kolm_progress_scope progress;
   restore_pass pass{snap.f, hdr.global_flags, opts, &map, entry.uncompressed_size, &target, start};
   // More than one worker decodes the data blocks on the engine; -t 1, a
   // one-block image or an engine that started no worker keeps this thread.
@@ -494,9 +496,8 @@ kolm_error_t kolm_disk_restore(const char* archive_path, const char* target_path
   }
   char written_text[32];
   kolm_format_size(pass.written, written_text, sizeof written_text);
-  std::time_t elapsed = std::time(nullptr) - start;
-  if (elapsed < 1) elapsed = 1;
+  const double elapsed = kolm_elapsed_since(start);
   std::fprintf(stderr, "\n  Restore complete: %s written (%.1f MB/s)\n\n", written_text,
-               static_cast<double>(pass.written) / static_cast<double>(elapsed) / 1048576.0);
+               static_cast<double>(pass.written) / elapsed / 1048576.0);
   return KOLM_OK;
 }

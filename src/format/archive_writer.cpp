@@ -1,6 +1,7 @@
 #include "archive_writer.h"
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include "kolm/pathsafe.h"
 #include "kolm/terminal.h"
 #include "kolm/seal.h"
+#include "kolm/progress.h"
 #include "kolm/stream.h"
 #include "kolm/utf8.h"
 
@@ -89,7 +91,9 @@ bool writer_open_input(kolm_dir_cache_t* dirs, const char* arc_path, const char*
   if (kolm_open_input_in(dirs, disk_path, writer_is_directory_entry(arc_path) ? 1 : 0, in)) {
     return true;
   }
-  std::fprintf(stderr, "Error: Cannot read input '%s': %s\n", disk_path, std::strerror(errno));
+  const int reason = errno;
+  kolm_progress_clear_line();
+  std::fprintf(stderr, "Error: Cannot read input '%s': %s\n", disk_path, std::strerror(reason));
   return false;
 }
 
@@ -201,9 +205,8 @@ kolm_error_t writer_commit_block(writer_blocks_t* w, writer_block_t* b, uint64_t
   return KOLM_OK;
 }
 
-void writer_block_committed(writer_blocks_t* w, const char* progress_label, uint64_t done,
-                            uint64_t size) {
-  if (progress_label != nullptr) show_progress(progress_label, done, size);
+void writer_block_committed(writer_blocks_t* w, uint64_t n, uint64_t done, uint64_t size) {
+  kolm_progress_bytes(n);  // the run's progress line, when one is drawn
   const int64_t at = done < size ? kolm_ftell64(w->out) : -1;
   if (at > 0) w->output->writeback(static_cast<uint64_t>(at));
 }
@@ -229,7 +232,7 @@ kolm_error_t writer_write_span(writer_blocks_t* w, const writer_span_t* s, write
     if (err != KOLM_OK) return err;
     ++r->blocks;
     done += n;
-    writer_block_committed(w, s->progress_label, done, s->size);
+    writer_block_committed(w, n, done, s->size);
   }
   return KOLM_OK;
 }
@@ -302,7 +305,7 @@ kolm_error_t writer_write_span_engine(writer_blocks_t* w, const writer_span_t* s
     if (err != KOLM_OK) return err;
     ++r->blocks;
     done += n;
-    writer_block_committed(w, s->progress_label, done, s->size);
+    writer_block_committed(w, n, done, s->size);
   }
 }
 
@@ -450,9 +453,9 @@ void print_writer_summary(const kolm_options_t* opts, const writer_summary_t* s)
                  static_cast<unsigned long long>(s->dedup_seen), saved_text,
                  writer_percent(s->dedup_deduped, s->dedup_seen));
   }
-  std::time_t elapsed = std::time(nullptr) - s->start;
-  if (elapsed < 1) elapsed = 1;
+  // A monotonic clock with sub-second precision: a 1.75 s run is 1.75 s
+  // for the speed, and shows as 2 s.
+  const double elapsed = kolm_elapsed_since(s->start);
   std::fprintf(stderr, "  Speed:        %.1f MB/s (%llds)\n",
-               static_cast<double>(s->sum_in) / static_cast<double>(elapsed) / 1048576.0,
-               static_cast<long long>(elapsed));
+               static_cast<double>(s->sum_in) / elapsed / 1048576.0, std::llround(elapsed));
 }

@@ -141,11 +141,10 @@ void writer_encode_block(writer_block_t* b);
 // w->write_error.
 kolm_error_t writer_commit_block(writer_blocks_t* w, writer_block_t* b, uint64_t* stored);
 
-// After a block of a stretch of `size` bytes was committed with `done`
-// bytes committed so far: the progress line under progress_label (none for
-// null), and the archive's bytes handed to the disk while more follow.
-void writer_block_committed(writer_blocks_t* w, const char* progress_label, uint64_t done,
-                            uint64_t size);
+// After a block of `n` bytes of a stretch of `size` bytes was committed with
+// `done` bytes committed so far: the run's progress line (kolm/progress.h)
+// counts the block, and the archive's bytes go to the disk while more follow.
+void writer_block_committed(writer_blocks_t* w, uint64_t n, uint64_t done, uint64_t size);
 
 // Hands the plaintext of the next n bytes, or null after a failed read (the
 // source has printed why).
@@ -157,7 +156,6 @@ struct writer_span_t {
   size_t block_size;
   uint64_t entry_index;        // numbers the blocks
   bool chain_hash;             // compute the chained content hash of the stretch
-  const char* progress_label;  // draw progress under this name; null for none
 };
 
 // What a span left behind.
@@ -239,7 +237,7 @@ struct writer_summary_t {
   uint64_t dedup_seen;
   uint64_t dedup_deduped;
   uint64_t dedup_saved;
-  std::time_t start;
+  double start;  // kolm_monotonic_seconds when the data began
 };
 void print_writer_summary(const kolm_options_t* opts, const writer_summary_t* s);
 

@@ -8,6 +8,7 @@
 
 #include "kolm/filelist.h"
 #include "kolm/pathsafe.h"
+#include "kolm/select.h"
 #include "kolm/terminal.h"
 #include "kolm/platform.h"
 #include "kolm/utf8.h"
@@ -158,11 +159,31 @@ const char* strip_base(kolm_filelist_t* fl, const char* base) {
       break;
     }
   }
-  if (stripped && !fl->stripped) {
+  if (stripped && !fl->stripped && !fl->quiet) {
     fl->stripped = 1;
     std::fputs("  Note: leading '/' and '../' removed from archive paths\n", stderr);
   }
   return arc;
+}
+
+// True (and counted) when an exclude pattern matches the archive path the
+// input would get; an excluded directory is neither an entry nor walked.
+bool excluded(kolm_filelist_t* fl, const char* path, const char* base) {
+  if (fl->exclude_count <= 0) return false;
+  const char* form = strip_base(fl, base);
+  if (*form == '\0') form = strip_base(fl, path);
+  char* arc = kolm_normalize_archive_path(form, 0);
+  if (arc == nullptr) {
+    kolm_internal_filelist_mark_failed(fl);
+    return true;
+  }
+  // A directory's own trailing separator is not part of the name matched.
+  size_t n = std::strlen(arc);
+  while (n > 1 && arc[n - 1] == '/') arc[--n] = '\0';
+  const bool hit = kolm_exclude_matches(fl->excludes, fl->exclude_count, arc);
+  std::free(arc);
+  if (hit) ++fl->excluded;
+  return hit;
 }
 
 // Adds a file or link (`directory` false) or a directory entry, whose
@@ -228,6 +249,7 @@ void collect_directory(kolm_filelist_t* fl, const char* path, const char* base);
 // argument, taken from the listing inside a walk (`walked`).
 void collect(kolm_filelist_t* fl, const char* path, const char* base, kolm_path_kind_t kind,
              bool walked) {
+  if (excluded(fl, path, base)) return;
   if (kind == KOLM_PATH_DIRECTORY) {
     collect_directory(fl, path, base);
   } else if (kind == KOLM_PATH_REGULAR && walked && fl->output.exists &&
@@ -291,6 +313,10 @@ void kolm_filelist_init(kolm_filelist_t* fl) {
   fl->arc_paths = nullptr;
   fl->count = 0;
   fl->capacity = 0;
+  fl->excludes = nullptr;
+  fl->exclude_count = 0;
+  fl->excluded = 0;
+  fl->quiet = 0;
   fl->skipped = 0;
   fl->stripped = 0;
   static const char* const kSkipped[KOLM_SKIP_KINDS] = {

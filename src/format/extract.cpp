@@ -18,7 +18,9 @@
 #include "kolm/pathsafe.h"
 #include "kolm/terminal.h"
 #include "kolm/platform.h"
+#include "kolm/progress.h"
 #include "kolm/reader.h"
+#include "kolm/select.h"
 #include "option_bits.h"
 
 namespace {
@@ -36,6 +38,7 @@ struct file_sink {
 // decoded so that the archive is read the same way whatever happened.
 kolm_error_t write_chunk(void* ctx, const uint8_t* data, size_t len) {
   file_sink* s = static_cast<file_sink*>(ctx);
+  kolm_progress_bytes(len);
   if (s->refused) return KOLM_OK;
   const bool fits = s->written <= s->expected && s->expected - s->written >= len;
   errno = 0;
@@ -87,6 +90,9 @@ struct run_totals {
   int errors = 0;
   uint64_t bytes = 0;
   int setid_dropped = 0;  // files whose setuid or setgid bit was not restored
+  const bool* selected = nullptr;  // the entries the members named; null: all
+
+  bool skips(int e) const { return selected != nullptr && !selected[e]; }
 };
 
 // The permission bits to give a restored file or directory: as recorded, but
@@ -105,9 +111,37 @@ uint32_t restored_perms(const kolm_index_entry_t* entry, run_totals* t) {
 
 // "  Error: <path>: <reason>" for a file that could not be extracted.
 void report_failure(const char* path, const char* reason) {
+  kolm_progress_clear_line();
   std::fputs("  Error: ", stderr);
   kolm_print_terminal_safe_text(stderr, path);
   std::fprintf(stderr, ": %s\n", reason);
+}
+
+// A file whose content went to standard output counts as extracted only when
+// its size and hash match the index; otherwise it is named and counted.
+void count_stdout_file(bool ok, const kolm_index_entry_t* entry, run_totals* t) {
+  if (!ok) {
+    kolm_progress_clear_line();
+    std::fprintf(stderr, "  Size or checksum mismatch: %s\n", entry->path);
+    ++t->errors;
+    return;
+  }
+  ++t->extracted;
+  t->bytes += entry->uncompressed_size;
+}
+
+void extract_to_stdout(FILE* f, const kolm_archive_header_t* hdr, const kolm_options_t* opts,
+                       uint32_t e, const kolm_index_entry_t* entry,
+                       const kolm_legacy_disk_aad_map_t* map, run_totals* t) {
+  // Each block's plaintext goes out once its checksum verified; the whole
+  // file's size and hash are checked at its end.
+  file_sink sink{stdout, entry->uncompressed_size, 0, 0, false, 0};
+  const kolm_error_t err = kolm_read_entry_data(f, hdr, opts, e, entry, map, write_chunk, &sink);
+  const bool hash_ok =
+      !kolm_archive_checks_content_hash(hdr->global_flags) || sink.hash == entry->content_hash;
+  count_stdout_file(err == KOLM_OK && !sink.refused && sink.written == entry->uncompressed_size &&
+                        hash_ok && std::fflush(stdout) == 0,
+                    entry, t);
 }
 
 // Verified files waiting to be published together: one sync for the batch
@@ -293,6 +327,7 @@ int open_output(kolm_dir_cache_t* dirs, const char* dir, const char* path, char*
 // counts one error.
 bool entry_path_safe(const kolm_index_entry_t* entry, kolm_entry_kind_t kind, run_totals* t) {
   if (kind != KOLM_ENTRY_UNSAFE) return true;
+  kolm_progress_clear_line();
   std::fprintf(stderr, "  Error: rejected unsafe path: %s\n", entry->path);
   ++t->errors;
   return false;
@@ -464,6 +499,12 @@ void extract_entry(FILE* f, const kolm_archive_header_t* hdr, const kolm_options
                    run_totals* t) {
   const kolm_entry_kind_t kind = kolm_entry_kind(entry);
   if (!entry_path_safe(entry, kind, t)) return;
+  // Standard output receives the contents of files; directories and links
+  // have none to give and are passed over.
+  if (opts->to_stdout) {
+    if (kind == KOLM_ENTRY_FILE) extract_to_stdout(f, hdr, opts, e, entry, map, t);
+    return;
+  }
   if (kind == KOLM_ENTRY_DIRECTORY) return make_directory(dirs, dir, static_cast<int>(e), entry, pending, t);
   if (kind == KOLM_ENTRY_LINK) {
     link_sink link{};
@@ -473,6 +514,7 @@ void extract_entry(FILE* f, const kolm_archive_header_t* hdr, const kolm_options
       ++t->errors;
     } else if (link.refused || link.len != entry->uncompressed_size ||
                link.hash != entry->content_hash) {
+      kolm_progress_clear_line();
       std::fprintf(stderr, "  Size or checksum mismatch: %s\n", entry->path);
       ++t->errors;
     } else {
@@ -501,6 +543,7 @@ void extract_entry(FILE* f, const kolm_archive_header_t* hdr, const kolm_options
   const bool hash_ok =
       !kolm_archive_checks_content_hash(hdr->global_flags) || sink.hash == entry->content_hash;
   if (sink.written != entry->uncompressed_size || !hash_ok) {
+    kolm_progress_clear_line();
     std::fprintf(stderr, "  Size or checksum mismatch: %s\n", entry->path);
     kolm_finish_output(&out, 0, 0);
     ++t->errors;
@@ -524,8 +567,10 @@ kolm_error_t extract_entry_pass(FILE* f, const kolm_archive_header_t* hdr,
   // running worker every block is decoded on this thread.
   kpar_ctx_t* engine = kolm_entry_pass_engine(opts, entries, count);
   for (int e = 0; e < count; ++e) {
+    if (t->skips(e)) continue;
     extract_entry(f, hdr, opts, dir, static_cast<uint32_t>(e), &entries[e], &map, engine, dirs,
                   batch, pending, t);
+    kolm_progress_file();
   }
   kpar_destroy(engine);
   kolm_legacy_disk_aad_map_free(&map);
@@ -549,20 +594,32 @@ kolm_error_t extract_solid_pass(FILE* f, const kolm_archive_header_t* hdr,
   batch->solid = true;
   for (int e = 0; e < count; ++e) {
     const kolm_index_entry_t* entry = &entries[e];
+    if (t->skips(e)) continue;
+    kolm_progress_file();
+    kolm_progress_bytes(entry->uncompressed_size);
     const kolm_entry_kind_t kind = kolm_entry_kind(entry);
     if (!entry_path_safe(entry, kind, t)) continue;
     if (!kolm_solid_range_ok(entry, total)) {
+      kolm_progress_clear_line();
       std::fprintf(stderr, "  Invalid offset: %s\n", entry->path);
       ++t->errors;
       continue;
     }
     if (!kolm_solid_entry_hash_ok(entry, stream)) {
+      kolm_progress_clear_line();
       std::fprintf(stderr, "  Checksum fail: %s\n", entry->path);
       ++t->errors;
       continue;
     }
     const uint8_t* data = stream + entry->first_block_offset;
     const size_t n = static_cast<size_t>(entry->uncompressed_size);
+    if (opts->to_stdout) {
+      if (kind == KOLM_ENTRY_FILE) {
+        count_stdout_file(std::fwrite(data, 1, n, stdout) == n && std::fflush(stdout) == 0,
+                          entry, t);
+      }
+      continue;
+    }
     if (kind == KOLM_ENTRY_DIRECTORY) {
       make_directory(dirs, dir, e, entry, pending, t);
       continue;
@@ -615,11 +672,25 @@ kolm_error_t kolm_extract_archive(const char* arc, const char* dir, kolm_options
     std::fprintf(stderr, "Error: %s\n", kolm_strerror(err));
     return err;
   }
-  const std::time_t start = std::time(nullptr);
+  const double start = kolm_monotonic_seconds();
+  kolm_progress_scope progress;
   run_totals t;
+  bool* selected = nullptr;
+  int unmatched = 0;
+  if (kolm_select_entries(opts, entries, count, &selected, &unmatched) != KOLM_OK) {
+    std::free(entries);
+    std::fclose(f);
+    return KOLM_ERR_NOMEM;
+  }
+  t.selected = selected;
+  t.errors = unmatched;
+  uint64_t total_bytes = 0;
+  const int total_files = kolm_selected_totals(entries, count, selected, &total_bytes);
+  kolm_progress_begin(opts, "Extracting", static_cast<uint64_t>(total_files), total_bytes);
   publish_batch* batch = new (std::nothrow) publish_batch;
   if (batch == nullptr || !batch->init()) {
     delete batch;
+    std::free(selected);
     std::free(entries);
     std::fclose(f);
     std::fputs("Error: Out of memory\n", stderr);
@@ -638,6 +709,8 @@ kolm_error_t kolm_extract_archive(const char* arc, const char* dir, kolm_options
   }
   delete batch;
   kolm_dir_cache_destroy(dirs);
+  kolm_progress_end();
+  std::free(selected);
   if (err != KOLM_OK) {
     std::free(entries);
     std::fclose(f);
@@ -645,21 +718,20 @@ kolm_error_t kolm_extract_archive(const char* arc, const char* dir, kolm_options
     return err;
   }
 
-  if (t.setid_dropped > 0) {
+  if (t.setid_dropped > 0 && !opts->quiet) {
     std::fprintf(stderr,
                  "  Note: setuid/setgid bits not restored on %d file(s) (owners are not "
                  "restored)\n",
                  t.setid_dropped);
   }
-  std::time_t elapsed = std::time(nullptr) - start;
-  if (elapsed < 1) elapsed = 1;
+  const double elapsed = kolm_elapsed_since(start);
   char total_text[16];
   kolm_format_size(t.bytes, total_text, sizeof total_text);
   // A quiet run (the benchmark's round trip) shows no summary and no
   // comment; the result still reports every file that failed.
   if (!opts->quiet) {
     std::fprintf(stderr, "\n  Extracted %d file(s), %s (%.1f MB/s)", t.extracted, total_text,
-                 static_cast<double>(t.bytes) / static_cast<double>(elapsed) / 1048576.0);
+                 static_cast<double>(t.bytes) / elapsed / 1048576.0);
     if (t.errors > 0)
       std::fprintf(stderr, ", %d error(s)\n", t.errors);
     else

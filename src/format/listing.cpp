@@ -10,10 +10,14 @@
 #include "kolm/bytes.h"
 #include "kolm/crypto.h"
 #include "kolm/operations.h"
+#include "kolm/pathsafe.h"
 #include "kolm/parallel.h"
 #include "kolm/platform.h"
+#include "kolm/progress.h"
 #include "kolm/reader.h"
+#include "kolm/select.h"
 #include "kolm/stream.h"
+#include "kolm/terminal.h"
 #include "option_bits.h"
 
 namespace {
@@ -37,6 +41,7 @@ struct test_sink {
 
 kolm_error_t hash_chunk(void* ctx, const uint8_t* data, size_t len) {
   test_sink* s = static_cast<test_sink*>(ctx);
+  kolm_progress_bytes(len);
   if (s->expected - s->size < len) return KOLM_ERR_OVERFLOW;
   if (len != 0) s->hash = kolm_xxh64(data, len, s->hash);
   s->size += len;
@@ -75,9 +80,13 @@ const char* extract_refusal(const kolm_index_entry_t* entry) {
 struct test_counts {
   int passed = 0;
   int failed = 0;
+  const bool* selected = nullptr;  // the entries the members named; null: all
+
+  bool skips(int e) const { return selected != nullptr && !selected[e]; }
 
   void count(bool ok, const char* path, const kolm_options_t* opts, const char* reason) {
     if (!ok) {
+      kolm_progress_clear_line();
       std::fprintf(stderr, "  FAIL: %s (%s)\n", path, reason);
       ++failed;
     } else {
@@ -98,8 +107,10 @@ kolm_error_t test_entries(FILE* f, const kolm_archive_header_t* hdr,
   // test has no thread option: the processor count decodes.
   kpar_ctx_t* engine = kolm_entry_pass_engine(opts, entries, count);
   for (int e = 0; e < count; ++e) {
+    if (c->skips(e)) continue;
     const kolm_error_t r =
         test_entry(f, hdr, opts, static_cast<uint32_t>(e), &entries[e], &map, engine);
+    kolm_progress_file();
     const char* refusal = r == KOLM_OK ? extract_refusal(&entries[e]) : kolm_strerror(r);
     c->count(refusal == nullptr, entries[e].path, opts, refusal);
   }
@@ -119,6 +130,7 @@ kolm_error_t test_solid(FILE* f, const kolm_archive_header_t* hdr, const kolm_fo
                                                   KOLM_SOLID_FOR_TEST, &stream, &total);
   if (err != KOLM_OK) return err;
   for (int e = 0; e < count; ++e) {
+    if (c->skips(e)) continue;
     const bool ok = kolm_solid_range_ok(&entries[e], total) &&
                     kolm_solid_entry_hash_ok(&entries[e], stream);
     const char* refusal = ok ? extract_refusal(&entries[e]) : "checksum mismatch";
@@ -126,6 +138,109 @@ kolm_error_t test_solid(FILE* f, const kolm_archive_header_t* hdr, const kolm_fo
   }
   std::free(stream);
   return KOLM_OK;
+}
+
+// ---- list formats: one long format, and JSON ----------------------------------
+
+constexpr uint32_t kTypeBits = 0170000;
+constexpr uint32_t kTypeLink = 0120000;
+constexpr uint32_t kTypeDirectory = 0040000;
+
+// The entry kind from `attributes` in st_mode's encoding; no type bits is a
+// regular file of mode 0644 (no mode recorded).
+const char* entry_kind(const kolm_index_entry_t& e) {
+  const uint32_t type = e.attributes & kTypeBits;
+  if (type == kTypeLink) return "link";
+  if (type == kTypeDirectory) return "dir";
+  return "file";
+}
+
+unsigned entry_mode(const kolm_index_entry_t& e) {
+  return (e.attributes & kTypeBits) == 0 ? 0644u : (e.attributes & 07777u);
+}
+
+// RFC 3339 in UTC with nanoseconds: "2026-01-02T03:04:05.123456700Z".
+void rfc3339(uint64_t ns, char* out, size_t cap) {
+  const std::time_t secs = static_cast<std::time_t>(ns / 1000000000ULL);
+  std::tm tmv;
+  char base[32] = "1970-01-01T00:00:00";
+  if (gmtime_r(&secs, &tmv) != nullptr) std::strftime(base, sizeof base, "%Y-%m-%dT%H:%M:%S", &tmv);
+  std::snprintf(out, cap, "%s.%09lluZ", base, static_cast<unsigned long long>(ns % 1000000000ULL));
+}
+
+// A JSON string: quotes, backslashes and control bytes escaped; every other
+// byte as it is (index paths are well-formed UTF-8).
+void json_string(const char* s) {
+  std::fputc('"', stdout);
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(s); *p != 0; ++p) {
+    if (*p == '"' || *p == '\\') {
+      std::fputc('\\', stdout);
+      std::fputc(*p, stdout);
+    } else if (*p < 0x20 || *p == 0x7F) {
+      std::printf("\\u%04x", *p);
+    } else {
+      std::fputc(*p, stdout);
+    }
+  }
+  std::fputc('"', stdout);
+}
+
+void print_json_listing(const kolm_index_entry_t* entries, int count, const bool* selected) {
+  std::fputc('[', stdout);
+  bool first = true;
+  for (int i = 0; i < count; ++i) {
+    if (selected != nullptr && !selected[i]) continue;
+    const kolm_index_entry_t& e = entries[i];
+    char when[64];
+    rfc3339(e.modification_time, when, sizeof when);
+    std::fputs(first ? "\n  {\"path\": " : ",\n  {\"path\": ", stdout);
+    first = false;
+    json_string(e.path);
+    std::printf(
+        ", \"size\": %llu, \"stored_size\": %llu, \"mode\": \"%04o\", \"mtime\": \"%s\", "
+        "\"mtime_ns\": %llu, \"kind\": \"%s\", \"blocks\": %u, \"content_hash\": \"%016llx\"}",
+        static_cast<unsigned long long>(e.uncompressed_size),
+        static_cast<unsigned long long>(e.compressed_size), entry_mode(e), when,
+        static_cast<unsigned long long>(e.modification_time), entry_kind(e), e.block_count,
+        static_cast<unsigned long long>(e.content_hash));
+  }
+  std::fputs(first ? "]\n" : "\n]\n", stdout);
+}
+
+int digits(uint64_t v) {
+  int n = 1;
+  while (v >= 10) {
+    v /= 10;
+    ++n;
+  }
+  return n;
+}
+
+// Kind, mode, size, stored size, modification time and path. The path comes
+// last, so every column stays aligned however wide or long the names are;
+// the size columns are as wide as their largest value.
+void print_long_listing(const kolm_index_entry_t* entries, int count, const bool* selected) {
+  int wsize = 4, wstored = 6;  // "Size", "Stored"
+  for (int i = 0; i < count; ++i) {
+    if (selected != nullptr && !selected[i]) continue;
+    if (digits(entries[i].uncompressed_size) > wsize) wsize = digits(entries[i].uncompressed_size);
+    if (digits(entries[i].compressed_size) > wstored) wstored = digits(entries[i].compressed_size);
+  }
+  std::printf("%-4s  %-4s  %*s  %*s  %-19s  %s\n", "Kind", "Mode", wsize, "Size", wstored,
+              "Stored", "Modified (UTC)", "Path");
+  for (int i = 0; i < count; ++i) {
+    if (selected != nullptr && !selected[i]) continue;
+    const kolm_index_entry_t& e = entries[i];
+    char when[64];
+    rfc3339(e.modification_time, when, sizeof when);
+    when[10] = ' ';
+    when[19] = '\0';
+    std::printf("%-4s  %04o  %*llu  %*llu  %-19s  ", entry_kind(e), entry_mode(e), wsize,
+                static_cast<unsigned long long>(e.uncompressed_size), wstored,
+                static_cast<unsigned long long>(e.compressed_size), when);
+    kolm_print_terminal_safe_text(stdout, e.path);
+    std::fputc('\n', stdout);
+  }
 }
 
 // A stream that closes itself.
@@ -146,8 +261,25 @@ kolm_error_t kolm_list_archive_stream(FILE* f, const char* name, kolm_options_t*
   kolm_footer_t ft;
   kolm_index_entry_t* entries = nullptr;
   int count = 0;
-  const kolm_error_t err = open_archive(f, opts, &hdr, &ft, &entries, &count);
+  kolm_error_t err = open_archive(f, opts, &hdr, &ft, &entries, &count);
   if (err != KOLM_OK) return err;
+  bool* selected = nullptr;
+  int unmatched = 0;
+  err = kolm_select_entries(opts, entries, count, &selected, &unmatched);
+  if (err != KOLM_OK) {
+    std::free(entries);
+    return err;
+  }
+  if (opts->list_format != KOLM_LIST_TABLE) {
+    if (opts->list_format == KOLM_LIST_JSON) {
+      print_json_listing(entries, count, selected);
+    } else {
+      print_long_listing(entries, count, selected);
+    }
+    std::free(selected);
+    std::free(entries);
+    return unmatched > 0 ? KOLM_ERR_NOT_FOUND : KOLM_OK;
+  }
   const uint32_t fl = hdr.global_flags;
   std::printf("\n KOLM archive: %s\n", name != nullptr ? name : "");
   std::printf(" Format: v%u.%u | Blocks: %llu", hdr.version_major, hdr.version_minor,
@@ -163,16 +295,20 @@ kolm_error_t kolm_list_archive_stream(FILE* f, const char* name, kolm_options_t*
   std::printf(" %-50s %12s %12s  %s\n", "Path", "Original", "Compressed", "Ratio");
   std::printf(" %s\n", rule);
   uint64_t sum_orig = 0, sum_comp = 0;
+  int shown = 0;
   for (int i = 0; i < count; ++i) {
+    if (selected != nullptr && !selected[i]) continue;
+    ++shown;
     print_list_row(entries[i].path, entries[i].uncompressed_size, entries[i].compressed_size);
     sum_orig += entries[i].uncompressed_size;
     sum_comp += entries[i].compressed_size;
   }
   std::printf(" %s\n", rule);
   print_list_row("TOTAL", sum_orig, sum_comp);
-  std::printf(" %d file(s)\n\n", count);
+  std::printf(" %d file(s)\n\n", shown);
+  std::free(selected);
   std::free(entries);
-  return KOLM_OK;
+  return unmatched > 0 ? KOLM_ERR_NOT_FOUND : KOLM_OK;
 }
 
 FILE* kolm_open_archive_file(const char* arc) {
@@ -190,7 +326,8 @@ kolm_error_t kolm_list_archive(const char* arc, kolm_options_t* opts) {
     return KOLM_ERR_IO;
   }
   const kolm_error_t err = kolm_list_archive_stream(fc.f, arc, opts);
-  if (err != KOLM_OK) {
+  // Members that matched nothing were named already.
+  if (err != KOLM_OK && err != KOLM_ERR_NOT_FOUND) {
     std::fprintf(stderr, "Error: cannot list '%s': %s\n", arc, kolm_strerror(err));
   }
   return err;
@@ -211,13 +348,27 @@ kolm_error_t kolm_test_archive_stream(FILE* f, kolm_options_t* opts) {
     return err;
   }
   test_counts c;
+  bool* selected = nullptr;
+  int unmatched = 0;
+  if (kolm_select_entries(opts, entries, count, &selected, &unmatched) != KOLM_OK) {
+    std::free(entries);
+    return KOLM_ERR_NOMEM;
+  }
+  c.selected = selected;
+  uint64_t total_bytes = 0;
+  const int files = kolm_selected_totals(entries, count, selected, &total_bytes);
+  kolm_progress_begin(opts, "Testing", static_cast<uint64_t>(files), total_bytes);
+  kolm_progress_scope progress;
   err = (hdr.global_flags & KOLM_FLAG_SOLID) ? test_solid(f, &hdr, &ft, entries, count, opts, &c)
                                              : test_entries(f, &hdr, entries, count, opts, &c);
   std::free(entries);
+  std::free(selected);
+  kolm_progress_end();
   if (err == KOLM_ERR_NOMEM) std::fputs("Error: Out of memory\n", stderr);
   if (err != KOLM_OK) return err;
-  print_test_summary(c.passed, c.failed, count);
-  return c.failed > 0 ? KOLM_ERR_BAD_CHECKSUM : KOLM_OK;
+  print_test_summary(c.passed, c.failed, files);
+  if (c.failed > 0) return KOLM_ERR_BAD_CHECKSUM;
+  return unmatched > 0 ? KOLM_ERR_NOT_FOUND : KOLM_OK;
 }
 
 kolm_error_t kolm_test_archive(const char* arc, kolm_options_t* opts) {

@@ -23,6 +23,7 @@
 #include "kolm/operations.h"
 #include "kolm/parallel.h"
 #include "kolm/platform.h"
+#include "kolm/progress.h"
 #include "kolm/reader.h"
 #include "kolm/stream.h"
 #include "lumarq/lumarq.h"
@@ -106,8 +107,11 @@ kolm_error_t solid_writer::run() {
       if (!o_->quiet) std::fputs("  Thread creation failed, using single thread\n", stderr);
     }
   }
-  const std::time_t start = std::time(nullptr);
+  const double start = kolm_monotonic_seconds();
+  kolm_progress_scope progress;
+  kolm_progress_begin(o_, "Compressing", 0, total_);
   err = write_blocks();
+  kolm_progress_end();
   if (err != KOLM_OK) return err;
   // Every input past the last block (empty ones) is checked too.
   if (!advance()) return KOLM_ERR_IO;
@@ -258,7 +262,7 @@ kolm_error_t solid_writer::write_blocks() {
                     obuf_cap_,
                     0,
                     false};
-  const writer_span_t span{total_, o_->block_size, 0, false, nullptr};
+  const writer_span_t span{total_, o_->block_size, 0, false};
   writer_span_result_t r;
   const kolm_error_t err =
       engine_ != nullptr ? writer_write_span_engine(&w, &span, read_next, this, engine_, &r)

@@ -21,6 +21,7 @@
 #include "kolm/identity.h"
 #include "kolm/operations.h"
 #include "kolm/parallel.h"
+#include "kolm/progress.h"
 #include "kolm/reader.h"
 #include "kolm/stream.h"
 #include "kolm/terminal.h"
@@ -100,6 +101,7 @@ class writer : writer_base {
   // Ends a run that failed inside the file loop: the message, then the
   // destructors discard the output.
   kolm_error_t write_error_ending() {
+    kolm_progress_clear_line();
     std::fputs("Error: Write errors occurred during compression.\n", stderr);
     return KOLM_ERR_IO;
   }
@@ -127,7 +129,6 @@ class writer : writer_base {
   uint64_t rhash_ = 0;
   // Committing side: the file whose records are being written.
   uint64_t cdone_ = 0;
-  bool cprogress_ = false;
   char csize_text_[32] = {};
   int current_ = 0;  // the input being read
   uint64_t sum_in_ = 0;
@@ -167,8 +168,8 @@ kolm_error_t writer::run() {
   if (allocate_entries() != KOLM_OK || rbuf_ == nullptr || obuf_ == nullptr) {
     return KOLM_ERR_NOMEM;
   }
-  const std::time_t start = std::time(nullptr);
-
+  const double start = kolm_monotonic_seconds();
+  kolm_progress_scope progress;
   if (o_->dedup) {
     // Lookups stay on this thread, in block order; with the worker pool
     // only the blocks that are not repeats are encoded there.
@@ -188,6 +189,18 @@ kolm_error_t writer::run() {
   blocks_.dedup = dedup_;
   blocks_.work = obuf_;
   blocks_.work_cap = obuf_cap_;
+
+  // Drawn after the notes above, so that none of them lands on its line.
+  if (kolm_progress_wanted(o_)) {
+    // The total is a hint for the percent; each file's size is read anew
+    // when it is opened.
+    uint64_t total = 0;
+    for (int i = 0; i < num_files_; ++i) {
+      const int64_t n = kolm_path_size_hint(disk_[i]);
+      if (n > 0) total += static_cast<uint64_t>(n);
+    }
+    kolm_progress_begin(o_, "Compressing", static_cast<uint64_t>(num_files_), total);
+  }
 
   if (engine_ != nullptr) {
     err = write_files_engine();
@@ -215,6 +228,7 @@ kolm_error_t writer::run() {
     if (err != KOLM_OK) return err;
     if (written) ++blocks_.records;
   }
+  kolm_progress_end();
   const writer_close_t close{arc_, meta_, num_files_, blocks_.records, true, true};
   out_ = nullptr;
   err = close_archive(&output_, &hdr_, o_, &close);
@@ -234,6 +248,7 @@ kolm_error_t writer::write_file(int i) {
   // Every read asks for a whole block, straight into the read buffer.
   if (in_.stream != nullptr) std::setvbuf(in_.stream, nullptr, _IONBF, 0);
   if (id.size > static_cast<uint64_t>(INT64_MAX)) {
+    kolm_progress_clear_line();
     std::fprintf(stderr, "Error: Cannot determine input size '%s'\n", disk_[i]);
     return write_error_ending();
   }
@@ -255,11 +270,13 @@ kolm_error_t writer::write_file(int i) {
   if (blocks_.write_error) return write_error_ending();
 
   if (!kolm_input_unchanged(&in_)) {
+    kolm_progress_clear_line();
     std::fprintf(stderr, "Error: Input changed while reading '%s'\n", disk_[i]);
     return write_error_ending();
   }
   sum_in_ += id.size;
   sum_stored_ += m->compressed_size;
+  kolm_progress_file();
   kolm_input_close(&in_);
   if (verbose) {
     char stored_text[32];
@@ -437,7 +454,6 @@ kolm_error_t writer::commit_item(pipe_item& it) {
       kolm_format_size(it.size, csize_text_, sizeof csize_text_);
       if (kolm_internal_verbose(o_)) std::fprintf(stderr, "  %s (%s)\n", arc_[i], csize_text_);
       cdone_ = 0;
-      cprogress_ = !kolm_internal_verbose(o_) && !o_->quiet && it.size > o_->block_size;
       return KOLM_OK;
     }
     case item_kind::block: {
@@ -446,19 +462,20 @@ kolm_error_t writer::commit_item(pipe_item& it) {
       if (err != KOLM_OK) return write_error_ending();
       ++m->block_count;
       cdone_ += it.n;
-      writer_block_committed(&blocks_, cprogress_ ? arc_[i] : nullptr, cdone_,
-                             m->uncompressed_size);
+      writer_block_committed(&blocks_, it.n, cdone_, m->uncompressed_size);
       return KOLM_OK;
     }
     case item_kind::file_end: {
       if (blocks_.write_error) return write_error_ending();
       if (it.changed) {
+        kolm_progress_clear_line();
         std::fprintf(stderr, "Error: Input changed while reading '%s'\n", disk_[i]);
         return write_error_ending();
       }
       m->content_hash = it.size;
       sum_in_ += m->uncompressed_size;
       sum_stored_ += m->compressed_size;
+      kolm_progress_file();
       if (kolm_internal_verbose(o_)) {
         char stored_text[32];
         kolm_format_size(m->compressed_size, stored_text, sizeof stored_text);
@@ -470,6 +487,7 @@ kolm_error_t writer::commit_item(pipe_item& it) {
     case item_kind::fail:
       break;
   }
+  kolm_progress_clear_line();
   switch (it.fail) {
     case fail_kind::open:
       std::fprintf(stderr, "Error: Cannot read input '%s': %s\n", disk_[i],
@@ -507,6 +525,7 @@ kolm_error_t writer::write_files_engine() {
 const uint8_t* writer::read_next(void* ctx, size_t n) {
   writer* w = static_cast<writer*>(ctx);
   if (std::fread(w->rbuf_, 1, n, w->in_.stream) != n) {
+    kolm_progress_clear_line();
     std::fprintf(stderr, "  Read failed or input changed: %s\n", w->disk_[w->current_]);
     return nullptr;
   }
@@ -515,9 +534,7 @@ const uint8_t* writer::read_next(void* ctx, size_t n) {
 
 // Blocks of one file on the calling thread.
 kolm_error_t writer::write_blocks(int i, uint64_t size, kolm_index_meta_t* m) {
-  const bool progress = !kolm_internal_verbose(o_) && !o_->quiet && size > o_->block_size;
-  const writer_span_t span{size, o_->block_size, static_cast<uint64_t>(i), true,
-                           progress ? arc_[i] : nullptr};
+  const writer_span_t span{size, o_->block_size, static_cast<uint64_t>(i), true};
   current_ = i;
   writer_span_result_t r;
   const kolm_error_t err = writer_write_span(&blocks_, &span, read_next, this, &r);

@@ -311,7 +311,9 @@ TEST(Seam, EncodeJobSealsWhatItChose) {
     EXPECT_EQ(j.flags, KOLM_BLOCK_FLAG_SEALED);
     EXPECT_EQ(j.codec_used, n == 0 ? KOLM_CODEC_STORE : KOLM_CODEC_LZH);
     EXPECT_GE(j.payload_len, KOLM_SEAL_OVERHEAD);
-    if (n > 0) EXPECT_LT(j.payload_len, n + KOLM_SEAL_OVERHEAD);
+    if (n > 0) {
+      EXPECT_LT(j.payload_len, n + KOLM_SEAL_OVERHEAD);
+    }
     const kolm_block_t rec = kolm_block_job_record(&j);
     uint8_t* out = nullptr;
     size_t olen = 0;

@@ -55,8 +55,9 @@ TEST(ArchiveCli, RoundTripOfASmallTree) {
   ASSERT_EQ(c.status, 0) << c.err;
   // Six files and four directories (tree, leer, sub, deeper) are entries.
   EXPECT_TRUE(contains(c.err, "  Collected 10 file(s) for compression\n"));
-  EXPECT_TRUE(contains(c.err, "\r  tree/sub/more [#"));  // the only file above one block
-  EXPECT_FALSE(contains(c.err, "tree/exact ["));
+  // Standard error is a file: no progress line is drawn into it.
+  EXPECT_FALSE(contains(c.err, "\r"));
+  EXPECT_FALSE(contains(c.err, "tree/sub/more ["));
   EXPECT_TRUE(contains(c.err, "  Files:        10\n"));
   EXPECT_TRUE(contains(c.err, "  Blocks:       6\n"));  // 0 + 0 + 1 + 2 + 1 + 1 data records + comment
 

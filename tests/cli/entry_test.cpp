@@ -19,11 +19,12 @@ TEST(Entry, HelpWordsPrintBannerAndHelp) {
   EXPECT_EQ(bare.status, 1);
   EXPECT_TRUE(starts_with(bare.err, head));
   EXPECT_TRUE(bare.out.empty());
+  // Asked for, the same text goes to standard output.
   for (const char* w : {"help", "--help", "-h"}) {
     RunResult r = run_kolm({w});
     EXPECT_EQ(r.status, 0) << w;
-    EXPECT_EQ(r.err, bare.err) << w;
-    EXPECT_TRUE(r.out.empty()) << w;
+    EXPECT_EQ(r.out, bare.err) << w;
+    EXPECT_TRUE(r.err.empty()) << w;
   }
 }
 

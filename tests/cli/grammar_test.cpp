@@ -95,7 +95,8 @@ TEST_F(Grammar, UsageErrorsCreateNothing) {
       {{"list", out, "-o", "d"}, "Unknown option '-o'\n"},
       {{"test", "-t", "4", out}, "Unknown option '-t'\n"},
       {{"extract", out, "-l", "3"}, "Unknown option '-l'\n"},
-      {{"extract", out, "b.kolm"}, "Error: unexpected extra argument 'b.kolm'\n"},
+      // A second argument names a member; the missing archive is the error.
+      {{"list", out, "b.kolm"}, "Error: Cannot open '" + out + "'\n"},
       {{"disk", "copy"}, "Error: disk subcommand must be 'backup' or 'restore'\n"},
       {{"disk", "backup", out}, "Error: disk backup requires <archive> <device/file>\n"},
       {{"disk", "restore"}, "Error: disk restore requires <archive> <device/file>\n"},

@@ -199,10 +199,9 @@ TEST(DiskBackup, AllZeroImageIsSparseAndRepeatsBecomeReferences) {
       EXPECT_TRUE(has(err, "  Dedup:        9/10 blocks (saved 9.0 MB, 90%)\n")) << err;
     }
     EXPECT_TRUE(has(err, "  Source:       10.0 MB\n"));
-    EXPECT_TRUE(has(err,
-                    "\r  Backup [##################################################] 100%  "
-                    "10.0 MB / 10.0 MB  "))
-        << err;
+    // Standard error is not a terminal here: no progress line is drawn.
+    EXPECT_FALSE(has(err, "\r")) << err;
+    EXPECT_FALSE(has(err, "Backup [")) << err;
   }
 }
 

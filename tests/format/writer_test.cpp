@@ -25,11 +25,9 @@ TEST(Writer, EntriesOfEmptyExactAndOneMoreThanABlock) {
   Written w = compress(d / "a.kolm", {"empty", "exact", "more"},
                        {d / "empty", d / "exact", d / "more"}, &o);
   ASSERT_EQ(w.err, KOLM_OK) << w.err_text;
-  // Only the file larger than a block shows progress, and only once done.
-  EXPECT_EQ(w.err_text.find("exact ["), std::string::npos);
-  EXPECT_NE(w.err_text.find("\r  more [##################################################] 100%\n"),
-            std::string::npos)
-      << w.err_text;
+  // Standard error is not a terminal here: no progress is drawn into it.
+  EXPECT_EQ(w.err_text.find('\r'), std::string::npos) << w.err_text;
+  EXPECT_EQ(w.err_text.find("more ["), std::string::npos) << w.err_text;
   EXPECT_NE(w.err_text.find("  Blocks:       3\n"), std::string::npos);
   EXPECT_NE(w.err_text.find("  Codec:        Store (level 7)\n"), std::string::npos);
 
