@@ -220,6 +220,8 @@ kolm_error_t commit_pending(backup_run* run, writer_blocks_t* w, pending_ring* r
     b.job.n = p.n;
     b.job.checksum = p.checksum;
     b.job.seq = p.seq;
+    // The kept payload is still this block's size: only the short last
+    // block can replace it, and it is committed after every other block.
     if (!is_ref) run->zero.use(&b.job);
     if (w->dedup != nullptr) std::memcpy(b.digest, p.digest, sizeof b.digest);
     err = writer_commit_block(w, &b, &c->stored);
