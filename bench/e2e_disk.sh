@@ -13,9 +13,10 @@
 # The image is an ext4 file system made by `mkfs.ext4 -d` on a sparse file
 # (no mount needed): mostly zeros plus the subtrees. With N the processor
 # count, one round runs, one after the other with the page cache warm:
-#   backup:  kolm disk backup            beside  zstd -3 -T<N> < img > img.zst
-#            (and zstd -3 -T1, for the one-thread figure)
-#   restore: kolm disk restore           beside  zstd -d < img.zst | dd of=... conv=sparse
+#   backup:  kolm disk backup -t <N>     beside  zstd -3 -T<N> < img > img.zst
+#            (and kolm -t 1 beside zstd -3 -T1, for the one-thread figure)
+#   restore: kolm disk restore -t <N>    beside  zstd -d < img.zst | dd of=... conv=sparse
+#            (and kolm -t 1)
 # Both restored images are compared with the original. Output: a table on
 # standard output and the ratios (reference time / kolm time; size kolm /
 # zstd).
@@ -61,25 +62,33 @@ sec() { cat "$work/$1.sec"; }
 ratio() { awk -v r="$(sec "$1")" -v k="$(sec "$2")" 'BEGIN {printf "%.2f", r / k}'; }
 
 for _ in $(seq "$runs"); do
-  best kolm_backup "rm -f a.kolm; '$kolm' disk backup a.kolm img"
+  best kolm_backup "rm -f a.kolm; '$kolm' disk backup -t $n a.kolm img"
+  best kolm_backup1 "rm -f a1.kolm; '$kolm' disk backup -t 1 a1.kolm img"
   best zstd_backup "zstd -3 -T$n -q -c < img > img.zst"
   best zstd_backup1 "zstd -3 -T1 -q -c < img > img1.zst"
-  best kolm_restore "rm -f r.img; '$kolm' disk restore a.kolm r.img"
+  best kolm_restore "rm -f r.img; '$kolm' disk restore -t $n a.kolm r.img"
+  best kolm_restore1 "rm -f r1.img; '$kolm' disk restore -t 1 a1.kolm r1.img"
   best zstd_restore "rm -f z.img; zstd -d -q -c < img.zst | dd of=z.img bs=1M conv=sparse status=none"
 done
 cmp "$work/img" "$work/r.img" || { echo "kolm restore differs" >&2; exit 1; }
+cmp "$work/img" "$work/r1.img" || { echo "kolm one-thread restore differs" >&2; exit 1; }
+# Both thread counts write the same records (the tests compare them byte for byte).
+[ "$(stat -c %s "$work/a.kolm")" = "$(stat -c %s "$work/a1.kolm")" ] ||
+  { echo "kolm archives differ in size across thread counts" >&2; exit 1; }
 cmp "$work/img" "$work/z.img" || { echo "zstd restore differs" >&2; exit 1; }
 kolm_size=$(stat -c %s "$work/a.kolm")
 zstd_size=$(stat -c %s "$work/img.zst")
 
 echo "image: $img_bytes bytes ($data_bytes allocated), $n processors, best of $runs rounds"
 printf '%-44s %10s %14s\n' run seconds bytes
-printf '%-44s %10s %14s\n' "kolm disk backup (one thread)" "$(sec kolm_backup)" "$kolm_size"
+printf '%-44s %10s %14s\n' "kolm disk backup -t $n" "$(sec kolm_backup)" "$kolm_size"
+printf '%-44s %10s %14s\n' "kolm disk backup -t 1" "$(sec kolm_backup1)" "$(stat -c %s "$work/a1.kolm")"
 printf '%-44s %10s %14s\n' "zstd -3 -T$n" "$(sec zstd_backup)" "$zstd_size"
 printf '%-44s %10s %14s\n' "zstd -3 -T1" "$(sec zstd_backup1)" "$(stat -c %s "$work/img1.zst")"
-printf '%-44s %10s\n' "kolm disk restore (one thread)" "$(sec kolm_restore)"
+printf '%-44s %10s\n' "kolm disk restore -t $n" "$(sec kolm_restore)"
+printf '%-44s %10s\n' "kolm disk restore -t 1" "$(sec kolm_restore1)"
 printf '%-44s %10s\n' "zstd -d | dd conv=sparse" "$(sec zstd_restore)"
 echo
-echo "backup  speed vs zstd -T$n: $(ratio zstd_backup kolm_backup)x   vs zstd -T1: $(ratio zstd_backup1 kolm_backup)x"
+echo "backup  speed vs zstd -T$n: $(ratio zstd_backup kolm_backup)x   one thread vs zstd -T1: $(ratio zstd_backup1 kolm_backup1)x"
 echo "backup  size  vs zstd -3:  $(awk -v k="$kolm_size" -v z="$zstd_size" 'BEGIN {printf "%.3f", k / z}')"
-echo "restore speed vs zstd -d | dd: $(ratio zstd_restore kolm_restore)x"
+echo "restore speed vs zstd -d | dd: $(ratio zstd_restore kolm_restore)x   one thread: $(ratio zstd_restore kolm_restore1)x"

@@ -17,6 +17,7 @@
 #include "kolm/dedup.h"
 #include "kolm/disk.h"
 #include "kolm/encheader.h"
+#include "kolm/parallel.h"
 #include "kolm/progress.h"
 #include "kolm/reader.h"
 #include "kolm/stream.h"
@@ -50,6 +51,17 @@ struct zero_payload {
     j->err = KOLM_OK;
   }
   // Keeps the payload of an encoded unsealed zero block (when memory allows).
+  // The same from the result of an engine slot.
+  void keep_slot(const kpar_slot_t& s) {
+    kolm_block_job_t j{};
+    j.err = s.error;
+    j.flags = s.out_bflags;
+    j.payload = const_cast<uint8_t*>(s.output);
+    j.payload_len = s.output_len;
+    j.n = s.input_len;
+    j.codec_used = s.actual_codec;
+    keep(j);
+  }
   void keep(const kolm_block_job_t& j) {
     if (j.err != KOLM_OK || j.flags != 0 || j.payload_len == 0) return;
     uint8_t* copy = static_cast<uint8_t*>(std::malloc(j.payload_len));
@@ -71,9 +83,12 @@ struct backup_run {
   uint8_t* rbuf = nullptr;
   uint8_t* work = nullptr;
   kolm_dedup_ctx_t* dedup = nullptr;
+  kpar_ctx_t* engine = nullptr;  // with more than one worker running
   zero_payload zero;
 
   ~backup_run() {
+    // The workers stop before the buffers they may still read are freed.
+    kpar_destroy(engine);
     if (src != nullptr) std::fclose(src);
     kolm_dedup_free(dedup);
     std::free(rbuf);
@@ -136,6 +151,156 @@ bool write_image_blocks(backup_run* run, writer_blocks_t* w, uint64_t size, uint
     if (at > 0) run->output.writeback(static_cast<uint64_t>(at));
   }
   return true;
+}
+
+// One block between its submission to the engine and its commit.
+struct pending_block {
+  int slot;          // -1: nothing submitted (a reference or a kept zero payload)
+  size_t n;
+  bool is_ref;       // a reference already when it was prepared
+  bool decide;       // a repeat of a block still in flight: looked up again at commit
+  bool sparse;       // all zero
+  uint64_t checksum;
+  uint64_t seq;
+  uint64_t ref_offset;
+  uint64_t ref_seq;
+  uint8_t digest[32];  // with deduplication; wiped once committed
+};
+
+// The blocks submitted and not yet committed, oldest first.
+struct pending_ring {
+  pending_block items[KPAR_MAX_THREADS];
+  int head = 0;
+  int count = 0;
+  int submitted = 0;  // of them, how many hold an engine slot
+
+  ~pending_ring() { kolm_secure_wipe(items, sizeof items); }
+  pending_block& push() { return items[(head + count++) % KPAR_MAX_THREADS]; }
+  pending_block& front() { return items[head]; }
+  void pop() {
+    kolm_secure_wipe(items[head].digest, sizeof items[head].digest);
+    head = (head + 1) % KPAR_MAX_THREADS;
+    --count;
+  }
+  // True when a block in flight has this checksum and the digest bytes the
+  // deduplication table compares: the table does not know it yet.
+  bool holds(uint64_t checksum, const uint8_t* digest) const {
+    for (int k = 0; k < count; ++k) {
+      const pending_block& p = items[(head + k) % KPAR_MAX_THREADS];
+      if (!p.is_ref && p.checksum == checksum &&
+          std::memcmp(p.digest, digest, KOLM_DEDUP_DIGEST_BYTES) == 0) {
+        return true;
+      }
+    }
+    return false;
+  }
+};
+
+// Commits the oldest pending block as the one-thread loop commits it: a
+// repeat decided now that the table holds every block before it, a kept
+// zero payload, or the engine's encoding.
+kolm_error_t commit_pending(backup_run* run, writer_blocks_t* w, pending_ring* ring,
+                            backup_counts* c) {
+  pending_block& p = ring->front();
+  const kpar_slot_t* s = p.slot >= 0 ? kpar_wait_slot(run->engine, p.slot) : nullptr;
+  if (p.slot >= 0) --ring->submitted;
+  bool is_ref = p.is_ref;
+  if (p.decide) {
+    uint32_t ref_size = 0;
+    is_ref = kolm_dedup_lookup_secure(w->dedup, p.checksum, p.digest, &p.ref_offset, &ref_size,
+                                      &p.ref_seq) &&
+             ref_size == p.n;
+  }
+  kolm_error_t err;
+  if (is_ref || p.slot < 0) {
+    writer_block_t b{};
+    b.is_ref = is_ref;
+    b.ref_offset = p.ref_offset;
+    b.ref_seq = p.ref_seq;
+    b.job.n = p.n;
+    b.job.checksum = p.checksum;
+    b.job.seq = p.seq;
+    // The kept payload is still this block's size: only the short last
+    // block can replace it, and it is committed after every other block.
+    if (!is_ref) run->zero.use(&b.job);
+    if (w->dedup != nullptr) std::memcpy(b.digest, p.digest, sizeof b.digest);
+    err = writer_commit_block(w, &b, &c->stored);
+    kolm_secure_wipe(b.digest, sizeof b.digest);
+  } else if (s == nullptr || s->error != KOLM_OK) {
+    // A block that could not be encoded ends the run as on one thread.
+    err = s == nullptr ? KOLM_ERR_IO : s->error;
+  } else {
+    if (p.sparse && w->kr == nullptr) run->zero.keep_slot(*s);
+    err = writer_commit_slot(w, s, w->dedup != nullptr ? p.digest : nullptr, &c->stored);
+  }
+  if (p.slot >= 0) kpar_release_slot(run->engine, p.slot);
+  if (err == KOLM_OK && !is_ref) ++(p.sparse ? c->sparse : c->data);
+  ring->pop();
+  return err;
+}
+
+// The image's blocks with the encoding on the engine: read, prepared (the
+// deduplication lookups included) and submitted in block order on this
+// thread while earlier blocks are encoded, committed in block order, so the
+// records equal write_image_blocks'. Its results.
+bool write_image_blocks_engine(backup_run* run, writer_blocks_t* w, uint64_t size, uint32_t bs,
+                               const kolm_options_t* o, backup_counts* c,
+                               kolm_error_t* err) {
+  const int slots = kpar_slot_count(run->engine);
+  pending_ring ring;
+  uint64_t submitted = 0, done = 0;
+  for (uint64_t b = 0;;) {
+    if (submitted < size && ring.count < KPAR_MAX_THREADS && ring.submitted < slots) {
+      const uint64_t rest = size - submitted;
+      const size_t n = rest < bs ? static_cast<size_t>(rest) : bs;
+      if (std::fread(run->rbuf, 1, n, run->src) != n) {
+        // The blocks before the short one are still committed, as on one thread.
+        while (ring.count > 0) {
+          *err = commit_pending(run, w, &ring, c);
+          if (*err != KOLM_OK) return false;
+        }
+        std::fputs("Error: disk source changed or could not be read completely\n", stderr);
+        return false;
+      }
+      writer_block_t blk;
+      writer_prepare_block(w, run->rbuf, n, 0, b, &blk);
+      c->hash = b == 0 ? blk.job.checksum : kolm_xxh64(run->rbuf, n, c->hash);
+      pending_block& p = ring.push();
+      p.slot = -1;
+      p.n = n;
+      p.is_ref = blk.is_ref;
+      p.sparse = !blk.is_ref && block_is_zero(run->rbuf, n);
+      p.decide = w->dedup != nullptr && !blk.is_ref && ring.holds(blk.job.checksum, blk.digest);
+      p.checksum = blk.job.checksum;
+      p.seq = blk.job.seq;
+      p.ref_offset = blk.ref_offset;
+      p.ref_seq = blk.ref_seq;
+      std::memcpy(p.digest, blk.digest, sizeof p.digest);
+      kolm_secure_wipe(blk.digest, sizeof blk.digest);
+      const bool kept_zero = p.sparse && w->kr == nullptr && run->zero.fits(n);
+      if (!blk.is_ref && !kept_zero) {
+        p.slot = kpar_submit_job(run->engine, &blk.job);
+        if (p.slot < 0) {
+          std::fprintf(stderr, "  Block error: %s\n", kolm_strerror(KOLM_ERR_CORRUPT));
+          *err = KOLM_ERR_IO;
+          return false;
+        }
+        ++ring.submitted;
+      }
+      submitted += n;
+      ++b;
+      continue;
+    }
+    if (ring.count == 0) return true;
+    const size_t n = ring.front().n;
+    *err = commit_pending(run, w, &ring, c);
+    if (*err != KOLM_OK) return false;
+    done += n;
+    c->read = done;
+    if (!o->quiet) disk_progress("Backup", done, size);
+    const int64_t at = kolm_ftell64(w->out);
+    if (at > 0) run->output.writeback(static_cast<uint64_t>(at));
+  }
 }
 
 // The one-entry index, the footer and the trailer. False when any of them
@@ -305,8 +470,23 @@ kolm_error_t kolm_disk_backup(const char* output_path, const char* source_path,
   w.dedup = run.dedup;
   w.work = run.work;
   w.work_cap = work_cap;
+  // More than one worker encodes the blocks on the engine; -t 1, a
+  // one-block image, or an engine that could not be had or started no
+  // worker keeps them on this thread (the archive is the same).
+  if (kolm_resolve_threads(opts->threads) > 1 && size > bs) {
+    run.engine = kpar_create(kolm_resolve_threads(opts->threads), bs, KPAR_MODE_COMPRESS, w.kr);
+    if (run.engine == nullptr || run.engine->threads_running == 0) {
+      kpar_destroy(run.engine);
+      run.engine = nullptr;
+    }
+  }
   backup_counts c;
-  if (!write_image_blocks(&run, &w, size, bs, opts, &c, &err)) {
+  const bool blocks_ok = run.engine != nullptr
+                             ? write_image_blocks_engine(&run, &w, size, bs, opts, &c, &err)
+                             : write_image_blocks(&run, &w, size, bs, opts, &c, &err);
+  kpar_destroy(run.engine);
+  run.engine = nullptr;
+  if (!blocks_ok) {
     failed();
     return err == KOLM_ERR_NOMEM ? err : KOLM_ERR_IO;
   }

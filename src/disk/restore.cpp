@@ -15,6 +15,7 @@
 #include "kolm/crypto.h"
 #include "kolm/disk.h"
 #include "kolm/fileio.h"
+#include "kolm/parallel.h"
 #include "kolm/progress.h"
 #include "kolm/reader.h"
 #include "kolm/seal.h"
@@ -166,8 +167,15 @@ struct restore_pass {
   uint64_t hash = 0;
 
   int run(uint64_t total_blocks);
+  // The same walk with the data blocks decoded on a running decompress
+  // engine, written in block order; it stops at the block the walk above
+  // stops at, with the same message.
+  int run_engine(uint64_t total_blocks, kpar_ctx_t* engine);
 
  private:
+  // Writes the n decoded bytes of block b; 0, or 1 after the message.
+  int put(uint64_t b, bool is_data, const uint8_t* data, size_t n);
+
   // The plaintext of record `rec`, read at `offset` as block b. 0 and *data,
   // or 1 after the block's message.
   int decode(uint64_t b, uint64_t offset, const kolm_block_t* rec, uint8_t** data, size_t* n);
@@ -220,22 +228,124 @@ int restore_pass::run(uint64_t total_blocks) {
     uint8_t* data = nullptr;
     size_t n = 0;
     if (decode(b, static_cast<uint64_t>(offset), &rec.b, &data, &n) != 0) return 1;
-    const bool ok = target->write(data, n);
-    if (ok && n != 0) hash = kolm_xxh64(data, n, hash);
+    const int failed = put(b, rec.b.block_type == KOLM_BLOCK_DATA, data, n);
     std::free(data);
-    if (!ok) {
-      if (rec.b.block_type == KOLM_BLOCK_DATA) {
-        std::fprintf(stderr, "  Block %llu: write error (%s)\n", bl, std::strerror(errno));
-      } else {
-        std::fprintf(stderr, "  Block %llu: write error\n", bl);
-      }
-      return 1;
-    }
-    written += n;
-    ++blocks;
-    if (!o->quiet) disk_progress("Restore", written, expected);
+    if (failed != 0) return 1;
   }
   return 0;
+}
+
+int restore_pass::put(uint64_t b, bool is_data, const uint8_t* data, size_t n) {
+  const bool ok = target->write(data, n);
+  if (ok && n != 0) hash = kolm_xxh64(data, n, hash);
+  if (!ok) {
+    const unsigned long long bl = static_cast<unsigned long long>(b);
+    if (is_data) {
+      std::fprintf(stderr, "  Block %llu: write error (%s)\n", bl, std::strerror(errno));
+    } else {
+      std::fprintf(stderr, "  Block %llu: write error\n", bl);
+    }
+    return 1;
+  }
+  written += n;
+  ++blocks;
+  if (!o->quiet) disk_progress("Restore", written, expected);
+  return 0;
+}
+
+namespace {
+
+// The data blocks submitted to the engine and not yet written, oldest first.
+// Slots still pending when a walk stops are freed by kpar_destroy.
+struct restore_slots {
+  kpar_ctx_t* engine;
+  int slot[KPAR_MAX_THREADS];
+  uint64_t block[KPAR_MAX_THREADS];
+  int head = 0;
+  int count = 0;
+
+  void release_front() {
+    kpar_release_slot(engine, slot[head]);
+    head = (head + 1) % KPAR_MAX_THREADS;
+    --count;
+  }
+};
+
+}  // namespace
+
+int restore_pass::run_engine(uint64_t total_blocks, kpar_ctx_t* engine) {
+  restore_slots p{engine, {}, {}};
+  // Writes the oldest pending block: its decoding checked as decode checks
+  // it on this thread, the image's size included.
+  auto pop = [&]() -> int {
+    const uint64_t b = p.block[p.head];
+    const kpar_slot_t* s = kpar_wait_slot(engine, p.slot[p.head]);
+    kolm_error_t err = s != nullptr ? s->error : KOLM_ERR_CORRUPT;
+    if (err == KOLM_OK && expected - written < s->output_len) err = KOLM_ERR_OVERFLOW;
+    int failed = 1;
+    if (err != KOLM_OK) {
+      std::fprintf(stderr, "  Block %llu: decompression/checksum failed (%s)\n",
+                   static_cast<unsigned long long>(b), kolm_strerror(err));
+    } else {
+      failed = put(b, true, s->output, s->output_len);
+    }
+    p.release_front();
+    return failed;
+  };
+  auto drain = [&]() -> int {
+    while (p.count > 0) {
+      if (pop() != 0) return 1;
+    }
+    return 0;
+  };
+  const int slots = kpar_slot_count(engine);
+  for (uint64_t b = 0; b < total_blocks; ++b) {
+    const unsigned long long bl = static_cast<unsigned long long>(b);
+    const int64_t offset = kolm_ftell64(snap);
+    held_record rec;
+    const kolm_error_t rerr = offset < 0 ? KOLM_ERR_IO : read_block(snap, &rec.b);
+    const uint8_t type = rerr == KOLM_OK ? rec.b.block_type : KOLM_BLOCK_DATA;
+    if (rerr == KOLM_OK && type == KOLM_BLOCK_DATA) {
+      if (p.count == slots && pop() != 0) return 1;
+      const int idx = kpar_submit_decompress(
+          engine, rec.b.payload, static_cast<size_t>(rec.b.compressed_size),
+          archive_data_aad_seq(flags, 0, b), rec.b.codec_id, rec.b.block_flags, rec.b.checksum,
+          rec.b.uncompressed_size);
+      if (idx < 0) {
+        // No room for the payload on the engine: the block is decoded here.
+        if (drain() != 0) return 1;
+        uint8_t* data = nullptr;
+        size_t n = 0;
+        if (decode(b, static_cast<uint64_t>(offset), &rec.b, &data, &n) != 0) return 1;
+        const int failed = put(b, true, data, n);
+        std::free(data);
+        if (failed != 0) return 1;
+        continue;
+      }
+      p.slot[(p.head + p.count) % KPAR_MAX_THREADS] = idx;
+      p.block[(p.head + p.count) % KPAR_MAX_THREADS] = b;
+      ++p.count;
+      continue;
+    }
+    // Everything else comes after every block before it, as on one thread.
+    if (drain() != 0) return 1;
+    if (rerr != KOLM_OK) {
+      std::fprintf(stderr, "  Block %llu: read error (%s)\n", bl, kolm_strerror(rerr));
+      return 1;
+    }
+    if (type == KOLM_BLOCK_INDEX) return 0;
+    if (type != KOLM_BLOCK_DEDUP_REF) {
+      std::fprintf(stderr, "  Block %llu: unexpected block type\n", bl);
+      return 1;
+    }
+    uint8_t* data = nullptr;
+    size_t n = 0;
+    if (decode(b, static_cast<uint64_t>(offset), &rec.b, &data, &n) != 0) return 1;
+    const int failed = put(b, false, data, n);
+    std::free(data);
+    if (failed != 0) return 1;
+  }
+  return drain();
 }
 
 // The archive checks before any pass: one entry, a disk image, a block range
@@ -354,7 +464,11 @@ kolm_error_t kolm_disk_restore(const char* archive_path, const char* target_path
   const double start = kolm_monotonic_seconds();
   kolm_progress_scope progress;
   restore_pass pass{snap.f, hdr.global_flags, opts, &map, entry.uncompressed_size, &target, start};
-  int errors = pass.run(ft.total_blocks);
+  // More than one worker decodes the data blocks on the engine; -t 1, a
+  // one-block image or an engine that started no worker keeps this thread.
+  kpar_ctx_t* engine = kolm_entry_pass_engine(opts, &entry, 1);
+  int errors = engine != nullptr ? pass.run_engine(ft.total_blocks, engine) : pass.run(ft.total_blocks);
+  kpar_destroy(engine);
   kolm_legacy_disk_aad_map_free(&map);
 
   if (pass.blocks != entry.block_count || pass.written != entry.uncompressed_size) {
