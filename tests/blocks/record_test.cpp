@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "support/tmpfile.h"
 #include "kolm/record.h"
 
 namespace {
@@ -16,7 +17,7 @@ std::vector<uint8_t> bytes(std::initializer_list<int> v) {
 
 // A stream over the given bytes (tmpfile, rewound).
 FILE* stream_of(const std::vector<uint8_t>& b) {
-  FILE* f = std::tmpfile();
+  FILE* f = test_tmpfile();
   if (!b.empty()) std::fwrite(b.data(), 1, b.size(), f);
   std::rewind(f);
   return f;
@@ -51,7 +52,7 @@ TEST(Varint, EncodeKnownValues) {
     uint64_t back = 12345;
     EXPECT_EQ(kolm_decode_varint(r.enc.data(), r.enc.size(), &back), n);
     EXPECT_EQ(back, r.v);
-    FILE* f = std::tmpfile();
+    FILE* f = test_tmpfile();
     EXPECT_EQ(kolm_write_varint(f, r.v), n);
     EXPECT_EQ(contents(f), r.enc);
     std::rewind(f);
@@ -90,7 +91,7 @@ TEST(Varint, DecodeRefusesMalformed) {
 TEST(Record, WriteThenReadBack) {
   uint8_t payload[5] = {1, 2, 3, 4, 5};
   kolm_block_t b{KOLM_BLOCK_DATA, 9, 1, 300, 5, 0x1122334455667788ull, payload};
-  FILE* f = std::tmpfile();
+  FILE* f = test_tmpfile();
   ASSERT_EQ(kolm_write_block_record(f, &b), 0);
   EXPECT_EQ(contents(f), bytes({0xBB, 0x01, 0x00, 0x09, 0x00, 0x01, 0x00, 0xAC, 0x02, 0x05, 0x88,
                                 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11, 1, 2, 3, 4, 5}));

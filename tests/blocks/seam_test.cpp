@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/tmpfile.h"
 #include "kolm/archive_flags.h"
 #include "kolm/blocks.h"
 #include "kolm/codec_table.h"
@@ -26,7 +27,7 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 Bytes written(const kolm_block_t& b) {
-  FILE* f = std::tmpfile();
+  FILE* f = test_tmpfile();
   EXPECT_EQ(kolm_write_block_record(f, &b), 0);
   Bytes r;
   std::rewind(f);

@@ -2,6 +2,7 @@
 // mode, and how the reader rebuilds the keyring, refuses bad records and
 // reports missing passwords and key files. Key derivation is cross-checked
 // against Python's hashlib through the committed sealing fixture.
+#include "support/tmpfile.h"
 #include "kolm/encheader.h"
 
 #include <gtest/gtest.h>
@@ -145,7 +146,7 @@ struct Written {
 Written write_header(kolm_options_t* o) {
   Written w{};
   kolm_init_archive_header(&w.hdr, 0x0301);
-  FILE* f = std::tmpfile();
+  FILE* f = test_tmpfile();
   EXPECT_NE(f, nullptr);
   EXPECT_EQ(kolm_write_archive_header(f, &w.hdr), 0);
   testing::internal::CaptureStderr();

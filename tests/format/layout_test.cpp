@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "support/tmpfile.h"
 #include "kolm/archive.h"
 #include "kolm/bytes.h"
 #include "kolm/crypto.h"
@@ -86,7 +87,7 @@ TEST(Layout, FooterBytesAndRoundTrip) {
 TEST(Layout, UnkeyedTrailerIsXxh64OfHeaderAndFooterPrefix) {
   kolm_archive_header_t h = sample_header();
   kolm_footer_t f = sample_footer();
-  FILE* s = std::tmpfile();
+  FILE* s = test_tmpfile();
   ASSERT_EQ(kolm_format_ait_write(s, &h, &f, nullptr), 0);
   std::vector<uint8_t> ait = file_bytes(s);
   std::fclose(s);
@@ -131,7 +132,7 @@ TEST(Layout, KeyedTrailerIsHmac) {
   kolm_keyring_t kr{};
   kr.active = 1;
   for (int i = 0; i < 32; i++) kr.mac_key[i] = static_cast<uint8_t>(i * 7);
-  FILE* s = std::tmpfile();
+  FILE* s = test_tmpfile();
   ASSERT_EQ(kolm_format_ait_write(s, &h, &f, &kr), 0);
   std::vector<uint8_t> ait = file_bytes(s);
   std::fclose(s);
@@ -152,7 +153,7 @@ TEST(Layout, LocateFooterInBothLayouts) {
   uint8_t fb[32];
   kolm_serialize_footer(&f, fb);
   auto make = [&](size_t lead, bool with_ait, const uint8_t* foot) {
-    FILE* s = std::tmpfile();
+    FILE* s = test_tmpfile();
     std::vector<uint8_t> pad(lead, 0x55);
     if (lead > 0) std::fwrite(pad.data(), 1, pad.size(), s);
     std::fwrite(foot, 1, 32, s);
