@@ -520,11 +520,10 @@ kolm_error_t kolm_solid_unchanged(kolm_solid_stream_t* s, const char* arc) {
   kolm_input_identity_t now{};
   if (!kolm_input_identity_from_stream(s->f, &now)) {
     std::snprintf(reason, sizeof reason, "cannot inspect it: %s", std::strerror(errno));
-  } else if (!kolm_input_identity_equal(&s->identity, &now)) {
-    std::snprintf(reason, sizeof reason, "it was modified");
   } else if (arc != nullptr) {
     // The name must still lead to the file that was verified: an archive
-    // replaced under its name is not the one the user meant any more.
+    // replaced under its name is not the one the user meant any more. (Its
+    // old file's change time moved too, as it lost its name.)
     int not_regular = 0;
     FILE* again = kolm_fopen_regular_read(arc, &not_regular);
     kolm_input_identity_t named{};
@@ -537,6 +536,9 @@ kolm_error_t kolm_solid_unchanged(kolm_solid_stream_t* s, const char* arc) {
       std::fclose(again);
       if (!same) std::snprintf(reason, sizeof reason, "its name now refers to another file");
     }
+  }
+  if (reason[0] == '\0' && !kolm_input_identity_equal(&s->identity, &now)) {
+    std::snprintf(reason, sizeof reason, "it was modified");
   }
   if (reason[0] == '\0') return KOLM_OK;
   std::fprintf(stderr, "Error: Archive '%s' changed after it was verified: %s\n", name, reason);
