@@ -31,14 +31,7 @@ kolm_options_t reader_options(int threads, bool sealed) {
 }
 
 TestRun test_with(const std::string& arc, int threads, bool sealed = false) {
-  kolm_options_t o = reader_options(threads, sealed);
-  TestRun t;
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
-  t.err = kolm_test_archive(arc.c_str(), &o);
-  t.err_text = testing::internal::GetCapturedStderr();
-  t.out = testing::internal::GetCapturedStdout();
-  return t;
+  return test_file(arc, reader_options(threads, sealed));
 }
 
 TestRun extract_with(const std::string& arc, const std::string& dir, int threads,
