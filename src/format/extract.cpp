@@ -645,12 +645,12 @@ kolm_error_t extract_solid_pass(const char* arc, FILE* f, const kolm_archive_hea
     }
     if (kind == KOLM_ENTRY_LINK) {
       link_sink link{};
-      err = entry->uncompressed_size > KOLM_PATH_MAX ? KOLM_OK
-                                                      : kolm_solid_read_entry(s, e, gather_chunk, &link);
+      const bool too_long = entry->uncompressed_size > KOLM_PATH_MAX;
+      err = too_long ? KOLM_OK : kolm_solid_read_entry(s, e, gather_chunk, &link);
       if (err != KOLM_OK) {
         report_failure(entry->path, kolm_strerror(err));
         ++t->errors;
-      } else if (entry->uncompressed_size > KOLM_PATH_MAX || link.refused) {
+      } else if (too_long || link.refused) {
         report_failure(entry->path, "not a valid link target");
         ++t->errors;
       } else {
@@ -745,7 +745,8 @@ kolm_error_t kolm_extract_archive(const char* arc, const char* dir, kolm_options
   kolm_dir_cache_t* dirs = kolm_dir_cache_create();
   dir_list pending;
   err = (hdr.global_flags & KOLM_FLAG_SOLID)
-            ? extract_solid_pass(arc, f, &hdr, &ft, entries, count, opts, dir, dirs, batch, &pending, &t)
+            ? extract_solid_pass(arc, f, &hdr, &ft, entries, count, opts, dir, dirs, batch,
+                                 &pending, &t)
             : extract_entry_pass(f, &hdr, entries, count, opts, dir, dirs, batch, &pending, &t);
   if (err == KOLM_OK) {
     batch->finish(&t);

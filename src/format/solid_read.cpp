@@ -44,7 +44,7 @@ constexpr size_t kMaxCheckpoints = 1 << 16;
 // A block on its way: in an engine slot, or decoded on this thread.
 struct flight {
   int slot = -1;
-  uint8_t* owned = nullptr;  // plaintext decoded on this thread
+  uint8_t* owned = nullptr;    // plaintext decoded on this thread
   kolm_error_t err = KOLM_OK;  // why it did not decode
   bool not_submitted = false;  // the pool could not take it: memory ran out
   uint64_t k = 0;
@@ -73,9 +73,8 @@ struct kolm_solid_stream_t {
   int count = 0;
   const kolm_options_t* opts = nullptr;
   bool test = false;
-  uint64_t total = 0;      // the entries' sizes summed: the stream's length
-  uint64_t end = 0;        // file offset where the stream's records end
-  uint64_t first = 0;      // file offset of the first data record
+  uint64_t total = 0;  // the entries' sizes summed: the stream's length
+  uint64_t end = 0;    // file offset where the stream's records end
   kolm_input_identity_t identity{};
   kpar_ctx_t* engine = nullptr;
   int slots = 0;  // 0 without engine
@@ -309,9 +308,9 @@ namespace {
 // reach, in stream order: entries begin when the stream reaches their first
 // byte and end with their last.
 struct entry_hashes {
-  int* order = nullptr;           // entries to hash, by first_block_offset
+  int* order = nullptr;  // entries to hash, by first_block_offset
   int norder = 0, next = 0;
-  int* active = nullptr;          // entries begun and not ended
+  int* active = nullptr;  // entries begun and not ended
   int nactive = 0;
   lq_xxh64_state_t* states = nullptr;  // by position in `order`
   int* pos_of = nullptr;               // entry -> position in `order`
@@ -433,7 +432,7 @@ kolm_error_t kolm_solid_verify(kolm_solid_stream_t* s, const bool* selected, uin
   // Past the header and, in an encrypted archive, the encryption header.
   kolm_error_t err = s->restart(KOLM_HEADER_SIZE, 0, 0);
   if (err == KOLM_OK && (s->hdr->global_flags & KOLM_FLAG_ENCRYPTED)) {
-    kolm_block_t enc;
+    kolm_block_t enc{};
     err = read_block(s->f, &enc);
     std::free(enc.payload);
   }
@@ -443,9 +442,6 @@ kolm_error_t kolm_solid_verify(kolm_solid_stream_t* s, const bool* selected, uin
     }
     return err;
   }
-  const int64_t first = kolm_ftell64(s->f);
-  if (first < 0) return KOLM_ERR_IO;
-  s->first = static_cast<uint64_t>(first);
   s->ncps = 0;
   s->stride = 1;
   s->floor = 0;
@@ -557,7 +553,7 @@ const checkpoint* checkpoint_before(const kolm_solid_stream_t* s, uint64_t o) {
 // Makes the block holding stream byte o the current one.
 kolm_error_t reach(kolm_solid_stream_t* s, uint64_t o) {
   if (s->have_cur && s->view.start <= o && o - s->view.start < s->view.n) return KOLM_OK;
-  const uint64_t ahead = s->have_cur ? s->view.start + s->view.n
+  const uint64_t ahead = s->have_cur      ? s->view.start + s->view.n
                          : s->pending > 0 ? s->ring[s->head].start
                                           : s->rd_start;
   if (o < ahead) {

@@ -3,7 +3,6 @@
 // file, touched, given new rights, or replaced under its name, it fails the
 // run with the archive's name and the reason before any file is written.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <sys/time.h>
 
@@ -16,7 +15,7 @@
 
 namespace {
 
-std::string g_archive;     // what the hook changes
+std::string g_archive;  // what the hook changes
 void (*g_change)(void) = nullptr;
 
 void hook() {
@@ -93,8 +92,8 @@ TEST(SolidPasses, AnArchiveChangedBetweenThePassesIsNotExtracted) {
         continue;
       }
       EXPECT_EQ(err, KOLM_ERR_IO) << c.name;
-      EXPECT_EQ(text, "Error: Archive '" + g_archive + "' changed after it was verified: " +
-                          c.reason + "\n")
+      EXPECT_EQ(text, "Error: Archive '" + g_archive +
+                          "' changed after it was verified: " + c.reason + "\n")
           << c.name;
       EXPECT_TRUE(names_in(out).empty()) << c.name;
       EXPECT_TRUE(temp_leftovers(d.path()).empty()) << c.name;

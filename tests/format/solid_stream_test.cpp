@@ -283,13 +283,12 @@ TEST(SolidStream, AHugeSparseStreamIsTestedInBoundedMemory) {
   const std::string zeros(kBlock, '\0');
   std::vector<uint8_t> work(kolm_block_out_bound(kBlock));
   kolm_block_payload_t p{};
-  kolm_block_choose_payload(reinterpret_cast<const uint8_t*>(zeros.data()), kBlock,
-                            KOLM_CODEC_LZ, 1, KOLM_PREDICT_THRESHOLD_FILES, work.data(),
-                            work.size(), &p);
+  kolm_block_choose_payload(reinterpret_cast<const uint8_t*>(zeros.data()), kBlock, KOLM_CODEC_LZ,
+                            1, KOLM_PREDICT_THRESHOLD_FILES, work.data(), work.size(), &p);
   ASSERT_EQ(p.codec, KOLM_CODEC_LZ);
-  const Bytes record = record_bytes(KOLM_BLOCK_DATA, p.codec, 0, kBlock,
-                                    Bytes(p.data, p.data + p.len),
-                                    kolm_xxh64(zeros.data(), kBlock, 0));
+  const Bytes record =
+      record_bytes(KOLM_BLOCK_DATA, p.codec, 0, kBlock, Bytes(p.data, p.data + p.len),
+                   kolm_xxh64(zeros.data(), kBlock, 0));
   lq_xxh64_state_t h;
   lq_xxh64_init(&h, 0);
   for (int i = 0; i < kBlocks; ++i) lq_xxh64_update(&h, zeros.data(), kBlock);
