@@ -79,8 +79,8 @@ struct kolm_solid_stream_t {
   kpar_ctx_t* engine = nullptr;
   int slots = 0;  // 0 without engine
 
-  // Reading: the next record.
-  uint64_t rd_k = 0, rd_start = 0;
+  // Reading: the next record, its file offset, number and first stream byte.
+  uint64_t rd_off = 0, rd_k = 0, rd_start = 0;
   bool rd_done = false;
   kolm_error_t rd_err = KOLM_OK;  // met while reading ahead; reported in block order
   uint64_t rd_err_k = 0;
@@ -150,13 +150,9 @@ struct kolm_solid_stream_t {
   // Reads the next record and starts its decoding. False when nothing more
   // can be read (end, or an error kept for its turn).
   bool read_one() {
-    const int64_t pos = kolm_ftell64(f);
-    if (pos < 0) {
-      fail_read(KOLM_ERR_CORRUPT);
-      return false;
-    }
-    if (static_cast<uint64_t>(pos) >= end) {
-      if (static_cast<uint64_t>(pos) != end) fail_read(KOLM_ERR_CORRUPT);
+    const uint64_t pos = rd_off;
+    if (pos >= end) {
+      if (pos != end) fail_read(KOLM_ERR_CORRUPT);
       rd_done = true;
       return false;
     }
@@ -165,11 +161,14 @@ struct kolm_solid_stream_t {
       fail_read(KOLM_ERR_CORRUPT);
       return false;
     }
+    // Counted rather than asked of the stream: a position query per record
+    // costs a system call on some C runtimes.
+    rd_off += kolm_record_size(&b);
     if (b.uncompressed_size > total - rd_start) {  // more than the entries declare
       fail_read(KOLM_ERR_CORRUPT);
       return false;
     }
-    keep_checkpoint(static_cast<uint64_t>(pos));
+    keep_checkpoint(pos);
     const uint64_t csize = b.compressed_size;
     flight& fl = ring[(head + pending) % (KPAR_MAX_THREADS + 1)];
     fl = flight{};
@@ -180,8 +179,14 @@ struct kolm_solid_stream_t {
     ++rd_k;
     rd_start += b.uncompressed_size;
     if (fl.start + fl.n <= floor && fl.n != 0) {
-      // Not needed by the writing pass: skipped without being read.
-      if (kolm_fseek64(f, static_cast<int64_t>(csize), SEEK_CUR) != 0) fail_read(KOLM_ERR_IO);
+      // Not needed by the writing pass: skipped without being decoded, a
+      // small payload read through (cheaper than a seek, which drops the
+      // stream's buffer), a large one sought past.
+      uint8_t scratch[4096];
+      const bool passed = csize <= sizeof scratch
+                              ? std::fread(scratch, 1, static_cast<size_t>(csize), f) == csize
+                              : kolm_fseek64(f, static_cast<int64_t>(csize), SEEK_CUR) == 0;
+      if (!passed) fail_read(KOLM_ERR_CORRUPT);
       return rd_err == KOLM_OK;
     }
     if (csize != 0) {
@@ -290,6 +295,7 @@ struct kolm_solid_stream_t {
   kolm_error_t restart(uint64_t offset, uint64_t k, uint64_t start) {
     drain();
     head = 0;
+    rd_off = offset;
     rd_k = k;
     rd_start = start;
     rd_done = false;
@@ -442,6 +448,9 @@ kolm_error_t kolm_solid_verify(kolm_solid_stream_t* s, const bool* selected, uin
     }
     return err;
   }
+  const int64_t first = kolm_ftell64(s->f);
+  if (first < 0) return KOLM_ERR_IO;
+  s->rd_off = static_cast<uint64_t>(first);
   s->ncps = 0;
   s->stride = 1;
   s->floor = 0;

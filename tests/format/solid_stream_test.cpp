@@ -169,10 +169,18 @@ struct Crafted {
     paths.push_back(path);
     meta.push_back(m);
   }
+  // Stored data records, laid out in memory (tens of thousands of them for
+  // one-byte blocks, so without a stream per record).
   std::vector<Bytes> records() const {
     std::vector<Bytes> r;
     for (size_t off = 0; off < stream.size(); off += block) {
-      r.push_back(stored_record(KOLM_BLOCK_DATA, stream.substr(off, block)));
+      const std::string chunk = stream.substr(off, block);
+      kolm_block_t b{KOLM_BLOCK_DATA, KOLM_CODEC_STORE, 0, chunk.size(), chunk.size(),
+                     kolm_xxh64(chunk.data(), chunk.size(), 0), nullptr};
+      uint8_t head[KOLM_RECORD_HEADER_MAX];
+      Bytes rec(head, head + kolm_encode_record_header(&b, head));
+      rec.insert(rec.end(), chunk.begin(), chunk.end());
+      r.push_back(rec);
     }
     return r;
   }
