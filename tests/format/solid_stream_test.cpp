@@ -15,6 +15,7 @@
 #include "format/solid_read.h"
 #include "format/written_archive.h"
 #include "kolm/blocks.h"
+#include "kolm/parallel.h"
 #include "lumarq/lumarq.h"
 #include "platform/scratch_dir.h"
 
@@ -320,4 +321,28 @@ TEST(SolidStream, AHugeSparseStreamIsTestedInBoundedMemory) {
     EXPECT_GT(peak, kBlock) << threads;
     EXPECT_LE(peak, (3 * static_cast<uint64_t>(threads) + 1) * kBlock) << threads;
   }
+}
+
+// A pool whose workers cannot start leaves the stream to the calling thread:
+// the warning, then the one-thread results.
+TEST(SolidStream, APoolThatCannotStartDecodesOnTheCallingThread) {
+  Crafted c;
+  c.stream = noise(9500, 8);
+  c.entry("a", 0, 4000);
+  c.entry("b", 4000, 5500);
+  ScratchDir d;
+  save_bytes(d / "s.kolm", c.finish(c.records()));
+  int (*const real)(kthread_t*, void (*)(void*), void*) = kpar_thread_starter;
+  kpar_thread_starter = [](kthread_t*, void (*)(void*), void*) { return 0; };
+  const TestRun t = test_with(d / "s.kolm", 8);
+  const TestRun x = extract_with(d / "s.kolm", d / "out", 8);
+  kpar_thread_starter = real;
+  const char* warning = "  Warning: thread creation failed, using single thread\n";
+  EXPECT_EQ(t.err, KOLM_OK);
+  EXPECT_EQ(t.err_text, warning);
+  EXPECT_EQ(t.out, "\n  Test: 2 passed, 0 failed (2 files)\n");
+  EXPECT_EQ(x.err, KOLM_OK);
+  EXPECT_EQ(x.err_text, warning);
+  EXPECT_EQ(read_file(d / "out/a"), c.stream.substr(0, 4000));
+  EXPECT_EQ(read_file(d / "out/b"), c.stream.substr(4000));
 }
