@@ -202,7 +202,7 @@ int refuse_start(kthread_t*, void (*)(void*), void*) { return 0; }
 // the one-thread messages; a damaged one-block file and a damaged block in
 // the middle of a larger file fail those two files alone (and, through
 // their references, the copies of them), and test names the same files.
-TEST(EntryAhead, EveryThreadCountGivesTheOneThreadRun) {
+TEST(EngineReadAhead, EveryThreadCountGivesTheOneThreadRun) {
   ScratchDir d;
   const Tree t = make_tree(d);
   const struct {
@@ -244,7 +244,7 @@ TEST(EntryAhead, EveryThreadCountGivesTheOneThreadRun) {
 
 // A sealed archive decodes ahead with the engine's copy of the keys; a
 // damaged sealed block fails to authenticate and fails its file alone.
-TEST(EntryAhead, SealedArchivesGiveTheOneThreadRun) {
+TEST(EngineReadAhead, SealedArchivesGiveTheOneThreadRun) {
   kolm_set_kdf_iterations_for_testing(1);
   ScratchDir d;
   const Tree t = make_tree(d);
@@ -260,7 +260,7 @@ TEST(EntryAhead, SealedArchivesGiveTheOneThreadRun) {
 
 // Member selection and standard output read only the selected files, in
 // archive order, whatever the thread count.
-TEST(EntryAhead, SelectedMembersAndStandardOutput) {
+TEST(EngineReadAhead, SelectedMembersAndStandardOutput) {
   ScratchDir d;
   const Tree t = make_tree(d);
   const Pair p = write_pair(d, "sel", t, true, false, {{"f104", 0}});
@@ -296,7 +296,7 @@ TEST(EntryAhead, SelectedMembersAndStandardOutput) {
 }
 
 // Without a worker, extraction warns once and reads on its own thread.
-TEST(EntryAhead, APoolThatCannotStartExtractsOnOneThread) {
+TEST(EngineReadAhead, APoolThatCannotStartExtractsOnOneThread) {
   ScratchDir d;
   const Tree t = make_tree(d);
   const Pair p = write_pair(d, "fallback", t, false, false, {});
