@@ -47,6 +47,7 @@ class solid_writer : writer_base {
   kolm_error_t measure_inputs();
   kolm_error_t write_blocks();
   static const uint8_t* read_next(void* ctx, size_t n);
+  static bool fill(void* ctx, uint8_t* dst, size_t n);
   bool advance();
   bool finish_input();
 
@@ -94,18 +95,22 @@ kolm_error_t solid_writer::run() {
     if (err != KOLM_OK) return err;
   }
 
-  obuf_cap_ = kolm_block_out_bound(bs);
-  obuf_ = static_cast<uint8_t*>(std::malloc(obuf_cap_));
-  rbuf_ = static_cast<uint8_t*>(std::malloc(bs));
-  if (obuf_ == nullptr || rbuf_ == nullptr) return KOLM_ERR_NOMEM;
   if (o_->threads > 1) {
-    engine_ = kpar_create(o_->threads, bs, KPAR_MODE_COMPRESS,
-                          o_->encrypt ? &o_->keyring : nullptr);
+    // One slot per worker, each holding memory only while a block is in it.
+    engine_ = kpar_create_window(o_->threads, o_->threads, bs,
+                                 o_->encrypt ? &o_->keyring : nullptr);
     if (engine_ == nullptr || engine_->threads_running == 0) {
       kpar_destroy(engine_);
       engine_ = nullptr;
       if (!o_->quiet) std::fputs("  Thread creation failed, using single thread\n", stderr);
     }
+  }
+  if (engine_ == nullptr) {
+    // The blocks are read and encoded on this thread, one at a time.
+    obuf_cap_ = kolm_block_out_bound(bs);
+    obuf_ = static_cast<uint8_t*>(std::malloc(obuf_cap_));
+    rbuf_ = static_cast<uint8_t*>(std::malloc(bs));
+    if (obuf_ == nullptr || rbuf_ == nullptr) return KOLM_ERR_NOMEM;
   }
   const double start = kolm_monotonic_seconds();
   kolm_progress_scope progress;
@@ -226,26 +231,33 @@ bool solid_writer::advance() {
   }
 }
 
-// The next n bytes of the stream, gathered from as many inputs as they span.
-const uint8_t* solid_writer::read_next(void* ctx, size_t n) {
+// The next n bytes of the stream into dst, gathered from as many inputs as
+// they span.
+bool solid_writer::fill(void* ctx, uint8_t* dst, size_t n) {
   solid_writer* w = static_cast<solid_writer*>(ctx);
   size_t got = 0;
   while (got < n) {
-    if (!w->advance()) return nullptr;
+    if (!w->advance()) return false;
     // The stream ending early, or bytes where nothing can be read: the
     // inputs changed since they were measured.
     const int i = w->in_open_ ? w->next_input_ - 1 : w->num_files_ - 1;
     const size_t want = w->left_ < n - got ? static_cast<size_t>(w->left_) : n - got;
     if (!w->in_open_ || w->in_.stream == nullptr ||
-        std::fread(w->rbuf_ + got, 1, want, w->in_.stream) != want) {
+        std::fread(dst + got, 1, want, w->in_.stream) != want) {
       std::fprintf(stderr, "Error: Input changed while reading '%s'\n", w->disk_[i]);
-      return nullptr;
+      return false;
     }
-    lq_xxh64_update(&w->hash_, w->rbuf_ + got, want);
+    lq_xxh64_update(&w->hash_, dst + got, want);
     w->left_ -= want;
     got += want;
   }
-  return w->rbuf_;
+  return true;
+}
+
+// The next n bytes of the stream in the block buffer.
+const uint8_t* solid_writer::read_next(void* ctx, size_t n) {
+  solid_writer* w = static_cast<solid_writer*>(ctx);
+  return fill(ctx, w->rbuf_, n) ? w->rbuf_ : nullptr;
 }
 
 // The stream in blocks of block_size bytes, numbered from 0 over the whole
@@ -265,7 +277,7 @@ kolm_error_t solid_writer::write_blocks() {
   const writer_span_t span{total_, o_->block_size, 0, false};
   writer_span_result_t r;
   const kolm_error_t err =
-      engine_ != nullptr ? writer_write_span_engine(&w, &span, read_next, this, engine_, &r)
+      engine_ != nullptr ? writer_write_span_engine(&w, &span, fill, this, engine_, &r)
                          : writer_write_span(&w, &span, read_next, this, &r);
   if (w.write_error) records_complete_ = false;
   data_records_ = w.records;
