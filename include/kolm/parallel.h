@@ -30,7 +30,7 @@ constexpr int KPAR_MODE_COMPRESS = 0;
 constexpr int KPAR_MODE_DECOMPRESS = 1;
 constexpr int KPAR_MAX_THREADS = 64;
 // The most slots a windowed compress engine has (kpar_create_window).
-constexpr int KPAR_MAX_SLOTS = 256;
+constexpr int KPAR_MAX_SLOTS = 1024;
 // Room a decompress slot's input keeps beyond the block size it was created
 // with, for codec framing and a seal.
 constexpr size_t KPAR_DECOMPRESS_SLACK = 4096;
@@ -124,7 +124,7 @@ struct kpar_ctx_t {
 // workers start, the engine runs with as many slots as workers.
 kpar_ctx_t* kpar_create(int nthreads, uint32_t block_size, int mode, const kolm_keyring_t* keyring);
 // A compress engine of nthreads workers (clamped as above) and a window of
-// nslots slots (clamped to the workers actually running .. 256), so that a
+// nslots slots (clamped to the workers actually running .. KPAR_MAX_SLOTS), so that a
 // caller may keep more blocks pending than there are workers: while one
 // block is slow the workers go on with the ones behind it. Its slots hold no
 // memory while free: a block comes in through kpar_submit_owned (or is

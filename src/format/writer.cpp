@@ -299,7 +299,7 @@ kolm_error_t writer::start_engine() {
   // More slots than workers: small files queue up behind a slow block while
   // the other workers go on; what is pending stays within one block per
   // worker (pipe_limit_), and the slots hold memory only while in use.
-  engine_ = kpar_create_window(o_->threads, 4 * o_->threads, o_->block_size,
+  engine_ = kpar_create_window(o_->threads, KPAR_MAX_SLOTS, o_->block_size,
                                o_->encrypt ? &o_->keyring : nullptr);
   if (engine_ == nullptr || engine_->threads_running == 0) {
     kpar_destroy(engine_);
