@@ -86,6 +86,27 @@ void compress_work(kpar_ctx_t* ctx, kpar_slot_t* s) {
   s->out_bflags = j.flags;
   s->output = j.payload;
   s->output_len = j.payload_len;
+  if (ctx->windowed && s->work != nullptr) {
+    // A done block waits for its commit holding only its payload: the work
+    // buffer shrinks to the payload in it, or goes when the payload is the
+    // plaintext or the sealed copy.
+    const uintptr_t at = reinterpret_cast<uintptr_t>(j.payload);
+    const uintptr_t base = reinterpret_cast<uintptr_t>(s->work);
+    const bool in_work = at >= base && at - base < s->work_cap;
+    if (!in_work || j.payload_len == 0) {
+      std::free(s->work);
+      s->work = nullptr;
+      s->work_cap = 0;
+      if (in_work) s->output = nullptr;
+    } else if (j.payload == s->work && j.payload_len < s->work_cap / 2) {
+      uint8_t* shrunk = static_cast<uint8_t*>(std::realloc(s->work, j.payload_len));
+      if (shrunk != nullptr) {
+        s->work = shrunk;
+        s->work_cap = j.payload_len;
+        s->output = shrunk;
+      }
+    }
+  }
 }
 
 void decompress_work(kpar_ctx_t* ctx, kpar_slot_t* s) {

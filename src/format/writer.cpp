@@ -308,7 +308,7 @@ kolm_error_t writer::start_engine() {
     return KOLM_OK;
   }
   const size_t slots = static_cast<size_t>(kpar_slot_count(engine_));
-  pipe_limit_ = static_cast<uint64_t>(engine_->threads_running) * o_->block_size;
+  pipe_limit_ = 2 * static_cast<uint64_t>(engine_->threads_running) * o_->block_size;
   // Every queued block brings at most a start and an end of file with it;
   // more room lets runs of empty files queue up too.
   pipe_cap_ = 3 * slots + 64;
