@@ -129,6 +129,33 @@ TEST(EngineWriter, EveryThreadCountWritesTheOneThreadArchive) {
   }
 }
 
+// More small files than the engine's window has slots, among them empty
+// ones and files of one block and of one block and a byte: the checksums
+// and content hashes the workers and the committing side compute, and the
+// window that wraps around, give the one-thread archive.
+TEST(EngineWriter, ManySmallFilesWrapTheWindow) {
+  ScratchDir d;
+  Tree t;
+  for (int i = 0; i < 1500; ++i) {
+    const size_t n = i % 50 == 7 ? kBlock : i % 50 == 8 ? kBlock + 1 : static_cast<size_t>(i % 9) * 37;
+    const std::string name = "f" + std::to_string(i);
+    write_file(d / name, text_of(n, static_cast<uint32_t>(i)));
+    t.arc.push_back(name);
+    t.disk.push_back(d / name);
+  }
+  kolm_options_t o = quiet_store(kBlock);
+  o.codec_id = KOLM_CODEC_LZ;
+  o.level = 1;
+  o.threads = 1;
+  ASSERT_EQ(compress(d / "one.kolm", t.arc, t.disk, &o).err, KOLM_OK);
+  for (int threads : {3, 64}) {
+    o.threads = threads;
+    Written w = compress(d / "many.kolm", t.arc, t.disk, &o);
+    ASSERT_EQ(w.err, KOLM_OK) << w.err_text;
+    EXPECT_EQ(body_of(d / "many.kolm"), body_of(d / "one.kolm")) << threads;
+  }
+}
+
 // The solid stream, read block by block, gives the archive the one-thread
 // writer gives on every thread count (no engine flag: it marks per-file
 // archives only), and a file that changes between the passes still fails
