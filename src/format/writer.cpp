@@ -37,6 +37,7 @@ class writer : writer_base {
     kpar_destroy(engine_);
     if (pipe_ != nullptr) kolm_secure_wipe(pipe_, pipe_cap_ * sizeof *pipe_);
     std::free(pipe_);
+    std::free(inflight_);
     kolm_input_close(&in_);
     kolm_dedup_free(dedup_);
     std::free(rbuf_);
@@ -122,6 +123,11 @@ class writer : writer_base {
   size_t pipe_count_ = 0;
   int pipe_blocks_ = 0;  // blocks queued and not committed
   uint64_t pipe_bytes_ = 0;   // their plaintext bytes
+  // With deduplication: how many submitted blocks not yet committed fall in
+  // each bucket of checksums, so that a block equal to none of them is told
+  // without a walk over the queue.
+  static constexpr uint64_t kInflightMask = 0xFFFF;
+  uint16_t* inflight_ = nullptr;
   uint64_t pipe_limit_ = 0;   // how many of them may be pending
   bool reading_done_ = false;
   // Reading side: the file being read and where in it.
@@ -314,6 +320,10 @@ kolm_error_t writer::start_engine() {
   pipe_cap_ = 3 * slots + 64;
   pipe_ = static_cast<pipe_item*>(std::malloc(pipe_cap_ * sizeof *pipe_));
   if (pipe_ == nullptr) return KOLM_ERR_NOMEM;
+  if (dedup_ != nullptr) {
+    inflight_ = static_cast<uint16_t*>(std::calloc(kInflightMask + 1, sizeof *inflight_));
+    if (inflight_ == nullptr) return KOLM_ERR_NOMEM;
+  }
   // The blocks are read into buffers the engine takes over and encoded
   // there: this thread's block buffers are not needed.
   std::free(rbuf_);
@@ -410,6 +420,7 @@ void writer::read_ahead_one() {
     }
     ++pipe_blocks_;
     pipe_bytes_ += n;
+    if (dedup_ != nullptr) ++inflight_[b.job.checksum & kInflightMask];
   }
   pipe_item& it = push_item(item_kind::block);
   it.slot = slot;
@@ -427,10 +438,10 @@ void writer::read_ahead_one() {
   ++rblock_;
 }
 
-// Commits one queued item, on this thread, in queue order.
 // True when a submitted block not yet committed has this checksum and the
 // same first digest bytes the table compares.
 bool writer::equals_block_in_flight(uint64_t checksum, const uint8_t* digest) const {
+  if (inflight_[checksum & kInflightMask] == 0) return false;  // none shares its bucket
   for (size_t k = 0; k < pipe_count_; ++k) {
     const pipe_item& it = pipe_[(pipe_head_ + k) % pipe_cap_];
     if (it.kind == item_kind::block && it.slot >= 0 && it.checksum == checksum &&
@@ -447,6 +458,7 @@ kolm_error_t writer::commit_block_item(pipe_item& it, kolm_index_meta_t* m) {
   if (it.slot >= 0) {
     --pipe_blocks_;
     pipe_bytes_ -= it.n;
+    if (dedup_ != nullptr) --inflight_[it.checksum & kInflightMask];
   }
   if (dedup_ == nullptr && s != nullptr && s->error == KOLM_OK) {
     // The chain starts from seed 0, so its first link is the block checksum
