@@ -35,6 +35,12 @@ constexpr int KPAR_MAX_SLOTS = 1024;
 // with, for codec framing and a seal.
 constexpr size_t KPAR_DECOMPRESS_SLACK = 4096;
 
+// Reads the plaintext of a block on the worker that encodes it: n bytes of
+// block `block` into dst (worker: the worker's number, 0..nthreads-1, for
+// what a filler keeps per worker). False after a failure, which the filler
+// records itself; the slot then comes back with KOLM_ERR_IO.
+typedef bool (*kpar_fill_fn)(void* arg, int worker, uint64_t block, uint8_t* dst, size_t n);
+
 constexpr int KPAR_SLOT_FREE = 0;
 constexpr int KPAR_SLOT_SUBMITTED = 1;
 constexpr int KPAR_SLOT_DONE = 2;
@@ -66,6 +72,9 @@ struct kpar_slot_t {
   bool checksum_given;
   uint8_t block_type;
   float predict_threshold;
+  kpar_fill_fn fill;     // compress: reads the input on the worker when not null
+  void* fill_arg;
+  uint64_t fill_block;
   kolm_block_job_t job;  // compress
   uint8_t* work;         // compress: encode's work buffer
   size_t work_cap;
@@ -159,6 +168,13 @@ int kpar_submit_job(kpar_ctx_t* ctx, const kolm_block_job_t* job);
 // (slot->checksum once done) and job->checksum is ignored.
 int kpar_submit_owned(kpar_ctx_t* ctx, uint8_t* buffer, const kolm_block_job_t* job,
                       bool checksum_given);
+
+// A block of job->n bytes that the worker reads itself through fill (a
+// windowed engine only; -1 on a fixed one) before it computes the checksum
+// and encodes; job->plain and job->checksum are ignored. A failed fill is
+// a failed block: later submissions are skipped as after any failure.
+int kpar_submit_fill(kpar_ctx_t* ctx, const kolm_block_job_t* job, kpar_fill_fn fill, void* arg,
+                     uint64_t block);
 
 // Decompress submission of one stored data record; the engine copies the
 // payload. The slot index, or -1 on shutdown or when the slot's buffer

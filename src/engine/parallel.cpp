@@ -51,7 +51,20 @@ bool spin_until(F flag) {
   return flag();
 }
 
-void compress_work(kpar_ctx_t* ctx, kpar_slot_t* s) {
+void compress_work(kpar_ctx_t* ctx, kpar_slot_t* s, int worker) {
+  if (s->fill != nullptr) {
+    // The input is read here, into a buffer of the block's size.
+    s->input = s->input_len != 0 ? static_cast<uint8_t*>(std::malloc(s->input_len)) : nullptr;
+    if (s->input_len != 0 && s->input == nullptr) {
+      s->error = KOLM_ERR_NOMEM;
+      return;
+    }
+    s->input_cap = s->input_len;
+    if (!s->fill(s->fill_arg, worker, s->fill_block, s->input, s->input_len)) {
+      s->error = KOLM_ERR_IO;
+      return;
+    }
+  }
   kolm_block_job_t& j = s->job;
   j = kolm_block_job_t{};
   j.plain = s->input;
@@ -185,7 +198,7 @@ void worker_main(void* p) {
     if (skip) {
       s->error = KOLM_ERR_CORRUPT;
     } else if (ctx->mode == KPAR_MODE_COMPRESS) {
-      compress_work(ctx, s);
+      compress_work(ctx, s, a->worker_id);
     } else {
       decompress_work(ctx, s);
     }
@@ -250,14 +263,17 @@ int hand_over(kpar_ctx_t* ctx, kpar_slot_t* s) {
 // slot's input, a fixed one copies it.
 int submit_compress(kpar_ctx_t* ctx, const uint8_t* data, uint8_t* owned, size_t len,
                     uint64_t block_seq, int level, uint16_t codec_id, uint8_t block_type,
-                    float threshold, bool checksum_given, uint64_t checksum) {
+                    float threshold, bool checksum_given, uint64_t checksum,
+                    kpar_fill_fn fill = nullptr, void* fill_arg = nullptr,
+                    uint64_t fill_block = 0) {
   if (ctx == nullptr || ctx->mode != KPAR_MODE_COMPRESS || ctx->nslots == 0 ||
-      len > ctx->block_size || (data == nullptr && len != 0)) {
+      len > ctx->block_size || (data == nullptr && len != 0 && fill == nullptr) ||
+      (fill != nullptr && !ctx->windowed)) {
     std::free(owned);
     return -1;
   }
   uint8_t* own = owned;
-  if (ctx->windowed && own == nullptr && len != 0) {
+  if (ctx->windowed && own == nullptr && len != 0 && fill == nullptr) {
     // Copied before the mutex is taken, into a buffer of the block's size.
     own = static_cast<uint8_t*>(std::malloc(len));
     if (own == nullptr) return -1;
@@ -285,6 +301,9 @@ int submit_compress(kpar_ctx_t* ctx, const uint8_t* data, uint8_t* owned, size_t
   s->predict_threshold = threshold;
   s->checksum_given = checksum_given;
   s->checksum = checksum;
+  s->fill = fill;
+  s->fill_arg = fill_arg;
+  s->fill_block = fill_block;
   clear_result(s);
   const int idx = hand_over(ctx, s);
   kmutex_unlock(&ctx->mutex);
@@ -459,6 +478,13 @@ int kpar_submit_owned(kpar_ctx_t* ctx, uint8_t* buffer, const kolm_block_job_t* 
   }
   return submit_compress(ctx, buffer, buffer, job->n, job->seq, job->level, job->codec,
                          job->block_type, job->predict_threshold, checksum_given, job->checksum);
+}
+
+int kpar_submit_fill(kpar_ctx_t* ctx, const kolm_block_job_t* job, kpar_fill_fn fill, void* arg,
+                     uint64_t block) {
+  if (job == nullptr || fill == nullptr) return -1;
+  return submit_compress(ctx, nullptr, nullptr, job->n, job->seq, job->level, job->codec,
+                         job->block_type, job->predict_threshold, false, 0, fill, arg, block);
 }
 
 int kpar_submit_decompress(kpar_ctx_t* ctx, const uint8_t* payload, size_t plen,

@@ -262,65 +262,6 @@ kolm_error_t writer_commit_slot(writer_blocks_t* w, const kpar_slot_t* s, const 
   return err;
 }
 
-kolm_error_t writer_write_span_engine(writer_blocks_t* w, const writer_span_t* s,
-                                      writer_fill_fn fill, void* ctx, kpar_ctx_t* engine,
-                                      writer_span_result_t* r) {
-  r->stored = 0;
-  r->content_hash = 0;
-  r->blocks = 0;
-  int slots = kpar_slot_count(engine);
-  if (slots > engine->threads_running) slots = engine->threads_running;
-  int pending[KPAR_MAX_SLOTS];
-  int head = 0, count = 0;
-  uint64_t submitted = 0, done = 0;
-  uint32_t index = 0;
-  for (;;) {
-    const bool more = submitted < s->size;
-    if (more && count < slots) {
-      const uint64_t rest = s->size - submitted;
-      const size_t n = rest < s->block_size ? static_cast<size_t>(rest) : s->block_size;
-      uint8_t* buf = static_cast<uint8_t*>(std::malloc(n));
-      if (buf == nullptr) return KOLM_ERR_NOMEM;
-      if (!fill(ctx, buf, n)) {
-        std::free(buf);
-        return KOLM_ERR_IO;
-      }
-      kolm_block_job_t j{};
-      j.n = n;
-      j.seq = archive_data_aad_seq(w->header_flags, s->entry_index, index);
-      j.block_type = KOLM_BLOCK_DATA;
-      j.codec = w->o->codec_id;
-      j.level = w->o->level;
-      j.predict_threshold = w->predict_threshold;
-      const int slot = kpar_submit_owned(engine, buf, &j, false);
-      if (slot < 0) return KOLM_ERR_IO;
-      pending[(head + count) % KPAR_MAX_SLOTS] = slot;
-      ++count;
-      ++index;
-      submitted += n;
-      continue;
-    }
-    if (count == 0) return KOLM_OK;
-    const int slot = pending[head];
-    head = (head + 1) % KPAR_MAX_SLOTS;
-    --count;
-    const kpar_slot_t* sl = kpar_wait_slot(engine, slot);
-    const size_t n = sl != nullptr ? sl->input_len : 0;
-    if (s->chain_hash && sl != nullptr && sl->error == KOLM_OK) {
-      // The chain starts from seed 0, so its first link is the block
-      // checksum; a later link needs the one before it, known here.
-      r->content_hash = r->blocks == 0 ? sl->checksum
-                                       : kolm_xxh64(sl->input, sl->input_len, r->content_hash);
-    }
-    const kolm_error_t err = writer_commit_slot(w, sl, nullptr, &r->stored);
-    kpar_release_slot(engine, slot);
-    if (err != KOLM_OK) return err;
-    ++r->blocks;
-    done += n;
-    writer_block_committed(w, n, done, s->size);
-  }
-}
-
 kolm_error_t writer_put_record(FILE* f, const kolm_options_t* opts, uint8_t type, uint16_t codec,
                                const uint8_t* plain, size_t n, uint64_t seq) {
   kolm_block_job_t j{};

@@ -171,23 +171,7 @@ struct writer_span_result_t {
 kolm_error_t writer_write_span(writer_blocks_t* w, const writer_span_t* s, writer_source_fn next,
                                void* ctx, writer_span_result_t* r);
 
-// Reads the next n bytes of plaintext into dst; false after a failed read
-// (the source has printed why).
-typedef bool (*writer_fill_fn)(void* ctx, uint8_t* dst, size_t n);
-
-// The same span with the blocks encoded on a running compress engine: each
-// block read straight into a buffer the engine takes over, its checksum
-// computed by the worker, submitted in order while earlier ones are
-// encoded, committed in order, so the records equal writer_write_span's
-// (the span must not deduplicate). At most one block per running worker is
-// pending. A failed block prints "  Block error: <reason>" and ends the
-// span with KOLM_ERR_IO; the blocks still in flight are released when the
-// engine is destroyed.
-struct kpar_ctx_t;
 struct kpar_slot_t;
-kolm_error_t writer_write_span_engine(writer_blocks_t* w, const writer_span_t* s,
-                                      writer_fill_fn fill, void* ctx, kpar_ctx_t* engine,
-                                      writer_span_result_t* r);
 
 // Commits the result of one done engine slot as writer_commit_block commits
 // a job encoded on this thread (`digest`, the block's SHA-256, is what the
