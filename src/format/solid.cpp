@@ -3,8 +3,9 @@
 // next and the codecs see across file boundaries. Inputs are measured and
 // identified in a first pass, read block by block in a second one that must
 // find every file unchanged, and never read again; only one block of the
-// stream is held on this thread at a time. With more than one thread the
-// blocks are encoded on the worker pool, with the same records.
+// stream is held on this thread at a time. With more than one thread each
+// block is read and encoded by a worker of the pool, with the same records,
+// checks and messages.
 //
 // A solid stream is decoded whole by the readers, which hold at most 4 GiB;
 // a larger input total is refused before the output is created, so the
