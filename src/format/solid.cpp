@@ -68,7 +68,7 @@ class solid_writer : writer_base {
     bool reopen;  // the input could not be opened again ("Cannot reopen input")
     int file;
   };
-  static constexpr uint64_t kFailRing = 2 * KPAR_MAX_THREADS;  // above any pending count
+  static constexpr uint64_t kFailRing = 4 * KPAR_MAX_THREADS;  // above any pending count
   static bool fill_block(void* arg, int worker, uint64_t block, uint8_t* dst, size_t n);
   int first_input_at(uint64_t offset) const;
   bool read_input_part(kolm_dir_cache_t* dirs, int i, uint64_t from, uint8_t* dst, size_t want,
@@ -122,8 +122,10 @@ kolm_error_t solid_writer::run() {
   }
 
   if (o_->threads > 1) {
-    // One slot per worker, each holding memory only while a block is in it.
-    engine_ = kpar_create_window(o_->threads, o_->threads, bs,
+    // Two slots per worker, so that a worker done with its block takes the
+    // next one while a slow block waits for its commit; each slot holds
+    // memory only while a block is in it.
+    engine_ = kpar_create_window(o_->threads, 2 * o_->threads, bs,
                                  o_->encrypt ? &o_->keyring : nullptr);
     if (engine_ == nullptr || engine_->threads_running == 0) {
       kpar_destroy(engine_);
@@ -377,7 +379,7 @@ bool solid_writer::fill_block(void* arg, int worker, uint64_t block, uint8_t* ds
 }
 
 // The stream in blocks, each read and encoded on a worker, committed in
-// order; then the inputs past the last block. One block per worker is
+// order; then the inputs past the last block. Two blocks per worker may be
 // pending.
 kolm_error_t solid_writer::write_blocks_engine(writer_blocks_t* w) {
   const int workers = engine_->threads_running;
@@ -386,10 +388,10 @@ kolm_error_t solid_writer::write_blocks_engine(writer_blocks_t* w) {
     if (wdirs_[k] == nullptr) return KOLM_ERR_NOMEM;
   }
   int slots = kpar_slot_count(engine_);
-  if (slots > workers) slots = workers;
+  if (slots > 2 * workers) slots = 2 * workers;
   const uint64_t bs = o_->block_size;
   const uint64_t nblocks = (total_ + bs - 1) / bs;
-  int pending[KPAR_MAX_THREADS];
+  int pending[2 * KPAR_MAX_THREADS];
   int head = 0, count = 0;
   uint64_t next = 0, committed = 0, done = 0;
   int hashing = 0;  // the input whose content hash is being taken
@@ -405,14 +407,14 @@ kolm_error_t solid_writer::write_blocks_engine(writer_blocks_t* w) {
       fails_[next % kFailRing] = fill_failure{};
       const int slot = kpar_submit_fill(engine_, &j, fill_block, this, next);
       if (slot < 0) return KOLM_ERR_IO;
-      pending[(head + count) % KPAR_MAX_THREADS] = slot;
+      pending[(head + count) % (2 * KPAR_MAX_THREADS)] = slot;
       ++count;
       ++next;
       continue;
     }
     if (count == 0) break;
     const int slot = pending[head];
-    head = (head + 1) % KPAR_MAX_THREADS;
+    head = (head + 1) % (2 * KPAR_MAX_THREADS);
     --count;
     const kpar_slot_t* sl = kpar_wait_slot(engine_, slot);
     const fill_failure& f = fails_[committed % kFailRing];
