@@ -32,8 +32,11 @@ namespace {
 
 constexpr uint64_t kNoFailure = UINT64_MAX;
 // Rounds of the spin before a sleep: a few microseconds, about what a
-// wake-up through the kernel costs.
-constexpr int kSpinRounds = 2000;
+// wake-up through the kernel costs. A worker spins less than the caller: on
+// a machine with other work, spinning workers would take the processors the
+// caller and the busy workers need.
+constexpr int kCallerSpin = 2000;
+constexpr int kWorkerSpin = 200;
 
 inline void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -43,8 +46,8 @@ inline void cpu_relax() {
 
 // Spins until flag() holds or the rounds are over; whether it holds.
 template <typename F>
-bool spin_until(F flag) {
-  for (int i = 0; i < kSpinRounds; ++i) {
+bool spin_until(int rounds, F flag) {
+  for (int i = 0; i < rounds; ++i) {
     if (flag()) return true;
     cpu_relax();
   }
@@ -164,7 +167,7 @@ kpar_slot_t* wait_for_work(kpar_ctx_t* ctx, int id) {
     ++ctx->spinners;
     kmutex_unlock(&ctx->mutex);
     const bool seen = spin_until(
-        [ctx] { return katomic_load(&ctx->queued) != 0 || katomic_load(&ctx->stopping) != 0; });
+        kWorkerSpin, [ctx] { return katomic_load(&ctx->queued) != 0 || katomic_load(&ctx->stopping) != 0; });
     kmutex_lock(&ctx->mutex);
     --ctx->spinners;
     if (seen) continue;
@@ -532,7 +535,7 @@ kpar_slot_t* kpar_wait_slot(kpar_ctx_t* ctx, int slot_idx) {
   if (ctx == nullptr || slot_idx < 0 || slot_idx >= ctx->nslots) return nullptr;
   kpar_slot_t* s = &ctx->slots[slot_idx];
   // The done flag is set after the results: once it reads 1 they are there.
-  if (spin_until([s] { return katomic_load(&s->done) != 0; })) return s;
+  if (spin_until(kCallerSpin, [s] { return katomic_load(&s->done) != 0; })) return s;
   kmutex_lock(&ctx->mutex);
   while (s->status != KPAR_SLOT_DONE && !ctx->shutdown) caller_sleep(ctx);
   kmutex_unlock(&ctx->mutex);
