@@ -62,7 +62,7 @@ class writer : writer_base {
   // index entries, messages and the point where a failure stops the run are
   // those of the one-thread writer.
   enum class item_kind : uint8_t { file_start, block, file_end, fail };
-  enum class fail_kind : uint8_t { open, size, read, submit };
+  enum class fail_kind : uint8_t { open, size, read, submit, memory };
   struct pipe_item {
     item_kind kind;
     fail_kind fail;
@@ -123,12 +123,12 @@ class writer : writer_base {
   size_t pipe_count_ = 0;
   int pipe_blocks_ = 0;  // blocks queued and not committed
   uint64_t pipe_bytes_ = 0;   // their plaintext bytes
+  uint64_t pipe_limit_ = 0;   // how many of them may be pending
   // With deduplication: how many submitted blocks not yet committed fall in
   // each bucket of checksums, so that a block equal to none of them is told
   // without a walk over the queue.
   static constexpr uint64_t kInflightMask = 0xFFFF;
   uint16_t* inflight_ = nullptr;
-  uint64_t pipe_limit_ = 0;   // how many of them may be pending
   bool reading_done_ = false;
   // Reading side: the file being read and where in it.
   int rfile_ = 0;
@@ -303,8 +303,9 @@ kolm_error_t writer::write_file(int i) {
 // without it); without any, the blocks run on this thread.
 kolm_error_t writer::start_engine() {
   // More slots than workers: small files queue up behind a slow block while
-  // the other workers go on; what is pending stays within one block per
-  // worker (pipe_limit_), and the slots hold memory only while in use.
+  // the other workers go on; what is pending stays within two blocks per
+  // worker in bytes (pipe_limit_), and the slots hold memory only while in
+  // use.
   engine_ = kpar_create_window(o_->threads, KPAR_MAX_SLOTS, o_->block_size,
                                o_->encrypt ? &o_->keyring : nullptr);
   if (engine_ == nullptr || engine_->threads_running == 0) {
@@ -384,7 +385,12 @@ void writer::read_ahead_one() {
   const size_t n = rleft_ < o_->block_size ? static_cast<size_t>(rleft_) : o_->block_size;
   // Read straight into a buffer the engine takes over: no copy.
   uint8_t* buf = static_cast<uint8_t*>(std::malloc(n));
-  if (buf == nullptr || in_.stream == nullptr || std::fread(buf, 1, n, in_.stream) != n) {
+  if (buf == nullptr) {
+    push_item(item_kind::fail).fail = fail_kind::memory;
+    reading_done_ = true;
+    return;
+  }
+  if (in_.stream == nullptr || std::fread(buf, 1, n, in_.stream) != n) {
     std::free(buf);
     push_item(item_kind::fail).fail = fail_kind::read;
     reading_done_ = true;
@@ -540,6 +546,7 @@ kolm_error_t writer::commit_item(pipe_item& it) {
       return KOLM_OK;
     }
     case item_kind::fail:
+      if (it.fail == fail_kind::memory) return KOLM_ERR_NOMEM;
       break;
   }
   kolm_progress_clear_line();
@@ -555,6 +562,7 @@ kolm_error_t writer::commit_item(pipe_item& it) {
       std::fprintf(stderr, "  Read failed or input changed: %s\n", disk_[i]);
       break;
     case fail_kind::submit:
+    case fail_kind::memory:
       break;
   }
   return write_error_ending();
