@@ -442,3 +442,76 @@ TEST(Engine, AWindowedEngineWithoutAllItsWorkers) {
     kpar_release_slot(e.ctx, pending[i]);
   }
 }
+
+namespace {
+
+// A filler that writes block k as sample(n, k) and fails on block `fail_at`.
+struct filler {
+  uint64_t fail_at;
+  std::atomic<int> bad_worker{0};
+  std::atomic<int> calls{0};
+  static bool fill(void* arg, int worker, uint64_t block, uint8_t* dst, size_t n) {
+    filler* f = static_cast<filler*>(arg);
+    ++f->calls;
+    if (worker < 0 || worker >= 3) ++f->bad_worker;
+    if (block == f->fail_at) return false;
+    const Bytes b = sample(n, static_cast<uint32_t>(block));
+    if (n != 0) std::memcpy(dst, b.data(), n);
+    return true;
+  }
+};
+
+}  // namespace
+
+// Blocks the workers read themselves: the results of blocks handed over
+// whole, the checksum of what was read, the worker numbers the filler sees;
+// a failed fill is a failed block (KOLM_ERR_IO) and the blocks after it that
+// no worker had taken yet are skipped unread; a fixed engine takes no fill.
+TEST(Engine, BlocksReadByTheirWorkers) {
+  engine_holder e{kpar_create_window(3, 12, 4096, nullptr)};
+  ASSERT_NE(e.ctx, nullptr);
+  filler f;
+  f.fail_at = 9;
+  std::vector<int> pending;
+  for (uint64_t k = 0; k < 12; ++k) {
+    kolm_block_job_t j{};
+    j.n = k == 4 ? 0 : 4096 - k * 100;
+    j.seq = k;
+    j.block_type = KOLM_BLOCK_DATA;
+    j.codec = KOLM_CODEC_LZH;
+    j.level = 2;
+    j.predict_threshold = KOLM_PREDICT_THRESHOLD_FILES;
+    pending.push_back(kpar_submit_fill(e.ctx, &j, filler::fill, &f, k));
+    ASSERT_EQ(pending.back(), static_cast<int>(k));
+  }
+  for (uint64_t k = 0; k < 12; ++k) {
+    kpar_slot_t* s = kpar_wait_slot(e.ctx, pending[k]);
+    ASSERT_NE(s, nullptr);
+    if (k < 9) {
+      ASSERT_EQ(s->error, KOLM_OK) << k;
+      const Bytes want = sample(k == 4 ? 0 : 4096 - k * 100, static_cast<uint32_t>(k));
+      EXPECT_EQ(Bytes(s->input, s->input + s->input_len), want) << k;
+      EXPECT_EQ(s->checksum, kolm_xxh64(want.data(), want.size(), 0)) << k;
+      EXPECT_EQ(Bytes(s->output, s->output + s->output_len),
+                encode_here(want, KOLM_CODEC_LZH, 2).payload)
+          << k;
+    } else if (k == 9) {
+      EXPECT_EQ(s->error, KOLM_ERR_IO);
+    } else {
+      // Taken by a worker before the failure was known, or skipped unread.
+      EXPECT_TRUE(s->error == KOLM_OK || s->error == KOLM_ERR_CORRUPT) << k;
+    }
+    kpar_release_slot(e.ctx, pending[k]);
+  }
+  EXPECT_EQ(kpar_check_error(e.ctx), KOLM_ERR_IO);
+  EXPECT_EQ(f.bad_worker.load(), 0);
+  EXPECT_LE(f.calls.load(), 12);
+  EXPECT_GE(f.calls.load(), 10);
+
+  engine_holder fixed{kpar_create(2, 4096, KPAR_MODE_COMPRESS, nullptr)};
+  kolm_block_job_t j{};
+  j.n = 10;
+  j.codec = KOLM_CODEC_LZ;
+  EXPECT_EQ(kpar_submit_fill(fixed.ctx, &j, filler::fill, &f, 0), -1);
+  EXPECT_EQ(kpar_submit_fill(e.ctx, &j, nullptr, &f, 0), -1);
+}
