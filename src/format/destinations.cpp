@@ -35,7 +35,7 @@ struct key_set_t {
 };
 
 unsigned byte_unit(char c) { return static_cast<unsigned char>(c); }
-unsigned upper_unit(char16_t c) { return kolm_simple_upper_unit(c); }
+unsigned wide_unit(char16_t c) { return c; }
 
 // Compares `s` with the string `parent` + "/" in the order given by `unit`,
 // answering 0 for every `s` that begins with that string, so the keys that
@@ -82,9 +82,13 @@ int find_child(const E* keys, int count, int i, unsigned (*unit)(C)) {
 }
 
 // Strict UTF-8 to UTF-16 into `out`, which holds strlen(s) + 1 units (at most
-// one unit per byte: 1-3 byte scalars give one unit, 4-byte ones two). The
-// number of units written with the terminator, or 0 for malformed input.
-size_t to_utf16(const char* s, char16_t* out) {
+// one unit per byte: 1-3 byte scalars give one unit, 4-byte ones two), each
+// unit mapped to its simple upper case. Folding once per key lets the sort
+// and the prefix search compare plain units: only the terminator maps to 0
+// and only '/' to '/', so the folded keys order, match and nest exactly as
+// the case-insensitive comparison of the unfolded keys does. The number of
+// units written with the terminator, or 0 for malformed input.
+size_t to_folded_utf16(const char* s, char16_t* out) {
   size_t n = 0;
   while (*s != '\0') {
     uint32_t cp;
@@ -92,10 +96,11 @@ size_t to_utf16(const char* s, char16_t* out) {
     if (k == 0) return 0;
     if (cp >= 0x10000) {
       cp -= 0x10000;
+      // Surrogates have no case: they map to themselves.
       out[n++] = static_cast<char16_t>(0xD800 + (cp >> 10));
       out[n++] = static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
     } else {
-      out[n++] = static_cast<char16_t>(cp);
+      out[n++] = kolm_simple_upper_unit(static_cast<char16_t>(cp));
     }
     s += k;
   }
@@ -124,20 +129,28 @@ bool entry_path_safe(const char* path) {
   return safe;
 }
 
-// A wide key and the path it was made from; the key comes first, so the
-// record sorts with the comparator of bare keys.
+// A folded wide key and the path it was made from.
 struct wide_key_t {
   const char16_t* key;
   const char* path;
 };
 
+// Unit order of two folded keys: -1, 0 or 1.
+int compare_folded(const char16_t* x, const char16_t* y) {
+  for (; *x == *y; ++x, ++y) {
+    if (*x == 0) return 0;
+  }
+  return *x < *y ? -1 : 1;
+}
+
 // Case-insensitive order, and byte order of the paths among equal keys, so
 // that which path of a pair a warning names does not depend on the sort.
 int compare_wide_keys(const void* a, const void* b) {
-  const int r = kolm_compare_windows_path_keys(a, b);
+  const wide_key_t* x = static_cast<const wide_key_t*>(a);
+  const wide_key_t* y = static_cast<const wide_key_t*>(b);
+  const int r = compare_folded(x->key, y->key);
   if (r != 0) return r;
-  return kolm_compare_path_keys(&static_cast<const wide_key_t*>(a)->path,
-                                &static_cast<const wide_key_t*>(b)->path);
+  return kolm_compare_path_keys(&x->path, &y->path);
 }
 
 }  // namespace
@@ -207,7 +220,7 @@ kolm_error_t kolm_validate_archive_destinations(const char* const* archive_paths
   }
   char16_t* wnext = wide.text;
   for (int i = 0; i < count; ++i) {
-    const size_t used = to_utf16(keys.keys[i], wnext);
+    const size_t used = to_folded_utf16(keys.keys[i], wnext);
     if (used == 0) {
       std::free(order);
       kolm_name_warnings_finish(&windows);
@@ -219,9 +232,8 @@ kolm_error_t kolm_validate_archive_destinations(const char* const* archive_paths
   }
   std::qsort(order, static_cast<size_t>(count), sizeof *order, compare_wide_keys);
   for (int i = 0; i < count; ++i) {
-    const bool equal =
-        i + 1 < count && kolm_compare_windows_path_keys(&order[i], &order[i + 1]) == 0;
-    const int child = equal ? -1 : find_child(order, count, i, upper_unit);
+    const bool equal = i + 1 < count && compare_folded(order[i].key, order[i + 1].key) == 0;
+    const int child = equal ? -1 : find_child(order, count, i, wide_unit);
     if (!equal && child < 0) continue;
     if (kolm_names_follow_windows_rules()) {
       std::free(order);

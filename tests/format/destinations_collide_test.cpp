@@ -1,10 +1,12 @@
 // The collision check of a set of archive paths.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "kolm/filelist.h"
+#include "kolm/pathsafe.h"
 
 namespace {
 
@@ -136,6 +138,108 @@ TEST(Destinations, ManyPathsWithOneCollisionAtTheEnd) {
   EXPECT_EQ(check(paths, 1).err, std::string(kWarning) + "dir7/f1207" + kCasePair);
   paths.push_back("dir7//f1207");  // the same entry again
   EXPECT_EQ(check(paths, 1).err, std::string(kPortable) + "dir7/f1207\n");
+}
+
+// The check against a pairwise reference built on the case-insensitive
+// comparator, over random sets of names whose case pairs lie beyond ASCII
+// (sigmas, titlecase Greek, a pair of surrogates, the Kelvin sign, sharp s):
+// the same verdict and the same kinds of warning.
+TEST(Destinations, CaseStepAgreesWithAPairwiseReference) {
+  struct Part {
+    const char* utf8;
+    const char16_t* utf16;
+  };
+  const Part parts[] = {
+      {"a", u"a"},           {"A", u"A"},           {"\xC3\xA4", u"\u00E4"},
+      {"\xC3\x84", u"\u00C4"}, {"\xCF\x82", u"\u03C2"}, {"\xCE\xA3", u"\u03A3"},
+      {"\xCF\x83", u"\u03C3"}, {"\xC3\x9F", u"\u00DF"}, {"SS", u"SS"},
+      {"k", u"k"},           {"\xE2\x84\xAA", u"\u212A"}, {"\xF0\x9F\x98\x80", u"\U0001F600"},
+      {"\xE1\xBE\x80", u"\u1F80"}, {"\xE1\xBE\x88", u"\u1F88"}, {"x_", u"x_"},
+      {"X_", u"X_"},
+  };
+  const int kParts = static_cast<int>(sizeof parts / sizeof parts[0]);
+  auto same = [](const std::u16string& a, const std::u16string& b) {
+    const char16_t* x = a.c_str();
+    const char16_t* y = b.c_str();
+    return kolm_compare_windows_path_keys(&x, &y) == 0;
+  };
+  // b lies below a: it starts with a + "/" (compared as `eq` compares).
+  auto below = [](const auto& a, const auto& b, auto eq) {
+    return b.size() > a.size() && b[a.size()] == '/' && eq(b.substr(0, a.size()), a);
+  };
+  uint32_t seed = 12345;
+  auto next = [&seed](int n) {
+    seed = seed * 1103515245u + 12345u;
+    return static_cast<int>((seed >> 16) % static_cast<uint32_t>(n));
+  };
+  int errors = 0, pairs = 0, nested = 0;
+  for (int round = 0; round < 3000; ++round) {
+    std::vector<std::string> names;
+    std::vector<std::u16string> wide;
+    const int count = 2 + next(4);
+    while (static_cast<int>(names.size()) < count) {
+      std::string n;
+      std::u16string w;
+      const int depth = 1 + next(2);
+      for (int d = 0; d < depth; ++d) {
+        const Part& p = parts[next(kParts)];
+        if (d > 0) {
+          n += '/';
+          w += u'/';
+        }
+        n += p.utf8;
+        w += p.utf16;
+      }
+      bool fresh = true;
+      for (const std::string& e : names) fresh = fresh && e != n;
+      if (!fresh) continue;
+      names.push_back(n);
+      wide.push_back(w);
+    }
+    bool exact = false, case_pair = false, case_below = false;
+    for (int i = 0; i < count; ++i) {
+      for (int j = 0; j < count; ++j) {
+        if (i == j) continue;
+        auto bytes_eq = [](const std::string& x, const std::string& y) { return x == y; };
+        if (below(names[i], names[j], bytes_eq)) exact = true;
+        if (same(wide[i], wide[j])) case_pair = true;
+        if (below(wide[i], wide[j], same)) case_below = true;
+      }
+    }
+    std::vector<const char*> paths;
+    for (const std::string& n : names) paths.push_back(n.c_str());
+    const Result r = check(paths, 1);
+    std::string all;
+    for (const std::string& n : names) all += n + " | ";
+    if (exact) {
+      ++errors;
+      EXPECT_EQ(r.code, KOLM_ERR_INVALID) << all;
+      EXPECT_EQ(r.err.rfind(kPortable, 0), 0u) << all << r.err;
+      continue;
+    }
+    pairs += case_pair;
+    nested += case_below;
+    EXPECT_EQ(r.code, KOLM_OK) << all;
+    EXPECT_EQ(r.err.find(kCasePair) != std::string::npos, case_pair) << all << r.err;
+    EXPECT_EQ(r.err.find(kBelowCase) != std::string::npos, case_below) << all << r.err;
+  }
+  // The table reaches every outcome.
+  EXPECT_GT(errors, 100);
+  EXPECT_GT(pairs, 100);
+  EXPECT_GT(nested, 100);
+}
+
+// The case step folds each key once and then compares plain units; that
+// is exact only while no other unit folds onto the terminator or onto '/'.
+TEST(Destinations, NoUnitFoldsOntoTheTerminatorOrTheSeparator) {
+  for (uint32_t u = 1; u < 65536; ++u) {
+    const char16_t up = kolm_simple_upper_unit(static_cast<char16_t>(u));
+    EXPECT_NE(up, 0) << std::hex << u;
+    if (u != '/') {
+      EXPECT_NE(up, u'/') << std::hex << u;
+    }
+  }
+  EXPECT_EQ(kolm_simple_upper_unit(u'/'), u'/');
 }
 
 }  // namespace

@@ -102,18 +102,14 @@ bool split_input_path(const char* path, char* parent, const char** leaf) {
   return kolm_posix::is_single_component(*leaf);
 }
 
-// Opens the regular file `leaf` in the directory `dir`: the descriptor, or
-// -1 with errno.
-int open_leaf(int dir, const char* leaf) {
-  // Refuse what is not a regular file before opening it, so that opening a
-  // device cannot have side effects; the check on the open descriptor is
-  // what holds if the name is swapped in between.
-  struct stat st;
-  if (fstatat(dir, leaf, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    errno = kolm_posix::map_errno(errno);
-    return -1;
-  }
-  if (!S_ISREG(st.st_mode)) {
+// Opens `leaf` in the directory `dir`, already found by `seen` (a stat of
+// the name without following a link) to be a regular file: the descriptor,
+// or -1 with errno.
+int open_seen_leaf(int dir, const char* leaf, const struct stat& seen) {
+  // What is not a regular file is refused before it is opened, so that
+  // opening a device cannot have side effects; the check on the open
+  // descriptor is what holds if the name is swapped in between.
+  if (!S_ISREG(seen.st_mode)) {
     errno = EACCES;
     return -1;
   }
@@ -122,9 +118,22 @@ int open_leaf(int dir, const char* leaf) {
   return fd;
 }
 
+// Opens the regular file `leaf` in the directory `dir`: the descriptor, or
+// -1 with errno.
+int open_leaf(int dir, const char* leaf) {
+  struct stat st;
+  if (fstatat(dir, leaf, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    errno = kolm_posix::map_errno(errno);
+    return -1;
+  }
+  return open_seen_leaf(dir, leaf, st);
+}
+
 // Checks and identifies the open input, lets its reads block again and
-// wraps it into a stream; the descriptor is closed on failure.
-FILE* finish_input(int fd, kolm_input_identity_t* identity) {
+// wraps it into a stream; the descriptor is closed on failure. The one stat
+// of the descriptor also gives the type and permission bits (to *mode when
+// not null).
+FILE* finish_input(int fd, kolm_input_identity_t* identity, uint32_t* mode = nullptr) {
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     close(fd);
@@ -135,6 +144,7 @@ FILE* finish_input(int fd, kolm_input_identity_t* identity) {
     close(fd);
     return refuse_input(saved);
   }
+  if (mode != nullptr) *mode = static_cast<uint32_t>(st.st_mode & (S_IFMT | 07777));
   // O_NONBLOCK is the only status flag the open set; clearing them all
   // makes reads of the regular file block as usual.
   fcntl(fd, F_SETFL, 0);
@@ -269,11 +279,10 @@ int open_input_at(int dir, const char* leaf, bool directory, kolm_input_t* in) {
     return 0;
   }
   if (S_ISLNK(st.st_mode)) return open_link(dir, leaf, in);
-  const int fd = open_leaf(dir, leaf);
+  // The stat that told a link from a file is the check before the open.
+  const int fd = open_seen_leaf(dir, leaf, st);
   if (fd < 0) return 0;
-  struct stat now;
-  if (fstat(fd, &now) == 0) in->mode = static_cast<uint32_t>(now.st_mode & (S_IFMT | 07777));
-  in->stream = finish_input(fd, &in->identity);
+  in->stream = finish_input(fd, &in->identity, &in->mode);
   return in->stream != nullptr ? 1 : 0;
 }
 
