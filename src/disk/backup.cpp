@@ -47,6 +47,7 @@ struct zero_payload {
   bool fits(size_t n) const { return plain_size != 0 && plain_size == n; }
   // Fills the job's outputs as kolm_block_encode would for an unsealed record.
   void use(kolm_block_job_t* j) const {
+    j->checksum = checksum;
     j->codec_used = codec;
     j->flags = 0;
     j->payload = bytes;
@@ -218,6 +219,7 @@ struct backup_run {
   zero_scout scout;              // the engine's run only
   uint8_t* zeros = nullptr;      // one block of zeros, with the scout
   uint64_t src_at = 0;           // the offset src reads next
+  size_t zero_in_flight = 0;     // size of an unsealed zero block on the engine, 0: none
   zero_payload zero;
 
   ~backup_run() {
@@ -293,6 +295,7 @@ bool write_image_blocks(backup_run* run, writer_blocks_t* w, uint64_t size, uint
 // One block between its submission to the engine and its commit.
 struct pending_block {
   int slot;          // -1: nothing submitted (a reference or a kept zero payload)
+  bool kept_zero;    // takes the kept zero payload (or one kept by an older block) at commit
   size_t n;
   bool is_ref;       // a reference already when it was prepared
   bool decide;       // a repeat of a block still in flight: looked up again at commit
@@ -361,7 +364,25 @@ kolm_error_t commit_pending(backup_run* run, writer_blocks_t* w, pending_ring* r
              ref_size == p.n;
   }
   kolm_error_t err;
-  if (is_ref || p.slot < 0) {
+  if (p.kept_zero && !run->zero.fits(p.n)) {
+    // The older zero block whose payload this one was to share kept none
+    // (no memory for the copy): this one is encoded here, from zeros.
+    writer_block_t b{};
+    kolm_block_job_t& j = b.job;
+    j.plain = run->zeros;
+    j.n = p.n;
+    j.checksum = kolm_xxh64(run->zeros, p.n, 0);
+    j.seq = p.seq;
+    j.block_type = KOLM_BLOCK_DATA;
+    j.codec = w->o->codec_id;
+    j.level = w->o->level;
+    j.predict_threshold = w->predict_threshold;
+    j.work = w->work;
+    j.work_cap = w->work_cap;
+    writer_encode_block(&b);
+    run->zero.keep(j);
+    err = writer_commit_block(w, &b, &c->stored);
+  } else if (is_ref || p.slot < 0) {
     writer_block_t b{};
     b.is_ref = is_ref;
     b.ref_offset = p.ref_offset;
@@ -379,7 +400,10 @@ kolm_error_t commit_pending(backup_run* run, writer_blocks_t* w, pending_ring* r
     // A block that could not be encoded ends the run as on one thread.
     err = s == nullptr ? KOLM_ERR_IO : s->error;
   } else {
-    if (p.sparse && w->kr == nullptr) run->zero.keep_slot(*s);
+    if (p.sparse && w->kr == nullptr) {
+      run->zero.keep_slot(*s);
+      run->zero_in_flight = 0;
+    }
     err = writer_commit_slot(w, s, w->dedup != nullptr ? p.digest : nullptr, &c->stored);
   }
   if (p.slot >= 0) kpar_release_slot(run->engine, p.slot);
@@ -466,14 +490,18 @@ bool write_image_blocks_engine(backup_run* run, writer_blocks_t* w, uint64_t siz
       p.is_ref = blk.is_ref;
       p.sparse = !blk.is_ref && zero;
       p.decide = w->dedup != nullptr && !blk.is_ref && ring.holds(blk.job.checksum, blk.digest);
-      const bool kept_zero = p.sparse && w->kr == nullptr && run->zero.fits(n);
-      p.checksum = own_checksum ? blk.job.checksum : kept_zero ? run->zero.checksum : 0;
+      // A zero block takes the payload kept from the first one of its size,
+      // even while that one is still being encoded (it is committed first).
+      p.kept_zero = p.sparse && w->kr == nullptr &&
+                    (run->zero.fits(n) ||
+                     (w->dedup == nullptr && run->zeros != nullptr && run->zero_in_flight == n));
+      p.checksum = own_checksum ? blk.job.checksum : 0;
       p.seq = blk.job.seq;
       p.ref_offset = blk.ref_offset;
       p.ref_seq = blk.ref_seq;
       std::memcpy(p.digest, blk.digest, sizeof p.digest);
       kolm_secure_wipe(blk.digest, sizeof blk.digest);
-      if (!blk.is_ref && !kept_zero) {
+      if (!blk.is_ref && !p.kept_zero) {
         p.slot = own_checksum ? kpar_submit_job(run->engine, &blk.job)
                               : kpar_submit_compress(run->engine, data, n, p.seq, o->level,
                                                      o->codec_id);
@@ -483,6 +511,7 @@ bool write_image_blocks_engine(backup_run* run, writer_blocks_t* w, uint64_t siz
           return false;
         }
         ++ring.submitted;
+        if (p.sparse && w->kr == nullptr) run->zero_in_flight = n;
       }
       submitted += n;
       ++b;
