@@ -297,6 +297,7 @@ struct pending_block {
   int slot;          // -1: nothing submitted (a reference or a kept zero payload)
   bool kept_zero;    // takes the kept zero payload (or one kept by an older block) at commit
   size_t n;
+  uint64_t index;    // the block's number in the image
   bool is_ref;       // a reference already when it was prepared
   bool decide;       // a repeat of a block still in flight: looked up again at commit
   bool sparse;       // all zero
@@ -368,19 +369,9 @@ kolm_error_t commit_pending(backup_run* run, writer_blocks_t* w, pending_ring* r
     // The older zero block whose payload this one was to share kept none
     // (no memory for the copy): this one is encoded here, from zeros.
     writer_block_t b{};
-    kolm_block_job_t& j = b.job;
-    j.plain = run->zeros;
-    j.n = p.n;
-    j.checksum = kolm_xxh64(run->zeros, p.n, 0);
-    j.seq = p.seq;
-    j.block_type = KOLM_BLOCK_DATA;
-    j.codec = w->o->codec_id;
-    j.level = w->o->level;
-    j.predict_threshold = w->predict_threshold;
-    j.work = w->work;
-    j.work_cap = w->work_cap;
+    writer_prepare_block(w, run->zeros, p.n, 0, p.index, &b);
     writer_encode_block(&b);
-    run->zero.keep(j);
+    run->zero.keep(b.job);
     err = writer_commit_block(w, &b, &c->stored);
   } else if (is_ref || p.slot < 0) {
     writer_block_t b{};
@@ -487,6 +478,7 @@ bool write_image_blocks_engine(backup_run* run, writer_blocks_t* w, uint64_t siz
       pending_block& p = ring.push();
       p.slot = -1;
       p.n = n;
+      p.index = b;
       p.is_ref = blk.is_ref;
       p.sparse = !blk.is_ref && zero;
       p.decide = w->dedup != nullptr && !blk.is_ref && ring.holds(blk.job.checksum, blk.digest);
