@@ -138,13 +138,12 @@ void count_stdout_file(bool ok, const kolm_index_entry_t* entry, run_totals* t) 
   t->bytes += entry->uncompressed_size;
 }
 
-void extract_to_stdout(FILE* f, const kolm_archive_header_t* hdr, const kolm_options_t* opts,
-                       uint32_t e, const kolm_index_entry_t* entry,
-                       const kolm_legacy_disk_aad_map_t* map, run_totals* t) {
+void extract_to_stdout(kolm_entry_ahead_t* ahead, const kolm_archive_header_t* hdr, int e,
+                       const kolm_index_entry_t* entry, run_totals* t) {
   // Each block's plaintext goes out once its checksum verified; the whole
   // file's size and hash are checked at its end.
   file_sink sink{stdout, entry->uncompressed_size, 0, 0, false, 0};
-  const kolm_error_t err = kolm_read_entry_data(f, hdr, opts, e, entry, map, write_chunk, &sink);
+  const kolm_error_t err = kolm_entry_ahead_read(ahead, e, write_chunk, &sink);
   const bool hash_ok =
       !kolm_archive_checks_content_hash(hdr->global_flags) || sink.hash == entry->content_hash;
   count_stdout_file(err == KOLM_OK && !sink.refused && sink.written == entry->uncompressed_size &&
@@ -500,23 +499,22 @@ void finish_directories(kolm_dir_cache_t* dirs, const char* dir, const kolm_inde
   kolm_dir_cache_forget(dirs);
 }
 
-void extract_entry(FILE* f, const kolm_archive_header_t* hdr, const kolm_options_t* opts,
-                   const char* dir, uint32_t e, const kolm_index_entry_t* entry,
-                   const kolm_legacy_disk_aad_map_t* map, kpar_ctx_t* engine,
-                   kolm_dir_cache_t* dirs, publish_batch* batch, dir_list* pending,
-                   run_totals* t) {
+void extract_entry(kolm_entry_ahead_t* ahead, const kolm_archive_header_t* hdr,
+                   const kolm_options_t* opts, const char* dir, int e,
+                   const kolm_index_entry_t* entry, kolm_dir_cache_t* dirs, publish_batch* batch,
+                   dir_list* pending, run_totals* t) {
   const kolm_entry_kind_t kind = extracted_kind(entry);
   if (!entry_path_safe(entry, kind, t)) return;
   // Standard output receives the contents of files; directories and links
   // have none to give and are passed over.
   if (opts->to_stdout) {
-    if (kind == KOLM_ENTRY_FILE) extract_to_stdout(f, hdr, opts, e, entry, map, t);
+    if (kind == KOLM_ENTRY_FILE) extract_to_stdout(ahead, hdr, e, entry, t);
     return;
   }
-  if (kind == KOLM_ENTRY_DIRECTORY) return make_directory(dirs, dir, static_cast<int>(e), entry, pending, t);
+  if (kind == KOLM_ENTRY_DIRECTORY) return make_directory(dirs, dir, e, entry, pending, t);
   if (kind == KOLM_ENTRY_LINK) {
     link_sink link{};
-    const kolm_error_t err = kolm_read_entry_data(f, hdr, opts, e, entry, map, gather_chunk, &link);
+    const kolm_error_t err = kolm_entry_ahead_read(ahead, e, gather_chunk, &link);
     if (err != KOLM_OK) {
       report_failure(entry->path, kolm_strerror(err));
       ++t->errors;
@@ -538,8 +536,7 @@ void extract_entry(FILE* f, const kolm_archive_header_t* hdr, const kolm_options
     std::fprintf(stderr, "  %s (%s)\n", entry->path, size_text);
   }
   file_sink sink{out.stream, entry->uncompressed_size, 0, 0, false, 0};
-  const kolm_error_t err =
-      kolm_read_entry_data_parallel(f, hdr, opts, e, entry, map, engine, write_chunk, &sink);
+  const kolm_error_t err = kolm_entry_ahead_read(ahead, e, write_chunk, &sink);
   if (err != KOLM_OK || sink.refused) {
     kolm_finish_output(&out, 0, 0);
     report_failure(entry->path, err != KOLM_OK          ? kolm_strerror(err)
@@ -560,6 +557,21 @@ void extract_entry(FILE* f, const kolm_archive_header_t* hdr, const kolm_options
   publish_file(&out, entry, batch, t);
 }
 
+// Whether extraction reads the data of entry e: a selected file, or a link
+// unless the contents go to standard output; unsafe paths are refused first.
+struct extract_filter {
+  const kolm_index_entry_t* entries;
+  const kolm_options_t* opts;
+  const run_totals* t;
+};
+
+bool extract_reads(void* ctx, int e) {
+  const extract_filter* x = static_cast<const extract_filter*>(ctx);
+  if (x->t->skips(e)) return false;
+  const kolm_entry_kind_t kind = extracted_kind(&x->entries[e]);
+  return kind == KOLM_ENTRY_FILE || (kind == KOLM_ENTRY_LINK && !x->opts->to_stdout);
+}
+
 // The file-by-file pass over a non-solid archive.
 kolm_error_t extract_entry_pass(FILE* f, const kolm_archive_header_t* hdr,
                                 const kolm_index_entry_t* entries, int count,
@@ -570,17 +582,24 @@ kolm_error_t extract_entry_pass(FILE* f, const kolm_archive_header_t* hdr,
   const kolm_error_t err = kolm_begin_entry_pass(f, hdr, entries, count, &map);
   if (err != KOLM_OK) return err;
   // Entries in index order. With more than one thread (0 is the processor
-  // count) the blocks of a file of several blocks are decoded on the
-  // worker pool, the slots sized to the largest block submitted; without a
-  // running worker every block is decoded on this thread.
-  kpar_ctx_t* engine = kolm_entry_pass_engine(opts, entries, count);
+  // count) the records of the next files are read while a file is written
+  // and their blocks decode on the worker pool, the slots sized to the
+  // largest block submitted; still one output file is open at a time.
+  // Without a running worker every block is decoded on this thread.
+  extract_filter filter{entries, opts, t};
+  kolm_entry_ahead_t* ahead = new (std::nothrow) kolm_entry_ahead_t;
+  if (ahead == nullptr) {
+    kolm_legacy_disk_aad_map_free(&map);
+    return KOLM_ERR_NOMEM;
+  }
+  kolm_entry_ahead_begin(ahead, f, hdr, opts, entries, count, &map, extract_reads, &filter);
   for (int e = 0; e < count; ++e) {
     if (t->skips(e)) continue;
-    extract_entry(f, hdr, opts, dir, static_cast<uint32_t>(e), &entries[e], &map, engine, dirs,
-                  batch, pending, t);
+    extract_entry(ahead, hdr, opts, dir, e, &entries[e], dirs, batch, pending, t);
     kolm_progress_file();
   }
-  kpar_destroy(engine);
+  kolm_entry_ahead_end(ahead);
+  delete ahead;
   kolm_legacy_disk_aad_map_free(&map);
   return KOLM_OK;
 }

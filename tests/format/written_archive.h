@@ -89,10 +89,11 @@ struct Archive {
   std::vector<WalkedRecord> records;  // from offset 64 up to the index record
 };
 
-inline Archive open_file(const std::string& path) {
+inline Archive open_file(const std::string& path, const char* password = nullptr) {
   Archive a;
   kolm_options_t o;
   kolm_default_options(&o);
+  if (password != nullptr) std::snprintf(o.password, sizeof o.password, "%s", password);
   FILE* f = std::fopen(path.c_str(), "rb");
   if (f == nullptr) std::abort();
   kolm_index_entry_t* e = nullptr;
