@@ -19,6 +19,7 @@
 #include "kolm/disk.h"
 #include "kolm/encheader.h"
 #include "kolm/parallel.h"
+#include "kolm/platform.h"
 #include "kolm/progress.h"
 #include "kolm/reader.h"
 #include "kolm/seal.h"
@@ -430,13 +431,14 @@ bool worker_checksums(const writer_blocks_t* w) {
          (w->o->codec_id != KOLM_CODEC_LZHP || w->predict_threshold == KOLM_PREDICT_THRESHOLD_FILES);
 }
 
-// The image's blocks with the encoding on the engine: read ahead by the
-// reader, prepared (the deduplication lookups included) and submitted in
-// block order on this thread while earlier blocks are encoded, committed in
-// block order, so the records equal write_image_blocks'. This thread passes
-// over each block once, for the image hash; the block checksum is the
-// worker's when worker_checksums allows, the first link of the hash for
-// block 0, the kept one for a kept zero payload. Its results.
+// The image's blocks with the encoding on the engine: read (or taken as
+// zeros where the scout found them so), prepared (the deduplication lookups
+// included) and submitted in block order on this thread while earlier
+// blocks are encoded, committed in block order, so the records equal
+// write_image_blocks'. This thread passes over each block once, for the
+// image hash; the block checksum is the worker's when worker_checksums
+// allows, the first link of the hash for block 0, the kept one for a kept
+// zero payload. Its results.
 bool write_image_blocks_engine(backup_run* run, writer_blocks_t* w, uint64_t size, uint32_t bs,
                                const kolm_options_t* o, const char* source_path,
                                backup_counts* c, kolm_error_t* err) {
