@@ -237,40 +237,8 @@ void kolm_entry_ahead_end(kolm_entry_ahead_t* a);
 
 // ---- Solid streams ---------------------------------------------------------------
 
-// Largest solid stream the readers decode: the whole stream is held in memory.
+// Largest solid stream the writer makes and the readers accept.
 constexpr uint64_t KOLM_SOLID_MAX_STREAM = 1ULL << 32;
-
-// Which command decodes a solid stream: they word their messages apart.
-enum kolm_solid_reader_t { KOLM_SOLID_FOR_EXTRACT, KOLM_SOLID_FOR_TEST };
-
-// Decodes the whole solid stream of an opened archive into a newly
-// allocated *stream of *total bytes (the sum of the entries' sizes; the
-// buffer has at least 1 byte and grows only as blocks deliver data). A sum
-// that overflows 64 bits or exceeds KOLM_SOLID_MAX_STREAM is
-// KOLM_ERR_OVERFLOW; memory running out is KOLM_ERR_NOMEM. Decoding starts at offset 64
-// (past the encryption-header record of an encrypted archive, whose read
-// error is returned as is) and takes data blocks only, block k opened with
-// archive_data_aad_seq(flags, 0, k), up to the comment record (or the index record
-// when there is none). The stream is complete only when the blocks end
-// exactly there, deliver exactly *total bytes, and the footer counts them
-// plus the index (and the comment). Any other outcome is KOLM_ERR_CORRUPT: a
-// read error, another record type, a block that does not decode, more bytes
-// than the entries declare, or fewer. Prints the command's messages; on
-// failure nothing stays allocated.
-kolm_error_t kolm_load_solid_stream(FILE* f, const kolm_archive_header_t* hdr,
-                                    const kolm_footer_t* ft, const kolm_index_entry_t* entries,
-                                    int count, const kolm_options_t* opts,
-                                    kolm_solid_reader_t reader, uint8_t** stream,
-                                    uint64_t* total);
-
-// True when the entry's bytes [first_block_offset, + uncompressed_size) lie
-// inside a stream of `total` bytes.
-bool kolm_solid_range_ok(const kolm_index_entry_t* entry, uint64_t total);
-
-// True when the entry's bytes in the decoded stream (its range checked with
-// kolm_solid_range_ok) match its content hash: XXH64 with seed 0, and 0 for
-// an empty file.
-bool kolm_solid_entry_hash_ok(const kolm_index_entry_t* entry, const uint8_t* stream);
 
 // Opens the archive `arc` for reading: it must be a regular file (a FIFO or
 // a device would block or never end); otherwise "Error: '<arc>' is not a

@@ -2,7 +2,8 @@
 // file in its final directory, checked against the size and content hash of
 // the index, and published only then, never replacing an existing file. A
 // failed file leaves nothing under its name; the other files go on. A solid
-// archive is decoded whole and verified before any of its files is created.
+// archive's stream is decoded and verified in full before any of its files
+// is created.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +23,7 @@
 #include "kolm/reader.h"
 #include "kolm/select.h"
 #include "option_bits.h"
+#include "solid_read.h"
 
 namespace {
 
@@ -604,45 +606,54 @@ kolm_error_t extract_entry_pass(FILE* f, const kolm_archive_header_t* hdr,
   return KOLM_OK;
 }
 
-// The solid path: the whole stream is decoded and verified first; then each
-// entry's bytes are checked against its content hash and written. A stream
-// that does not decode completely stops the run before any file is created.
-kolm_error_t extract_solid_pass(FILE* f, const kolm_archive_header_t* hdr,
+// The solid path in two passes over the one open archive: the first decodes
+// the whole stream and checks every selected entry's range and content hash
+// without creating anything, and stops the run if the stream is damaged;
+// the archive must then still be the file it verified. The second decodes
+// the stream again and writes each entry as its bytes come, every file
+// checked once more before it is published.
+kolm_error_t extract_solid_pass(const char* arc, FILE* f, const kolm_archive_header_t* hdr,
                                 const kolm_footer_t* ft, const kolm_index_entry_t* entries,
                                 int count, const kolm_options_t* opts, const char* dir,
                                 kolm_dir_cache_t* dirs, publish_batch* batch, dir_list* pending,
                                 run_totals* t) {
-  uint8_t* stream = nullptr;
-  uint64_t total = 0;
-  const kolm_error_t err = kolm_load_solid_stream(f, hdr, ft, entries, count, opts,
-                                                  KOLM_SOLID_FOR_EXTRACT, &stream, &total);
+  kolm_solid_stream_t* s = nullptr;
+  kolm_error_t err =
+      kolm_solid_open(f, hdr, ft, entries, count, opts, KOLM_SOLID_FOR_EXTRACT, arc, &s);
   if (err != KOLM_OK) return err;
+  uint8_t* states = static_cast<uint8_t*>(std::malloc(count > 0 ? static_cast<size_t>(count) : 1));
+  err = states != nullptr ? kolm_solid_verify(s, t->selected, states) : KOLM_ERR_NOMEM;
+  if (err == KOLM_OK) err = kolm_solid_unchanged(s, arc);
+  if (err != KOLM_OK) {
+    kolm_solid_close(s);
+    std::free(states);
+    return err;
+  }
   batch->verbose = kolm_internal_verbose(opts);
   batch->solid = true;
   for (int e = 0; e < count; ++e) {
     const kolm_index_entry_t* entry = &entries[e];
     if (t->skips(e)) continue;
     kolm_progress_file();
-    kolm_progress_bytes(entry->uncompressed_size);
     const kolm_entry_kind_t kind = extracted_kind(entry);
+    // Files count their bytes as they are written.
+    const bool writes = kind == KOLM_ENTRY_FILE && states[e] == KOLM_SOLID_ENTRY_OK;
+    if (!writes) kolm_progress_bytes(entry->uncompressed_size);
     if (!entry_path_safe(entry, kind, t)) continue;
-    if (!kolm_solid_range_ok(entry, total)) {
+    if (states[e] != KOLM_SOLID_ENTRY_OK) {
       kolm_progress_clear_line();
-      std::fprintf(stderr, "  Invalid offset: %s\n", entry->path);
+      std::fprintf(stderr, states[e] == KOLM_SOLID_ENTRY_BAD_RANGE ? "  Invalid offset: %s\n"
+                                                                    : "  Checksum fail: %s\n",
+                   entry->path);
       ++t->errors;
       continue;
     }
-    if (!kolm_solid_entry_hash_ok(entry, stream)) {
-      kolm_progress_clear_line();
-      std::fprintf(stderr, "  Checksum fail: %s\n", entry->path);
-      ++t->errors;
-      continue;
-    }
-    const uint8_t* data = stream + entry->first_block_offset;
-    const size_t n = static_cast<size_t>(entry->uncompressed_size);
     if (opts->to_stdout) {
       if (kind == KOLM_ENTRY_FILE) {
-        count_stdout_file(std::fwrite(data, 1, n, stdout) == n && std::fflush(stdout) == 0,
+        file_sink sink{stdout, entry->uncompressed_size, 0, 0, false, 0};
+        err = kolm_solid_read_entry(s, e, write_chunk, &sink);
+        count_stdout_file(err == KOLM_OK && !sink.refused &&
+                              sink.written == entry->uncompressed_size && std::fflush(stdout) == 0,
                           entry, t);
       }
       continue;
@@ -652,26 +663,45 @@ kolm_error_t extract_solid_pass(FILE* f, const kolm_archive_header_t* hdr,
       continue;
     }
     if (kind == KOLM_ENTRY_LINK) {
-      if (n > KOLM_PATH_MAX) {
+      link_sink link{};
+      const bool too_long = entry->uncompressed_size > KOLM_PATH_MAX;
+      err = too_long ? KOLM_OK : kolm_solid_read_entry(s, e, gather_chunk, &link);
+      if (err != KOLM_OK) {
+        report_failure(entry->path, kolm_strerror(err));
+        ++t->errors;
+      } else if (too_long || link.refused) {
         report_failure(entry->path, "not a valid link target");
         ++t->errors;
       } else {
-        make_link(dirs, dir, entry, reinterpret_cast<const char*>(data), n, t);
+        make_link(dirs, dir, entry, link.target, link.len, t);
       }
       continue;
     }
     kolm_output_file_t out;
-    if (!open_entry_output(dirs, dir, entry, &out, batch, t)) continue;
-    if (std::fwrite(data, 1, n, out.stream) != n) {
-      report_failure(entry->path, std::strerror(errno));
-      std::fprintf(stderr, "Error: write failed (disk full?) for %s\n", entry->path);
+    if (!open_entry_output(dirs, dir, entry, &out, batch, t)) {
+      kolm_progress_bytes(entry->uncompressed_size);
+      continue;
+    }
+    file_sink sink{out.stream, entry->uncompressed_size, 0, 0, false, 0};
+    err = kolm_solid_read_entry(s, e, write_chunk, &sink);
+    if (err != KOLM_OK || sink.refused || sink.written != entry->uncompressed_size) {
+      if (err == KOLM_ERR_BAD_CHECKSUM) {
+        kolm_progress_clear_line();
+        std::fprintf(stderr, "  Checksum fail: %s\n", entry->path);
+      } else if (err != KOLM_OK) {
+        report_failure(entry->path, kolm_strerror(err));
+      } else {
+        report_failure(entry->path, std::strerror(sink.write_errno != 0 ? sink.write_errno : EIO));
+        std::fprintf(stderr, "Error: write failed (disk full?) for %s\n", entry->path);
+      }
       kolm_finish_output(&out, 0, 0);
       ++t->errors;
       continue;
     }
     publish_file(&out, entry, batch, t);
   }
-  std::free(stream);
+  kolm_solid_close(s);
+  std::free(states);
   return KOLM_OK;
 }
 
@@ -734,7 +764,8 @@ kolm_error_t kolm_extract_archive(const char* arc, const char* dir, kolm_options
   kolm_dir_cache_t* dirs = kolm_dir_cache_create();
   dir_list pending;
   err = (hdr.global_flags & KOLM_FLAG_SOLID)
-            ? extract_solid_pass(f, &hdr, &ft, entries, count, opts, dir, dirs, batch, &pending, &t)
+            ? extract_solid_pass(arc, f, &hdr, &ft, entries, count, opts, dir, dirs, batch,
+                                 &pending, &t)
             : extract_entry_pass(f, &hdr, entries, count, opts, dir, dirs, batch, &pending, &t);
   if (err == KOLM_OK) {
     batch->finish(&t);

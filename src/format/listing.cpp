@@ -19,6 +19,7 @@
 #include "kolm/stream.h"
 #include "kolm/terminal.h"
 #include "option_bits.h"
+#include "solid_read.h"
 
 namespace {
 
@@ -125,25 +126,26 @@ kolm_error_t test_entries(FILE* f, const kolm_archive_header_t* hdr,
   return KOLM_OK;
 }
 
-// A solid archive: the whole stream must decode completely; then each entry
-// is checked against its range and content hash.
+// A solid archive: the whole stream must decode completely, each entry's
+// range and content hash checked as its bytes go by.
 kolm_error_t test_solid(FILE* f, const kolm_archive_header_t* hdr, const kolm_footer_t* ft,
                         const kolm_index_entry_t* entries, int count, const kolm_options_t* opts,
                         test_counts* c) {
-  uint8_t* stream = nullptr;
-  uint64_t total = 0;
-  const kolm_error_t err = kolm_load_solid_stream(f, hdr, ft, entries, count, opts,
-                                                  KOLM_SOLID_FOR_TEST, &stream, &total);
+  kolm_solid_stream_t* s = nullptr;
+  kolm_error_t err =
+      kolm_solid_open(f, hdr, ft, entries, count, opts, KOLM_SOLID_FOR_TEST, nullptr, &s);
   if (err != KOLM_OK) return err;
-  for (int e = 0; e < count; ++e) {
+  uint8_t* states = static_cast<uint8_t*>(std::malloc(count > 0 ? static_cast<size_t>(count) : 1));
+  err = states != nullptr ? kolm_solid_verify(s, c->selected, states) : KOLM_ERR_NOMEM;
+  kolm_solid_close(s);
+  for (int e = 0; err == KOLM_OK && e < count; ++e) {
     if (c->skips(e)) continue;
-    const bool ok = kolm_solid_range_ok(&entries[e], total) &&
-                    kolm_solid_entry_hash_ok(&entries[e], stream);
+    const bool ok = states[e] == KOLM_SOLID_ENTRY_OK;
     const char* refusal = ok ? extract_refusal(&entries[e]) : "checksum mismatch";
     c->count(refusal == nullptr, entries[e].path, opts, refusal);
   }
-  std::free(stream);
-  return KOLM_OK;
+  std::free(states);
+  return err;
 }
 
 // ---- list formats: one long format, and JSON ----------------------------------

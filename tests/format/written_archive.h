@@ -135,9 +135,7 @@ struct TestRun {
   std::string out, err_text;
 };
 
-inline TestRun test_file(const std::string& path) {
-  kolm_options_t o;
-  kolm_default_options(&o);
+inline TestRun test_file(const std::string& path, kolm_options_t o) {
   TestRun t;
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
@@ -145,6 +143,12 @@ inline TestRun test_file(const std::string& path) {
   t.err_text = testing::internal::GetCapturedStderr();
   t.out = testing::internal::GetCapturedStdout();
   return t;
+}
+
+inline TestRun test_file(const std::string& path) {
+  kolm_options_t o;
+  kolm_default_options(&o);
+  return test_file(path, o);
 }
 
 inline TestRun extract_file(const std::string& path, const std::string& dir, bool verbose = false) {
