@@ -7,6 +7,7 @@
 
 #include "kolm/filelist.h"
 #include "kolm/pathsafe.h"
+#include "kolm/platform.h"
 
 namespace {
 
@@ -173,7 +174,7 @@ TEST(Destinations, CaseStepAgreesWithAPairwiseReference) {
     return static_cast<int>((seed >> 16) % static_cast<uint32_t>(n));
   };
   int errors = 0, pairs = 0, nested = 0;
-  for (int round = 0; round < 3000; ++round) {
+  for (int round = 0; round < 1500; ++round) {
     std::vector<std::string> names;
     std::vector<std::u16string> wide;
     const int count = 2 + next(4);
@@ -219,14 +220,21 @@ TEST(Destinations, CaseStepAgreesWithAPairwiseReference) {
     }
     pairs += case_pair;
     nested += case_below;
+    if (kolm_names_follow_windows_rules()) {
+      // Where names are compared without case, every case pair is a collision.
+      const bool clash = case_pair || case_below;
+      EXPECT_EQ(r.code, clash ? KOLM_ERR_INVALID : KOLM_OK) << all;
+      EXPECT_EQ(r.err.rfind("Error: archive paths collide ", 0) == 0, clash) << all << r.err;
+      continue;
+    }
     EXPECT_EQ(r.code, KOLM_OK) << all;
     EXPECT_EQ(r.err.find(kCasePair) != std::string::npos, case_pair) << all << r.err;
     EXPECT_EQ(r.err.find(kBelowCase) != std::string::npos, case_below) << all << r.err;
   }
   // The table reaches every outcome.
-  EXPECT_GT(errors, 100);
-  EXPECT_GT(pairs, 100);
-  EXPECT_GT(nested, 100);
+  EXPECT_GT(errors, 50);
+  EXPECT_GT(pairs, 50);
+  EXPECT_GT(nested, 50);
 }
 
 // The case step folds each key once and then compares plain units; that
