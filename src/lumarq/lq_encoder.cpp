@@ -35,7 +35,7 @@ struct buffer_t {
 size_t trial_parse(const uint8_t* src, size_t t, int wlog, uint8_t* scratch, size_t scap,
                    size_t* touched) {
   matcher_t m;
-  if (!matcher_init(&m, wlog, 4)) return 0;
+  if (!matcher_init_span(&m, wlog, 4, t)) return 0;
   m.accel = 2;
   size_t used = 0;
   const size_t n = compress_block(src, 0, t, scratch, scap, &m, LQ_MODE_ULTRA_FAST, 4, &used);
@@ -55,9 +55,9 @@ void trial_sizes(const uint8_t* src, size_t t, uint8_t* scratch, size_t scap, si
                  size_t* s16, size_t* s20) {
   *s16 = *s20 = 0;
   matcher_t m20, m16;
-  if (!matcher_init(&m20, 20, 4)) return;
+  if (!matcher_init_span(&m20, 20, 4, t)) return;
   m20.accel = 2;
-  if (!matcher_acquire(&m16, 16, 4)) {
+  if (!matcher_acquire(&m16, 16, 4, t)) {
     matcher_free(&m20);
     *s20 = trial_parse(src, t, 20, scratch, scap, touched);
     *s16 = trial_parse(src, t, 16, scratch, scap, touched);
@@ -203,11 +203,11 @@ int64_t lq_compress_inner(const uint8_t* src, size_t src_len, uint8_t* dst, size
   } f;
   f.data = src;
   f.len = src_len;
-  if (!matcher_acquire(&f.m, wc.wlog, depth)) return LQ_ERR_NOMEM;
+  if (!matcher_acquire(&f.m, wc.wlog, depth, src_len)) return LQ_ERR_NOMEM;
   f.live = true;
   matcher_t& m = f.m;
   const bool ultra = o.mode == LQ_MODE_ULTRA_FAST;
-  m.use_hash4 = uint8_t(wc.enable_hash4);
+  if (wc.enable_hash4 && !matcher_enable_hash4(&m)) return LQ_ERR_NOMEM;
   m.single_probe = uint8_t(ultra);
   m.accel = o.accel != 0 ? (o.accel > 64 ? 64 : o.accel) : (ultra ? 2 : 1);
   m.no_rep = uint8_t(o.no_rep ? 1 : 0);

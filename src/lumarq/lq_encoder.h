@@ -16,11 +16,11 @@ constexpr int LQ_HASH3_LOG = 14;
 
 struct matcher_t {
   int32_t* table;        // 5-byte hash heads, 2^18 entries, -1 when empty
-  int32_t* chain;        // 2^wlog entries: previous position with the same 5-byte hash
+  int32_t* chain;        // chain_mask + 1 entries: previous position with the same 5-byte hash
   int32_t* table4;       // 4-byte hash heads, 2^16 entries
-  int32_t* hash4_chain;  // 2^wlog entries
+  int32_t* hash4_chain;  // chain_mask + 1 entries; null until needed (see matcher_init_span)
   int32_t* table3;       // 3-byte hash heads, 2^14 entries; null until enabled
-  int32_t* hash3_chain;  // 2^wlog entries; null until enabled
+  int32_t* hash3_chain;  // chain_mask + 1 entries; null until enabled
   uint32_t chain_mask;
   uint32_t chain_depth;
   uint32_t rep[3];  // repeat offsets, most recent first; 0 = unset
@@ -47,15 +47,30 @@ inline void wm_max(size_t& field, size_t used) {
   if (used > field) field = used;
 }
 
+// A finder with every table (the streaming compressor's): chains of the
+// whole window, the 4-byte fallback's chain included.
 int matcher_init(matcher_t* m, int window_log, uint32_t depth);
+// A finder for positions that all lie within `span` consecutive positions
+// (one frame's input, one block): its chains are rings of the window size,
+// or of the span rounded up to a power of two (at least 2^16) when that is
+// smaller. No two positions of the span then share a ring slot, so every
+// chain walk sees exactly the links a whole-window ring holds and finds the
+// same matches. The 4-byte fallback's chain is left out until
+// matcher_enable_hash4.
+int matcher_init_span(matcher_t* m, int window_log, uint32_t depth, size_t span);
+// Ring entries of a chain of matcher_init_span.
+size_t matcher_ring_entries(int window_log, size_t span);
+// Allocates the 4-byte fallback's chain when missing and turns the
+// fallback on; 0 when the chain cannot be allocated.
+int matcher_enable_hash4(matcher_t* m);
 void matcher_free(matcher_t* m);
 // matcher_init and matcher_free for one frame: a finder released after
 // compressing data[0, len) is emptied (only the head slots that input can
 // have filled, for a small one) and kept by the thread for its next
 // acquire, which then allocates and clears nothing. An acquired finder is
-// in the state matcher_init leaves; release is safe after a partial or
+// in the state matcher_init_span leaves; release is safe after a partial or
 // failed compression of the same data and on a finder never set up.
-int matcher_acquire(matcher_t* m, int window_log, uint32_t depth);
+int matcher_acquire(matcher_t* m, int window_log, uint32_t depth, size_t span);
 void matcher_release(matcher_t* m, const uint8_t* data, size_t len);
 void matcher_reset(matcher_t* m);
 int matcher_enable_hash3(matcher_t* m);

@@ -60,8 +60,9 @@ void clear_heads(matcher_t* m, const uint8_t* data, size_t len) {
 
 }  // namespace
 
-int matcher_acquire(matcher_t* m, int window_log, uint32_t depth) {
-  if (window_log != kKeptWindowLog || !kept.held) return matcher_init(m, window_log, depth);
+int matcher_acquire(matcher_t* m, int window_log, uint32_t depth, size_t span) {
+  if (window_log != kKeptWindowLog || !kept.held)
+    return matcher_init_span(m, window_log, depth, span);
   const matcher_t& k = kept.m;
   std::memset(m, 0, sizeof *m);
   m->table = k.table;
@@ -90,21 +91,46 @@ void matcher_release(matcher_t* m, const uint8_t* data, size_t len) {
   m->table = m->chain = m->table4 = m->hash4_chain = m->table3 = m->hash3_chain = nullptr;
 }
 
-int matcher_init(matcher_t* m, int window_log, uint32_t depth) {
-  std::memset(m, 0, sizeof *m);
+size_t matcher_ring_entries(int window_log, size_t span) {
   const size_t wsize = size_t{1} << window_log;
+  size_t ring = size_t{1} << kKeptWindowLog;
+  while (ring < span && ring < wsize) ring <<= 1;
+  return ring < wsize ? ring : wsize;
+}
+
+int matcher_init_span(matcher_t* m, int window_log, uint32_t depth, size_t span) {
+  std::memset(m, 0, sizeof *m);
+  const size_t ring = matcher_ring_entries(window_log, span);
   m->table = alloc_table(size_t{1} << LQ_HASH5_LOG, true);
-  m->chain = alloc_table(wsize, false);
+  m->chain = alloc_table(ring, false);
   m->table4 = alloc_table(size_t{1} << LQ_HASH4_LOG, true);
-  m->hash4_chain = alloc_table(wsize, false);
-  if (!m->table || !m->chain || !m->table4 || !m->hash4_chain) {
+  if (!m->table || !m->chain || !m->table4) {
     matcher_free(m);
     return 0;
   }
-  m->chain_mask = uint32_t(wsize - 1);
+  m->chain_mask = uint32_t(ring - 1);
   m->chain_depth = depth;
   m->wlog = uint8_t(window_log);
   m->max_match = 65535;
+  return 1;
+}
+
+int matcher_init(matcher_t* m, int window_log, uint32_t depth) {
+  if (!matcher_init_span(m, window_log, depth, size_t{1} << window_log)) return 0;
+  m->hash4_chain = alloc_table(size_t{m->chain_mask} + 1, false);
+  if (m->hash4_chain == nullptr) {
+    matcher_free(m);
+    return 0;
+  }
+  return 1;
+}
+
+int matcher_enable_hash4(matcher_t* m) {
+  if (m->hash4_chain == nullptr) {
+    m->hash4_chain = alloc_table(size_t{m->chain_mask} + 1, false);
+    if (m->hash4_chain == nullptr) return 0;
+  }
+  m->use_hash4 = 1;
   return 1;
 }
 

@@ -291,8 +291,8 @@ TEST(LumarqMatcher, ReleasedFinderComesBackEmpty) {
                    size_t{16385}, size_t{40000}}) {
     const bytes d = lqtest::mixed_bytes(n, n + 1);
     matcher_t m;
-    ASSERT_EQ(matcher_acquire(&m, 16, 8), 1);
-    m.use_hash4 = 1;
+    ASSERT_EQ(matcher_acquire(&m, 16, 8, n), 1);
+    ASSERT_EQ(matcher_enable_hash4(&m), 1);
     ASSERT_EQ(matcher_enable_hash3(&m), 1);
     const int32_t end = int32_t(n);
     for (int32_t p = 0; p < end; ++p) matcher_insert(&m, d.data(), p, end);
@@ -300,7 +300,7 @@ TEST(LumarqMatcher, ReleasedFinderComesBackEmpty) {
     m.rep[0] = 7;
     matcher_release(&m, d.data(), n);
     matcher_t again;
-    ASSERT_EQ(matcher_acquire(&again, 16, 8), 1);
+    ASSERT_EQ(matcher_acquire(&again, 16, 8, n), 1);
     EXPECT_EQ(again.use_hash3 + again.use_hash4 + again.rep[0], 0u) << n;
     EXPECT_EQ(again.chain_depth, 8u);
     ASSERT_NE(again.table3, nullptr);
