@@ -216,17 +216,35 @@ int64_t lq_compress_inner(const uint8_t* src, size_t src_len, uint8_t* dst, size
     if (wc.enable_hash4 && !matcher_enable_hash3(&m)) return LQ_ERR_NOMEM;
   }
 
+  // The scratch of the block writer: only the sequence coder's output is
+  // needed by every block outside ULTRA_FAST (v2 blocks of every mode may
+  // become sequence blocks); the rest is allocated by the first block that
+  // needs it. Every buffer is freed on every path, its bytes that may hold
+  // input-derived data zeroed first.
   const size_t lit_cap = src_len < LQ_BLOCK_MAX ? src_len : LQ_BLOCK_MAX;
   const size_t tcap = lit_cap + lit_cap / 255 + 1024;
-  const size_t ent_cap = 2 * ((15 * lit_cap + 7) / 8) + 24608;
-  buffer_t tmp, lit, stripped, ent;
-  if (!tmp.alloc(tcap)) return LQ_ERR_NOMEM;
-  // The literal form exists only outside ULTRA_FAST; v2 blocks of every mode
-  // may become sequence blocks, which need the entropy buffer.
-  if (!ultra && (!lit.alloc(lit_cap) || !stripped.alloc(tcap))) return LQ_ERR_NOMEM;
-  if ((!ultra || wc.use_v2_fmt) && !ent.alloc(ent_cap)) return LQ_ERR_NOMEM;
+  struct bufs_guard {
+    block_bufs_t b;
+    scrub_wm_t wm{};
+    ~bufs_guard() {
+      const auto done = [](lq_buf_t& x, size_t used) {
+        if (x.p == nullptr) return;
+        lq_secure_zero(x.p, used < x.cap ? used : x.cap);
+        std::free(x.p);
+      };
+      done(b.tmp, wm.tmp);
+      done(b.lit, wm.lit);
+      done(b.stripped, wm.stripped);
+      done(b.seq, wm.ent_front);
+      done(b.lit_ent, wm.ent_back);
+    }
+  } g{{{nullptr, tcap},
+       {nullptr, lit_cap},
+       {nullptr, tcap},
+       {nullptr, lit_cap + 64},
+       {nullptr, (15 * lit_cap + 7) / 8 + 12304},
+       false}};
 
-  scrub_wm_t wm{};
   int64_t result = 0;
   if (src_len == 0) {
     lq_put32(dst + pos, lq_bh_pack(LQ_BLOCK_RAW, 1, 0));
@@ -237,25 +255,15 @@ int64_t lq_compress_inner(const uint8_t* src, size_t src_len, uint8_t* dst, size
       const size_t remaining = src_len - off;
       const size_t braw = remaining < LQ_BLOCK_MAX ? remaining : LQ_BLOCK_MAX;
       const int last = remaining <= LQ_BLOCK_MAX;
-      const size_t n = emit_block(src, off, braw, last, &m, o.mode, wc.wlog, tmp.p, tcap, lit.p,
-                                  lit_cap, stripped.p, ent.p, ent_cap, dst + pos, dst_cap - pos,
-                                  min_match, o.compat_v246_5_decoder, &wm);
+      const size_t n = emit_block(src, off, braw, last, &m, o.mode, wc.wlog, &g.b, dst + pos,
+                                  dst_cap - pos, min_match, o.compat_v246_5_decoder, &g.wm);
       if (n == 0) {
-        result = LQ_ERR_OVERFLOW;
+        result = g.b.nomem ? LQ_ERR_NOMEM : LQ_ERR_OVERFLOW;
         break;
       }
       pos += n;
       off += braw;
     }
-  }
-
-  tmp.scrub(wm.tmp);
-  lit.scrub(wm.lit);
-  stripped.scrub(wm.stripped);
-  if (ent.p != nullptr) {
-    lq_secure_zero(ent.p, wm.ent_front < ent.n ? wm.ent_front : ent.n);
-    const size_t back = ent.n - ent.n / 2;
-    lq_secure_zero(ent.p + ent.n / 2, wm.ent_back < back ? wm.ent_back : back);
   }
   if (result < 0) return result;
 

@@ -182,12 +182,37 @@ void opt_rep_push(uint32_t dst[3], const uint32_t src3[3], uint32_t off);
 size_t extract_literals(const uint8_t* tokens, size_t tok_len, uint8_t* lit_buf, size_t lit_cap,
                         uint8_t* stripped_buf, size_t* stripped_len, int off_bytes);
 
+// One scratch buffer of emit_block: p null means not yet allocated; the
+// block writer then allocates cap bytes the first time it needs the buffer,
+// and the owner frees p.
+struct lq_buf_t {
+  uint8_t* p;
+  size_t cap;
+};
+
+// The scratch of the block writer. tmp (the tokens when their capacity does
+// not fit the output; cap lit_cap + lit_cap / 255 + 1024 for blocks of at
+// most lit_cap bytes), lit (cap lit_cap) and stripped (cap that of tmp) and
+// lit_ent (the literal coder's output, cap 15 / 8 of lit_cap + 12304) are
+// needed by some blocks only: the frame writer leaves them to be allocated
+// on first use. seq holds the sequence coder's output: any capacity of at
+// least the block size + 32 makes the same choices (a stream that does not
+// fit there is larger than the block and is never chosen).
+struct block_bufs_t {
+  lq_buf_t tmp;
+  lq_buf_t lit;
+  lq_buf_t stripped;
+  lq_buf_t seq;
+  lq_buf_t lit_ent;
+  bool nomem;  // set when a buffer could not be allocated
+};
+
 // Writes one block (header included) of braw bytes starting at block_start.
-// Returns the bytes written, 0 when the chosen form does not fit dst_cap.
+// Returns the bytes written, 0 when the chosen form does not fit dst_cap
+// or a scratch buffer could not be allocated (b->nomem).
 size_t emit_block(const uint8_t* src, size_t block_start, size_t braw, int last, matcher_t* m,
-                  lq_mode_t mode, int wlog, uint8_t* tmp, size_t tcap, uint8_t* lit_buf,
-                  size_t lit_cap, uint8_t* stripped, uint8_t* ent_buf, size_t ent_cap, uint8_t* dst,
-                  size_t dst_cap, int min_match, int compat_v246_5, scrub_wm_t* wm);
+                  lq_mode_t mode, int wlog, block_bufs_t* b, uint8_t* dst, size_t dst_cap,
+                  int min_match, int compat_v246_5, scrub_wm_t* wm);
 
 // The frame writer without the branch filters (lq_compress applies those).
 int64_t lq_compress_inner(const uint8_t* src, size_t src_len, uint8_t* dst, size_t dst_cap,

@@ -212,13 +212,18 @@ TEST(LumarqParser, SkipScheduleAndGiveUp) {
   // The block writer stores such a block as it is.
   Finder f(16, 24);
   f.m.accel = 1;
+  // A block the parse gives up on needs none of the entropy buffers.
   bytes tmp(d.size() + d.size() / 255 + 1024), dst(d.size() + 8);
-  EXPECT_EQ(emit_block(d.data(), 0, d.size(), 1, &f.m, LQ_MODE_BALANCED, 16, tmp.data(), tmp.size(),
-                       nullptr, 0, nullptr, nullptr, 0, dst.data(), dst.size(), 4, 0, nullptr),
+  block_bufs_t b{{tmp.data(), tmp.size()}, {}, {}, {}, {}, false};
+  EXPECT_EQ(emit_block(d.data(), 0, d.size(), 1, &f.m, LQ_MODE_BALANCED, 16, &b, dst.data(),
+                       dst.size(), 4, 0, nullptr),
             d.size() + 4);
-  EXPECT_EQ(emit_block(d.data(), 0, d.size(), 1, &f.m, LQ_MODE_BALANCED, 16, tmp.data(), tmp.size(),
-                       nullptr, 0, nullptr, nullptr, 0, dst.data(), d.size() + 3, 4, 0, nullptr),
+  EXPECT_EQ(emit_block(d.data(), 0, d.size(), 1, &f.m, LQ_MODE_BALANCED, 16, &b, dst.data(),
+                       d.size() + 3, 4, 0, nullptr),
             0u);
+  EXPECT_FALSE(b.nomem);
+  EXPECT_EQ(b.seq.p, nullptr);
+  EXPECT_EQ(b.lit.p, nullptr);
 }
 
 TEST(LumarqParser, EmitSeqAndVarint) {
