@@ -17,7 +17,7 @@ constexpr int LQ_HASH3_LOG = 14;
 struct matcher_t {
   int32_t* table;        // 5-byte hash heads, 2^18 entries, -1 when empty
   int32_t* chain;        // chain_mask + 1 entries: previous position with the same 5-byte hash
-  int32_t* table4;       // 4-byte hash heads, 2^16 entries
+  int32_t* table4;       // 4-byte hash heads, 2^16 entries; null until needed
   int32_t* hash4_chain;  // chain_mask + 1 entries; null until needed (see matcher_init_span)
   int32_t* table3;       // 3-byte hash heads, 2^14 entries; null until enabled
   int32_t* hash3_chain;  // chain_mask + 1 entries; null until enabled
@@ -55,13 +55,13 @@ int matcher_init(matcher_t* m, int window_log, uint32_t depth);
 // or of the span rounded up to a power of two (at least 2^16) when that is
 // smaller. No two positions of the span then share a ring slot, so every
 // chain walk sees exactly the links a whole-window ring holds and finds the
-// same matches. The 4-byte fallback's chain is left out until
+// same matches. The 4-byte fallback's heads and chain are left out until
 // matcher_enable_hash4.
 int matcher_init_span(matcher_t* m, int window_log, uint32_t depth, size_t span);
 // Ring entries of a chain of matcher_init_span.
 size_t matcher_ring_entries(int window_log, size_t span);
-// Allocates the 4-byte fallback's chain when missing and turns the
-// fallback on; 0 when the chain cannot be allocated.
+// Allocates the 4-byte fallback's heads (empty) and chain when missing and
+// turns the fallback on; 0 when they cannot be allocated.
 int matcher_enable_hash4(matcher_t* m);
 void matcher_free(matcher_t* m);
 // matcher_init and matcher_free for one frame: a finder released after

@@ -45,14 +45,14 @@ thread_local kept_finder_t kept;
 void clear_heads(matcher_t* m, const uint8_t* data, size_t len) {
   if (len > kRehashClearMax || data == nullptr) {
     std::memset(m->table, 0xFF, (size_t{1} << LQ_HASH5_LOG) * sizeof(int32_t));
-    std::memset(m->table4, 0xFF, (size_t{1} << LQ_HASH4_LOG) * sizeof(int32_t));
+    if (m->table4) std::memset(m->table4, 0xFF, (size_t{1} << LQ_HASH4_LOG) * sizeof(int32_t));
     if (m->table3) std::memset(m->table3, 0xFF, (size_t{1} << LQ_HASH3_LOG) * sizeof(int32_t));
     return;
   }
   for (size_t p = 0; p + 4 <= len; ++p) {
     if (p + 5 <= len) m->table[hash5(data + p)] = -1;
     m->table[hash4(data + p)] = -1;
-    m->table4[hash4_short(data + p)] = -1;
+    if (m->table4) m->table4[hash4_short(data + p)] = -1;
   }
   if (m->table3)
     for (size_t p = 0; p + 3 <= len; ++p) m->table3[hash3_short(data + p)] = -1;
@@ -103,8 +103,7 @@ int matcher_init_span(matcher_t* m, int window_log, uint32_t depth, size_t span)
   const size_t ring = matcher_ring_entries(window_log, span);
   m->table = alloc_table(size_t{1} << LQ_HASH5_LOG, true);
   m->chain = alloc_table(ring, false);
-  m->table4 = alloc_table(size_t{1} << LQ_HASH4_LOG, true);
-  if (!m->table || !m->chain || !m->table4) {
+  if (!m->table || !m->chain) {
     matcher_free(m);
     return 0;
   }
@@ -117,8 +116,9 @@ int matcher_init_span(matcher_t* m, int window_log, uint32_t depth, size_t span)
 
 int matcher_init(matcher_t* m, int window_log, uint32_t depth) {
   if (!matcher_init_span(m, window_log, depth, size_t{1} << window_log)) return 0;
+  m->table4 = alloc_table(size_t{1} << LQ_HASH4_LOG, true);
   m->hash4_chain = alloc_table(size_t{m->chain_mask} + 1, false);
-  if (m->hash4_chain == nullptr) {
+  if (m->table4 == nullptr || m->hash4_chain == nullptr) {
     matcher_free(m);
     return 0;
   }
@@ -126,6 +126,10 @@ int matcher_init(matcher_t* m, int window_log, uint32_t depth) {
 }
 
 int matcher_enable_hash4(matcher_t* m) {
+  if (m->table4 == nullptr) {
+    m->table4 = alloc_table(size_t{1} << LQ_HASH4_LOG, true);
+    if (m->table4 == nullptr) return 0;
+  }
   if (m->hash4_chain == nullptr) {
     m->hash4_chain = alloc_table(size_t{m->chain_mask} + 1, false);
     if (m->hash4_chain == nullptr) return 0;
@@ -146,7 +150,7 @@ void matcher_free(matcher_t* m) {
 
 void matcher_reset(matcher_t* m) {
   std::memset(m->table, 0xFF, (size_t{1} << LQ_HASH5_LOG) * sizeof(int32_t));
-  std::memset(m->table4, 0xFF, (size_t{1} << LQ_HASH4_LOG) * sizeof(int32_t));
+  if (m->table4) std::memset(m->table4, 0xFF, (size_t{1} << LQ_HASH4_LOG) * sizeof(int32_t));
   if (m->table3) std::memset(m->table3, 0xFF, (size_t{1} << LQ_HASH3_LOG) * sizeof(int32_t));
   m->rep[0] = m->rep[1] = m->rep[2] = 0;
   m->use_hash4 = 0;
