@@ -287,6 +287,52 @@ TEST(LumarqParser, ExtractLiteralsSplitsAndRejoins) {
   }
 }
 
+// A finder whose chains are rings cut to the span of its positions makes
+// the parses of a whole-window finder: two consecutive blocks of one input
+// (as a frame feeds them), lazy and greedy, with and without the 4-byte
+// fallback, for spans that are and are not powers of two.
+TEST(LumarqMatcher, RingCutToTheSpanFindsTheSameMatches) {
+  struct Case {
+    size_t n;
+    int wlog;
+    lq_mode_t mode;
+    bool hash4;
+  };
+  const Case cases[] = {{70000, 20, LQ_MODE_BALANCED, false},
+                        {200001, 20, LQ_MODE_BALANCED, true},
+                        {200001, 22, LQ_MODE_ULTRA_FAST, false},
+                        {(size_t{1} << 20) + 3, 22, LQ_MODE_BALANCED, false},
+                        {90000, 18, LQ_MODE_ULTRA_FAST, true}};
+  for (const Case& c : cases) {
+    const bytes d = lqtest::concat(lqtest::text_bytes(c.n / 2, c.n),
+                                   lqtest::mixed_bytes(c.n - c.n / 2, c.n + 1));
+    auto parse = [&](matcher_t* m) {
+      m->accel = c.mode == LQ_MODE_ULTRA_FAST ? 2 : 1;
+      m->single_probe = c.mode == LQ_MODE_ULTRA_FAST;
+      if (c.hash4) {
+        EXPECT_EQ(matcher_enable_hash4(m), 1);
+      }
+      bytes tok(2 * (c.n + c.n / 255 + 1024));
+      const size_t half = c.n / 2;
+      const size_t a = compress_block(d.data(), 0, half, tok.data(), tok.size() / 2, m, c.mode, 4);
+      const size_t b = compress_block(d.data(), half, c.n - half, tok.data() + a,
+                                      tok.size() - a, m, c.mode, 4);
+      tok.resize(a + b);
+      return tok;
+    };
+    matcher_t whole, cut;
+    ASSERT_EQ(matcher_init(&whole, c.wlog, 24), 1);
+    ASSERT_EQ(matcher_init_span(&cut, c.wlog, 24, c.n), 1);
+    EXPECT_LT(size_t{cut.chain_mask}, size_t{whole.chain_mask}) << c.n;
+    EXPECT_GE(size_t{cut.chain_mask} + 1, c.n);
+    const bytes want = parse(&whole);
+    EXPECT_FALSE(want.empty());
+    EXPECT_EQ(parse(&cut), want) << c.n << " window 2^" << c.wlog;
+    matcher_free(&whole);
+    matcher_free(&cut);
+  }
+}
+
 // A finder handed back after a frame is kept by the thread with every head
 // slot empty, for inputs emptied slot by slot (up to 16 KiB) and for larger
 // ones cleared whole, with the 3-byte table too; the next acquire gets it
