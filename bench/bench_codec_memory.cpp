@@ -1,6 +1,7 @@
 // Working memory of one codec call: the peak of the heap bytes live during
 // one encode and one decode of a block, above what was live before the call,
-// and what the calling thread still holds afterwards (its kept tables). Every
+// and what the calling thread still holds afterwards (its kept tables and
+// the part of its scratch block the calls use). Every
 // call runs on a fresh thread, so the thread-kept tables of earlier calls
 // never hide an allocation. The heap is counted by replacing malloc and its
 // relatives in this program (the codecs allocate through them, operator new
@@ -29,6 +30,7 @@
 #include "kolm/lz.h"
 #include "kolm/lzh.h"
 #include "kolm/lzhp.h"
+#include "lumarq/lq_scratch.h"
 #include "lumarq/lumarq_api.h"
 
 extern "C" {
@@ -170,13 +172,18 @@ measure_t measure(F&& f, W&& warm, bool reuse) {
   measure_t m{};
   std::thread t([&] {
     if (reuse) warm();
-    const int64_t before = g_live.load();
-    g_peak.store(before);
+    // The encoder's per-thread scratch block counts with the bytes its
+    // calls use of it, not with its size (pages no call uses stay
+    // untouched).
+    const int64_t before = g_live.load() - int64_t(lumarq::scratch_kept());
+    g_peak.store(g_live.load());
     t_traced = true;
     m.ok = f();
     t_traced = false;
-    m.peak = g_peak.load() - before;
-    m.kept = g_live.load() - before;
+    const int64_t block = int64_t(lumarq::scratch_kept());
+    const int64_t used = int64_t(lumarq::scratch_high_water());
+    m.peak = g_peak.load() - before - (block > 0 ? block - used : 0);
+    m.kept = g_live.load() - before - block + used;
   });
   t.join();
   return m;

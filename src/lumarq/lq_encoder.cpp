@@ -8,6 +8,7 @@
 
 #include "lq_bcj.h"
 #include "lq_format.h"
+#include "lq_scratch.h"
 #include "lumarq/lumarq.h"
 
 namespace lumarq {
@@ -17,17 +18,17 @@ namespace {
 constexpr size_t KiB = 1024;
 constexpr size_t MiB = 1024 * 1024;
 
-// Owns one malloc'd buffer; frees it on every path.
+// Owns one buffer of the thread's scratch; gives it back on every path.
 struct buffer_t {
   uint8_t* p = nullptr;
   size_t n = 0;
   bool alloc(size_t size) {
     n = size;
-    p = static_cast<uint8_t*>(std::malloc(size ? size : 1));
+    p = scratch_alloc(size);
     return p != nullptr;
   }
   void scrub(size_t used) { lq_secure_zero(p, used < n ? used : n); }
-  ~buffer_t() { std::free(p); }
+  ~buffer_t() { scratch_free(p); }
 };
 
 // Size of a fast parse of src[0, t) with a fresh finder of the given window;
@@ -230,7 +231,7 @@ int64_t lq_compress_inner(const uint8_t* src, size_t src_len, uint8_t* dst, size
       const auto done = [](lq_buf_t& x, size_t used) {
         if (x.p == nullptr) return;
         lq_secure_zero(x.p, used < x.cap ? used : x.cap);
-        std::free(x.p);
+        scratch_free(x.p);
       };
       done(b.tmp, wm.tmp);
       done(b.lit, wm.lit);

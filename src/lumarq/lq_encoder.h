@@ -31,6 +31,7 @@ struct matcher_t {
   uint32_t max_match;
   uint32_t accel;
   uint8_t no_rep;
+  uint8_t scratch;  // tables from the thread's scratch (a finder of one call)
 };
 
 // Largest lengths used in the scratch buffers of one frame, so that exactly
@@ -183,8 +184,8 @@ size_t extract_literals(const uint8_t* tokens, size_t tok_len, uint8_t* lit_buf,
                         uint8_t* stripped_buf, size_t* stripped_len, int off_bytes);
 
 // One scratch buffer of emit_block: p null means not yet allocated; the
-// block writer then allocates cap bytes the first time it needs the buffer,
-// and the owner frees p.
+// block writer then takes cap bytes of the thread's scratch the first time
+// it needs the buffer, and the owner gives p back (scratch_free).
 struct lq_buf_t {
   uint8_t* p;
   size_t cap;

@@ -5,6 +5,7 @@
 
 #include "lq_encoder.h"
 #include "lq_matcher_impl.h"
+#include "lq_scratch.h"
 
 namespace lumarq {
 
@@ -12,11 +13,24 @@ using namespace lq_detail;
 
 namespace {
 
-int32_t* alloc_table(size_t entries, bool empty) {
-  int32_t* t = static_cast<int32_t*>(std::malloc(entries * sizeof(int32_t)));
-  if (t != nullptr && empty) std::memset(t, 0xFF, entries * sizeof(int32_t));  // all -1
+// A table of the finder: from the thread's scratch for a finder of one call,
+// from the heap for one that may be kept (or belongs to a stream).
+int32_t* alloc_table(const matcher_t* m, size_t entries, bool empty) {
+  const size_t bytes = entries * sizeof(int32_t);
+  int32_t* t = reinterpret_cast<int32_t*>(m->scratch ? scratch_alloc(bytes) : static_cast<uint8_t*>(std::malloc(bytes)));
+  if (t != nullptr && empty) std::memset(t, 0xFF, bytes);  // all -1
   return t;
 }
+
+void free_table(const matcher_t* m, int32_t* t) {
+  if (m->scratch) {
+    scratch_free(reinterpret_cast<uint8_t*>(t));
+  } else {
+    std::free(t);
+  }
+}
+
+int init_tables(matcher_t* m, int window_log, uint32_t depth, size_t span, bool scratch);
 
 // The finder of the last frame of this thread, kept for the next one when
 // its window is the one every input up to 64 KiB gets. Its head tables are
@@ -61,8 +75,10 @@ void clear_heads(matcher_t* m, const uint8_t* data, size_t len) {
 }  // namespace
 
 int matcher_acquire(matcher_t* m, int window_log, uint32_t depth, size_t span) {
-  if (window_log != kKeptWindowLog || !kept.held)
-    return matcher_init_span(m, window_log, depth, span);
+  // A finder of the kept window is kept after the call: its tables come from
+  // the heap.
+  if (window_log != kKeptWindowLog) return matcher_init_span(m, window_log, depth, span);
+  if (!kept.held) return init_tables(m, window_log, depth, span, false);
   const matcher_t& k = kept.m;
   std::memset(m, 0, sizeof *m);
   m->table = k.table;
@@ -99,10 +115,17 @@ size_t matcher_ring_entries(int window_log, size_t span) {
 }
 
 int matcher_init_span(matcher_t* m, int window_log, uint32_t depth, size_t span) {
+  return init_tables(m, window_log, depth, span, true);
+}
+
+namespace {
+
+int init_tables(matcher_t* m, int window_log, uint32_t depth, size_t span, bool scratch) {
   std::memset(m, 0, sizeof *m);
+  m->scratch = scratch ? 1 : 0;
   const size_t ring = matcher_ring_entries(window_log, span);
-  m->table = alloc_table(size_t{1} << LQ_HASH5_LOG, true);
-  m->chain = alloc_table(ring, false);
+  m->table = alloc_table(m, size_t{1} << LQ_HASH5_LOG, true);
+  m->chain = alloc_table(m, ring, false);
   if (!m->table || !m->chain) {
     matcher_free(m);
     return 0;
@@ -114,10 +137,12 @@ int matcher_init_span(matcher_t* m, int window_log, uint32_t depth, size_t span)
   return 1;
 }
 
+}  // namespace
+
 int matcher_init(matcher_t* m, int window_log, uint32_t depth) {
-  if (!matcher_init_span(m, window_log, depth, size_t{1} << window_log)) return 0;
-  m->table4 = alloc_table(size_t{1} << LQ_HASH4_LOG, true);
-  m->hash4_chain = alloc_table(size_t{m->chain_mask} + 1, false);
+  if (!init_tables(m, window_log, depth, size_t{1} << window_log, false)) return 0;
+  m->table4 = alloc_table(m, size_t{1} << LQ_HASH4_LOG, true);
+  m->hash4_chain = alloc_table(m, size_t{m->chain_mask} + 1, false);
   if (m->table4 == nullptr || m->hash4_chain == nullptr) {
     matcher_free(m);
     return 0;
@@ -127,11 +152,11 @@ int matcher_init(matcher_t* m, int window_log, uint32_t depth) {
 
 int matcher_enable_hash4(matcher_t* m) {
   if (m->table4 == nullptr) {
-    m->table4 = alloc_table(size_t{1} << LQ_HASH4_LOG, true);
+    m->table4 = alloc_table(m, size_t{1} << LQ_HASH4_LOG, true);
     if (m->table4 == nullptr) return 0;
   }
   if (m->hash4_chain == nullptr) {
-    m->hash4_chain = alloc_table(size_t{m->chain_mask} + 1, false);
+    m->hash4_chain = alloc_table(m, size_t{m->chain_mask} + 1, false);
     if (m->hash4_chain == nullptr) return 0;
   }
   m->use_hash4 = 1;
@@ -139,12 +164,12 @@ int matcher_enable_hash4(matcher_t* m) {
 }
 
 void matcher_free(matcher_t* m) {
-  std::free(m->table);
-  std::free(m->chain);
-  std::free(m->table4);
-  std::free(m->hash4_chain);
-  std::free(m->table3);
-  std::free(m->hash3_chain);
+  free_table(m, m->hash3_chain);
+  free_table(m, m->table3);
+  free_table(m, m->hash4_chain);
+  free_table(m, m->table4);
+  free_table(m, m->chain);
+  free_table(m, m->table);
   m->table = m->chain = m->table4 = m->hash4_chain = m->table3 = m->hash3_chain = nullptr;
 }
 
@@ -158,11 +183,11 @@ void matcher_reset(matcher_t* m) {
 
 int matcher_enable_hash3(matcher_t* m) {
   if (m->table3 == nullptr) {
-    m->table3 = alloc_table(size_t{1} << LQ_HASH3_LOG, true);
-    m->hash3_chain = alloc_table(size_t{m->chain_mask} + 1, false);
+    m->table3 = alloc_table(m, size_t{1} << LQ_HASH3_LOG, true);
+    m->hash3_chain = alloc_table(m, size_t{m->chain_mask} + 1, false);
     if (!m->table3 || !m->hash3_chain) {
-      std::free(m->table3);
-      std::free(m->hash3_chain);
+      free_table(m, m->hash3_chain);
+      free_table(m, m->table3);
       m->table3 = m->hash3_chain = nullptr;
       return 0;
     }

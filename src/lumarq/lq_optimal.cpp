@@ -10,6 +10,7 @@
 #include "lq_encoder.h"
 #include "lq_format.h"
 #include "lq_matcher_impl.h"
+#include "lq_scratch.h"
 
 namespace lumarq {
 
@@ -58,13 +59,14 @@ inline void rep_push(uint32_t dst[3], const uint32_t src[3], uint32_t off) {
   }
 }
 
-// Owns one malloc'd buffer; frees it on every path, zeroing `scrub` bytes first.
+// Owns one buffer of the thread's scratch; gives it back on every path,
+// zeroing `scrub` bytes first.
 struct owned_t {
   uint8_t* p = nullptr;
   size_t scrub = 0;
   ~owned_t() {
     if (p) lq_secure_zero(p, scrub);
-    std::free(p);
+    scratch_free(p);
   }
 };
 
@@ -82,7 +84,7 @@ size_t block_literal_stats(const uint8_t* src, size_t start_pos, size_t block_le
     pm.max_match = m->max_match;
     owned_t scratch;
     const size_t cap = block_len + block_len / 255 + 1024;
-    scratch.p = static_cast<uint8_t*>(std::malloc(cap));
+    scratch.p = scratch_alloc(cap);
     if (scratch.p) {
       size_t touched = 0;
       const size_t n = compress_block(src, start_pos, block_len, scratch.p, cap, &pm,
@@ -228,8 +230,7 @@ size_t compress_block_optimal(const uint8_t* src, size_t start_pos, size_t block
   const size_t ring_n = wraps ? kRing : block_len + 1;
   const size_t mask = wraps ? kRing - 1 : SIZE_MAX;
   owned_t nodes_mem;
-  nodes_mem.p = static_cast<uint8_t*>(
-      std::malloc(ring_n * sizeof(opt_state_t) + (block_len + 1) * (sizeof(uint32_t) + 2)));
+  nodes_mem.p = scratch_alloc(ring_n * sizeof(opt_state_t) + (block_len + 1) * (sizeof(uint32_t) + 2));
   if (nodes_mem.p == nullptr) return 0;
   opt_state_t* const ring = reinterpret_cast<opt_state_t*>(nodes_mem.p);
   // The step that reaches each position: its offset (0 for a literal) and

@@ -2,13 +2,13 @@
 // form decisions are deterministic functions of the input and the options:
 // two encoders that follow these rules produce the same frames.
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 
 #include "lq_ans.h"
 #include "lq_encoder.h"
 #include "lq_format.h"
 #include "lq_matcher_impl.h"
+#include "lq_scratch.h"
 #include "lq_seq.h"
 
 namespace lumarq {
@@ -445,7 +445,7 @@ lq_error_t encode_literals(const uint8_t* lits, size_t n, uint8_t* dst, size_t d
 
 // Allocates a scratch buffer of the block writer on its first use.
 bool ensure(lq_buf_t* buf, block_bufs_t* b) {
-  if (buf->p == nullptr) buf->p = static_cast<uint8_t*>(std::malloc(buf->cap ? buf->cap : 1));
+  if (buf->p == nullptr) buf->p = scratch_alloc(buf->cap);
   if (buf->p == nullptr) b->nomem = true;
   return buf->p != nullptr;
 }

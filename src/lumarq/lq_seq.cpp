@@ -10,6 +10,7 @@
 #include "lq_ans_internal.h"
 #include "lq_format.h"
 #include "lq_huffman.h"
+#include "lq_scratch.h"
 #include "lq_simd.h"
 #include "lq_wildcopy.h"
 
@@ -304,7 +305,7 @@ struct free_on_exit_t {
   size_t from = 0;
   ~free_on_exit_t() {
     if (p) lq_secure_zero(p + from, scrub);
-    std::free(p);
+    scratch_free(p);
   }
 };
 
@@ -334,7 +335,7 @@ lqa_error_t encode_sequences(const uint8_t* tokens, size_t tok_len, uint8_t* dst
   size_t lit_cap = lit_total + 64;
   size_t bytes = max_seqs * sizeof(seq_t) + nchunks * sizeof(ans_states_t) +
                  rec_seqs * 6 * sizeof(bitpair_t) + lit_cap * 4 + 64;
-  uint8_t* scratch = static_cast<uint8_t*>(std::malloc(bytes));
+  uint8_t* scratch = scratch_alloc(bytes);
   free_on_exit_t guard{scratch};
   if (!scratch) return LQ_ERR_NOMEM;
   static_assert(sizeof(seq_t) == 4 * sizeof(uint32_t), "codes replace sequences in place");
@@ -413,11 +414,12 @@ lqa_error_t encode_sequences(const uint8_t* tokens, size_t tok_len, uint8_t* dst
   ans_states_t x{0, 0, 0};
   uint64_t nbits = 0;
   size_t nrec = 0;
+  // enc_sym inlined: the symbol checks run in the first pass, which the
+  // second repeats exactly.
   auto code = [&](const enc_ctx_t* enc, uint32_t* st, uint32_t sym, bool keep) {
+    if (!keep && (sym > 255 || enc->cum[sym + 1] == enc->cum[sym])) return false;
     uint32_t v, nb;
-    int next = enc_sym(enc, *st, sym, &v, &nb);
-    if (next < 0) return false;
-    *st = static_cast<uint32_t>(next);
+    *st = lqa_enc_step(enc, *st & (LQA_TABLE_SIZE - 1), sym, &v, &nb);
     if (keep) rec[nrec++] = {v, static_cast<uint8_t>(nb)};
     nbits += nb;
     return true;
@@ -452,7 +454,7 @@ lqa_error_t encode_sequences(const uint8_t* tokens, size_t tok_len, uint8_t* dst
   // the bytes written are those of a buffer of the full limit.
   const size_t need = static_cast<size_t>((nbits + 7) / 8) + 8;
   const size_t bits_cap = need < bits_limit ? need : bits_limit;
-  uint8_t* bits = static_cast<uint8_t*>(std::malloc(bits_cap));
+  uint8_t* bits = scratch_alloc(bits_cap);
   free_on_exit_t bits_guard{bits};
   if (!bits) return LQ_ERR_NOMEM;
   ans_bw_t w;
@@ -1039,7 +1041,7 @@ lqa_error_t decode_sequences(const uint8_t* src, size_t src_len, uint8_t* dst, s
   const uint8_t* lit_src = r.take(lit_enc_len);
   if (!r.ok || total_lits > dst_cap || lit_fmt > 4) return LQ_ERR_CORRUPT;
 
-  uint8_t* lits = static_cast<uint8_t*>(std::malloc(total_lits + 32));
+  uint8_t* lits = scratch_alloc(total_lits + 32);
   free_on_exit_t guard{lits, total_lits + 32};
   if (!lits) return LQ_ERR_NOMEM;
   std::memset(lits + total_lits, 0, 32);  // slack read by the 16-byte literal moves
