@@ -38,7 +38,7 @@ test-asan:
 test-tsan:
 	cmake -S . -B $(BUILD)/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOLM_TSAN=ON
 	cmake --build $(BUILD)/tsan -j $(JOBS) --target test_engine test_format
-	ctest --test-dir $(BUILD)/tsan -j $(JOBS) --output-on-failure -R '^(Engine|Writer|Extract|Threads)'
+	ctest --test-dir $(BUILD)/tsan -j $(JOBS) --output-on-failure -R '^(Engine|Writer|Extract|Threads|SolidStream)'
 
 # kolm.exe for 64-bit Windows, cross-compiled with Debian's mingw-w64 and
 # linked statically (no DLL beyond the system's): $(BUILD)/windows/kolm.exe.

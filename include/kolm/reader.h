@@ -158,64 +158,87 @@ kolm_error_t kolm_read_entry_data(FILE* f, const kolm_archive_header_t* hdr,
                                   const kolm_legacy_disk_aad_map_t* legacy_map,
                                   kolm_chunk_sink_t sink, void* ctx);
 
-// kolm_read_entry_data with the data blocks decoded on a running decompress
-// engine: blocks are read and submitted in order while earlier ones decode,
-// the plaintexts reach `sink` in block order, and a reference waits for the
-// blocks before it and is resolved on this thread. The same plaintexts and
-// the same first error as kolm_read_entry_data; a failure skips only later
-// blocks of this entry on the engine. Without an engine, or for an entry of
-// one block, it is kolm_read_entry_data.
+// The decompress engine of a file-by-file pass (restore of a disk image):
+// the options' thread count (0: the processor count), slots sized to the
+// largest block submitted, the options' keyring copied. Null for one thread,
+// when the entries hold at most one block in all (nothing would run beside
+// this thread), or when no worker could start: the pass then decodes on its
+// own thread.
 struct kpar_ctx_t;
-kolm_error_t kolm_read_entry_data_parallel(FILE* f, const kolm_archive_header_t* hdr,
-                                           const kolm_options_t* opts, uint32_t entry_index,
-                                           const kolm_index_entry_t* entry,
-                                           const kolm_legacy_disk_aad_map_t* legacy_map,
-                                           kpar_ctx_t* engine, kolm_chunk_sink_t sink, void* ctx);
-
-// The decompress engine of a file-by-file pass of extract or test over
-// `entries`: the options' thread count (0: the processor count), slots sized
-// to the largest block submitted, the options' keyring copied. Null for one
-// thread, when no entry has more than one block (nothing would run on it),
-// or when no worker could start: the pass then decodes on its own thread.
 kpar_ctx_t* kolm_entry_pass_engine(const kolm_options_t* opts, const kolm_index_entry_t* entries,
                                    int count);
 
+// ---- Reading ahead over a pass of entries ----------------------------------------
+
+// Which entries of a pass will have their data read (true), so that their
+// records may be read and decoded ahead.
+using kolm_entry_filter_t = bool (*)(void* ctx, int e);
+
+constexpr int KOLM_AHEAD_MAX = 64;  // at least the engine's largest slot count
+
+// One record read ahead, in archive order: a data block on the engine, a
+// reference left for the calling thread, or the error that ended the
+// reading of its entry.
+struct kolm_ahead_item_t {
+  int entry;
+  int kind;
+  int slot;  // engine slot of a data block
+  kolm_error_t error;
+  uint32_t block;          // reference: its block number
+  uint64_t record_offset;  // reference: where its record starts
+  kolm_block_t ref;        // reference record, payload owned
+};
+
+// The entry pass of extract and test with the records of the next entries
+// read and their data blocks decoded on the engine while the current entry
+// is consumed. One reader (the calling thread) reads the records in archive
+// order, exactly as kolm_read_entry_data would for each entry in turn; at
+// most the engine's slot count of records is pending, each entry in its own
+// engine group, so a failed block fails only its entry. References are
+// resolved on the calling thread when their turn comes, in block order.
+struct kolm_entry_ahead_t {
+  FILE* f;
+  const kolm_archive_header_t* hdr;
+  const kolm_options_t* opts;
+  const kolm_index_entry_t* entries;
+  int count;
+  const kolm_legacy_disk_aad_map_t* map;
+  kolm_entry_filter_t wanted;
+  void* wanted_ctx;
+  kpar_ctx_t* engine;  // null: every entry is read on demand on this thread
+  kolm_ahead_item_t items[KOLM_AHEAD_MAX];
+  int head;
+  int pending;
+  int capacity;
+  // The reader: the next record to read and where the stream stands.
+  int next_entry;
+  uint32_t next_block;
+  uint64_t pos;
+  bool positioned;  // the stream is at pos
+  int group;        // the entry whose engine group is open, -1 for none
+};
+
+// Starts the pass over `entries` (the map from kolm_begin_entry_pass). The
+// engine runs when more than one thread is resolved from opts->threads and
+// the wanted entries (all when `wanted` is null) hold more than one block
+// in all; otherwise, or when it cannot start, every entry is read on demand.
+void kolm_entry_ahead_begin(kolm_entry_ahead_t* a, FILE* f, const kolm_archive_header_t* hdr,
+                            const kolm_options_t* opts, const kolm_index_entry_t* entries,
+                            int count, const kolm_legacy_disk_aad_map_t* map,
+                            kolm_entry_filter_t wanted, void* wanted_ctx);
+// The plaintexts of entry e to `sink`, in block order, and the result
+// kolm_read_entry_data would give (the same first error). Entries are asked
+// for in increasing order; what was read ahead for entries passed over is
+// dropped. An entry the filter did not want is read on demand.
+kolm_error_t kolm_entry_ahead_read(kolm_entry_ahead_t* a, int e, kolm_chunk_sink_t sink,
+                                   void* ctx);
+// Drops what is still pending and stops the engine.
+void kolm_entry_ahead_end(kolm_entry_ahead_t* a);
+
 // ---- Solid streams ---------------------------------------------------------------
 
-// Largest solid stream the readers decode: the whole stream is held in memory.
+// Largest solid stream the writer makes and the readers accept.
 constexpr uint64_t KOLM_SOLID_MAX_STREAM = 1ULL << 32;
-
-// Which command decodes a solid stream: they word their messages apart.
-enum kolm_solid_reader_t { KOLM_SOLID_FOR_EXTRACT, KOLM_SOLID_FOR_TEST };
-
-// Decodes the whole solid stream of an opened archive into a newly
-// allocated *stream of *total bytes (the sum of the entries' sizes; the
-// buffer has at least 1 byte and grows only as blocks deliver data). A sum
-// that overflows 64 bits or exceeds KOLM_SOLID_MAX_STREAM is
-// KOLM_ERR_OVERFLOW; memory running out is KOLM_ERR_NOMEM. Decoding starts at offset 64
-// (past the encryption-header record of an encrypted archive, whose read
-// error is returned as is) and takes data blocks only, block k opened with
-// archive_data_aad_seq(flags, 0, k), up to the comment record (or the index record
-// when there is none). The stream is complete only when the blocks end
-// exactly there, deliver exactly *total bytes, and the footer counts them
-// plus the index (and the comment). Any other outcome is KOLM_ERR_CORRUPT: a
-// read error, another record type, a block that does not decode, more bytes
-// than the entries declare, or fewer. Prints the command's messages; on
-// failure nothing stays allocated.
-kolm_error_t kolm_load_solid_stream(FILE* f, const kolm_archive_header_t* hdr,
-                                    const kolm_footer_t* ft, const kolm_index_entry_t* entries,
-                                    int count, const kolm_options_t* opts,
-                                    kolm_solid_reader_t reader, uint8_t** stream,
-                                    uint64_t* total);
-
-// True when the entry's bytes [first_block_offset, + uncompressed_size) lie
-// inside a stream of `total` bytes.
-bool kolm_solid_range_ok(const kolm_index_entry_t* entry, uint64_t total);
-
-// True when the entry's bytes in the decoded stream (its range checked with
-// kolm_solid_range_ok) match its content hash: XXH64 with seed 0, and 0 for
-// an empty file.
-bool kolm_solid_entry_hash_ok(const kolm_index_entry_t* entry, const uint8_t* stream);
 
 // Opens the archive `arc` for reading: it must be a regular file (a FIFO or
 // a device would block or never end); otherwise "Error: '<arc>' is not a

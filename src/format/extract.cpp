@@ -2,7 +2,8 @@
 // file in its final directory, checked against the size and content hash of
 // the index, and published only then, never replacing an existing file. A
 // failed file leaves nothing under its name; the other files go on. A solid
-// archive is decoded whole and verified before any of its files is created.
+// archive's stream is decoded and verified in full before any of its files
+// is created.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +23,7 @@
 #include "kolm/reader.h"
 #include "kolm/select.h"
 #include "option_bits.h"
+#include "solid_read.h"
 
 namespace {
 
@@ -138,13 +140,12 @@ void count_stdout_file(bool ok, const kolm_index_entry_t* entry, run_totals* t) 
   t->bytes += entry->uncompressed_size;
 }
 
-void extract_to_stdout(FILE* f, const kolm_archive_header_t* hdr, const kolm_options_t* opts,
-                       uint32_t e, const kolm_index_entry_t* entry,
-                       const kolm_legacy_disk_aad_map_t* map, run_totals* t) {
+void extract_to_stdout(kolm_entry_ahead_t* ahead, const kolm_archive_header_t* hdr, int e,
+                       const kolm_index_entry_t* entry, run_totals* t) {
   // Each block's plaintext goes out once its checksum verified; the whole
   // file's size and hash are checked at its end.
   file_sink sink{stdout, entry->uncompressed_size, 0, 0, false, 0};
-  const kolm_error_t err = kolm_read_entry_data(f, hdr, opts, e, entry, map, write_chunk, &sink);
+  const kolm_error_t err = kolm_entry_ahead_read(ahead, e, write_chunk, &sink);
   const bool hash_ok =
       !kolm_archive_checks_content_hash(hdr->global_flags) || sink.hash == entry->content_hash;
   count_stdout_file(err == KOLM_OK && !sink.refused && sink.written == entry->uncompressed_size &&
@@ -500,23 +501,22 @@ void finish_directories(kolm_dir_cache_t* dirs, const char* dir, const kolm_inde
   kolm_dir_cache_forget(dirs);
 }
 
-void extract_entry(FILE* f, const kolm_archive_header_t* hdr, const kolm_options_t* opts,
-                   const char* dir, uint32_t e, const kolm_index_entry_t* entry,
-                   const kolm_legacy_disk_aad_map_t* map, kpar_ctx_t* engine,
-                   kolm_dir_cache_t* dirs, publish_batch* batch, dir_list* pending,
-                   run_totals* t) {
+void extract_entry(kolm_entry_ahead_t* ahead, const kolm_archive_header_t* hdr,
+                   const kolm_options_t* opts, const char* dir, int e,
+                   const kolm_index_entry_t* entry, kolm_dir_cache_t* dirs, publish_batch* batch,
+                   dir_list* pending, run_totals* t) {
   const kolm_entry_kind_t kind = extracted_kind(entry);
   if (!entry_path_safe(entry, kind, t)) return;
   // Standard output receives the contents of files; directories and links
   // have none to give and are passed over.
   if (opts->to_stdout) {
-    if (kind == KOLM_ENTRY_FILE) extract_to_stdout(f, hdr, opts, e, entry, map, t);
+    if (kind == KOLM_ENTRY_FILE) extract_to_stdout(ahead, hdr, e, entry, t);
     return;
   }
-  if (kind == KOLM_ENTRY_DIRECTORY) return make_directory(dirs, dir, static_cast<int>(e), entry, pending, t);
+  if (kind == KOLM_ENTRY_DIRECTORY) return make_directory(dirs, dir, e, entry, pending, t);
   if (kind == KOLM_ENTRY_LINK) {
     link_sink link{};
-    const kolm_error_t err = kolm_read_entry_data(f, hdr, opts, e, entry, map, gather_chunk, &link);
+    const kolm_error_t err = kolm_entry_ahead_read(ahead, e, gather_chunk, &link);
     if (err != KOLM_OK) {
       report_failure(entry->path, kolm_strerror(err));
       ++t->errors;
@@ -538,8 +538,7 @@ void extract_entry(FILE* f, const kolm_archive_header_t* hdr, const kolm_options
     std::fprintf(stderr, "  %s (%s)\n", entry->path, size_text);
   }
   file_sink sink{out.stream, entry->uncompressed_size, 0, 0, false, 0};
-  const kolm_error_t err =
-      kolm_read_entry_data_parallel(f, hdr, opts, e, entry, map, engine, write_chunk, &sink);
+  const kolm_error_t err = kolm_entry_ahead_read(ahead, e, write_chunk, &sink);
   if (err != KOLM_OK || sink.refused) {
     kolm_finish_output(&out, 0, 0);
     report_failure(entry->path, err != KOLM_OK          ? kolm_strerror(err)
@@ -560,6 +559,21 @@ void extract_entry(FILE* f, const kolm_archive_header_t* hdr, const kolm_options
   publish_file(&out, entry, batch, t);
 }
 
+// Whether extraction reads the data of entry e: a selected file, or a link
+// unless the contents go to standard output; unsafe paths are refused first.
+struct extract_filter {
+  const kolm_index_entry_t* entries;
+  const kolm_options_t* opts;
+  const run_totals* t;
+};
+
+bool extract_reads(void* ctx, int e) {
+  const extract_filter* x = static_cast<const extract_filter*>(ctx);
+  if (x->t->skips(e)) return false;
+  const kolm_entry_kind_t kind = extracted_kind(&x->entries[e]);
+  return kind == KOLM_ENTRY_FILE || (kind == KOLM_ENTRY_LINK && !x->opts->to_stdout);
+}
+
 // The file-by-file pass over a non-solid archive.
 kolm_error_t extract_entry_pass(FILE* f, const kolm_archive_header_t* hdr,
                                 const kolm_index_entry_t* entries, int count,
@@ -570,60 +584,76 @@ kolm_error_t extract_entry_pass(FILE* f, const kolm_archive_header_t* hdr,
   const kolm_error_t err = kolm_begin_entry_pass(f, hdr, entries, count, &map);
   if (err != KOLM_OK) return err;
   // Entries in index order. With more than one thread (0 is the processor
-  // count) the blocks of a file of several blocks are decoded on the
-  // worker pool, the slots sized to the largest block submitted; without a
-  // running worker every block is decoded on this thread.
-  kpar_ctx_t* engine = kolm_entry_pass_engine(opts, entries, count);
+  // count) the records of the next files are read while a file is written
+  // and their blocks decode on the worker pool, the slots sized to the
+  // largest block submitted; still one output file is open at a time.
+  // Without a running worker every block is decoded on this thread.
+  extract_filter filter{entries, opts, t};
+  kolm_entry_ahead_t* ahead = new (std::nothrow) kolm_entry_ahead_t;
+  if (ahead == nullptr) {
+    kolm_legacy_disk_aad_map_free(&map);
+    return KOLM_ERR_NOMEM;
+  }
+  kolm_entry_ahead_begin(ahead, f, hdr, opts, entries, count, &map, extract_reads, &filter);
   for (int e = 0; e < count; ++e) {
     if (t->skips(e)) continue;
-    extract_entry(f, hdr, opts, dir, static_cast<uint32_t>(e), &entries[e], &map, engine, dirs,
-                  batch, pending, t);
+    extract_entry(ahead, hdr, opts, dir, e, &entries[e], dirs, batch, pending, t);
     kolm_progress_file();
   }
-  kpar_destroy(engine);
+  kolm_entry_ahead_end(ahead);
+  delete ahead;
   kolm_legacy_disk_aad_map_free(&map);
   return KOLM_OK;
 }
 
-// The solid path: the whole stream is decoded and verified first; then each
-// entry's bytes are checked against its content hash and written. A stream
-// that does not decode completely stops the run before any file is created.
-kolm_error_t extract_solid_pass(FILE* f, const kolm_archive_header_t* hdr,
+// The solid path in two passes over the one open archive: the first decodes
+// the whole stream and checks every selected entry's range and content hash
+// without creating anything, and stops the run if the stream is damaged;
+// the archive must then still be the file it verified. The second decodes
+// the stream again and writes each entry as its bytes come, every file
+// checked once more before it is published.
+kolm_error_t extract_solid_pass(const char* arc, FILE* f, const kolm_archive_header_t* hdr,
                                 const kolm_footer_t* ft, const kolm_index_entry_t* entries,
                                 int count, const kolm_options_t* opts, const char* dir,
                                 kolm_dir_cache_t* dirs, publish_batch* batch, dir_list* pending,
                                 run_totals* t) {
-  uint8_t* stream = nullptr;
-  uint64_t total = 0;
-  const kolm_error_t err = kolm_load_solid_stream(f, hdr, ft, entries, count, opts,
-                                                  KOLM_SOLID_FOR_EXTRACT, &stream, &total);
+  kolm_solid_stream_t* s = nullptr;
+  kolm_error_t err =
+      kolm_solid_open(f, hdr, ft, entries, count, opts, KOLM_SOLID_FOR_EXTRACT, arc, &s);
   if (err != KOLM_OK) return err;
+  uint8_t* states = static_cast<uint8_t*>(std::malloc(count > 0 ? static_cast<size_t>(count) : 1));
+  err = states != nullptr ? kolm_solid_verify(s, t->selected, states) : KOLM_ERR_NOMEM;
+  if (err == KOLM_OK) err = kolm_solid_unchanged(s, arc);
+  if (err != KOLM_OK) {
+    kolm_solid_close(s);
+    std::free(states);
+    return err;
+  }
   batch->verbose = kolm_internal_verbose(opts);
   batch->solid = true;
   for (int e = 0; e < count; ++e) {
     const kolm_index_entry_t* entry = &entries[e];
     if (t->skips(e)) continue;
     kolm_progress_file();
-    kolm_progress_bytes(entry->uncompressed_size);
     const kolm_entry_kind_t kind = extracted_kind(entry);
+    // Files count their bytes as they are written.
+    const bool writes = kind == KOLM_ENTRY_FILE && states[e] == KOLM_SOLID_ENTRY_OK;
+    if (!writes) kolm_progress_bytes(entry->uncompressed_size);
     if (!entry_path_safe(entry, kind, t)) continue;
-    if (!kolm_solid_range_ok(entry, total)) {
+    if (states[e] != KOLM_SOLID_ENTRY_OK) {
       kolm_progress_clear_line();
-      std::fprintf(stderr, "  Invalid offset: %s\n", entry->path);
+      std::fprintf(stderr, states[e] == KOLM_SOLID_ENTRY_BAD_RANGE ? "  Invalid offset: %s\n"
+                                                                    : "  Checksum fail: %s\n",
+                   entry->path);
       ++t->errors;
       continue;
     }
-    if (!kolm_solid_entry_hash_ok(entry, stream)) {
-      kolm_progress_clear_line();
-      std::fprintf(stderr, "  Checksum fail: %s\n", entry->path);
-      ++t->errors;
-      continue;
-    }
-    const uint8_t* data = stream + entry->first_block_offset;
-    const size_t n = static_cast<size_t>(entry->uncompressed_size);
     if (opts->to_stdout) {
       if (kind == KOLM_ENTRY_FILE) {
-        count_stdout_file(std::fwrite(data, 1, n, stdout) == n && std::fflush(stdout) == 0,
+        file_sink sink{stdout, entry->uncompressed_size, 0, 0, false, 0};
+        err = kolm_solid_read_entry(s, e, write_chunk, &sink);
+        count_stdout_file(err == KOLM_OK && !sink.refused &&
+                              sink.written == entry->uncompressed_size && std::fflush(stdout) == 0,
                           entry, t);
       }
       continue;
@@ -633,26 +663,45 @@ kolm_error_t extract_solid_pass(FILE* f, const kolm_archive_header_t* hdr,
       continue;
     }
     if (kind == KOLM_ENTRY_LINK) {
-      if (n > KOLM_PATH_MAX) {
+      link_sink link{};
+      const bool too_long = entry->uncompressed_size > KOLM_PATH_MAX;
+      err = too_long ? KOLM_OK : kolm_solid_read_entry(s, e, gather_chunk, &link);
+      if (err != KOLM_OK) {
+        report_failure(entry->path, kolm_strerror(err));
+        ++t->errors;
+      } else if (too_long || link.refused) {
         report_failure(entry->path, "not a valid link target");
         ++t->errors;
       } else {
-        make_link(dirs, dir, entry, reinterpret_cast<const char*>(data), n, t);
+        make_link(dirs, dir, entry, link.target, link.len, t);
       }
       continue;
     }
     kolm_output_file_t out;
-    if (!open_entry_output(dirs, dir, entry, &out, batch, t)) continue;
-    if (std::fwrite(data, 1, n, out.stream) != n) {
-      report_failure(entry->path, std::strerror(errno));
-      std::fprintf(stderr, "Error: write failed (disk full?) for %s\n", entry->path);
+    if (!open_entry_output(dirs, dir, entry, &out, batch, t)) {
+      kolm_progress_bytes(entry->uncompressed_size);
+      continue;
+    }
+    file_sink sink{out.stream, entry->uncompressed_size, 0, 0, false, 0};
+    err = kolm_solid_read_entry(s, e, write_chunk, &sink);
+    if (err != KOLM_OK || sink.refused || sink.written != entry->uncompressed_size) {
+      if (err == KOLM_ERR_BAD_CHECKSUM) {
+        kolm_progress_clear_line();
+        std::fprintf(stderr, "  Checksum fail: %s\n", entry->path);
+      } else if (err != KOLM_OK) {
+        report_failure(entry->path, kolm_strerror(err));
+      } else {
+        report_failure(entry->path, std::strerror(sink.write_errno != 0 ? sink.write_errno : EIO));
+        std::fprintf(stderr, "Error: write failed (disk full?) for %s\n", entry->path);
+      }
       kolm_finish_output(&out, 0, 0);
       ++t->errors;
       continue;
     }
     publish_file(&out, entry, batch, t);
   }
-  std::free(stream);
+  kolm_solid_close(s);
+  std::free(states);
   return KOLM_OK;
 }
 
@@ -715,7 +764,8 @@ kolm_error_t kolm_extract_archive(const char* arc, const char* dir, kolm_options
   kolm_dir_cache_t* dirs = kolm_dir_cache_create();
   dir_list pending;
   err = (hdr.global_flags & KOLM_FLAG_SOLID)
-            ? extract_solid_pass(f, &hdr, &ft, entries, count, opts, dir, dirs, batch, &pending, &t)
+            ? extract_solid_pass(arc, f, &hdr, &ft, entries, count, opts, dir, dirs, batch,
+                                 &pending, &t)
             : extract_entry_pass(f, &hdr, entries, count, opts, dir, dirs, batch, &pending, &t);
   if (err == KOLM_OK) {
     batch->finish(&t);

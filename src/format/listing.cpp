@@ -19,6 +19,7 @@
 #include "kolm/stream.h"
 #include "kolm/terminal.h"
 #include "option_bits.h"
+#include "solid_read.h"
 
 namespace {
 
@@ -48,12 +49,10 @@ kolm_error_t hash_chunk(void* ctx, const uint8_t* data, size_t len) {
   return KOLM_OK;
 }
 
-kolm_error_t test_entry(FILE* f, const kolm_archive_header_t* hdr, const kolm_options_t* opts,
-                        uint32_t e, const kolm_index_entry_t* entry,
-                        const kolm_legacy_disk_aad_map_t* map, kpar_ctx_t* engine) {
+kolm_error_t test_entry(kolm_entry_ahead_t* ahead, const kolm_archive_header_t* hdr, int e,
+                        const kolm_index_entry_t* entry) {
   test_sink sink{entry->uncompressed_size, 0, 0};
-  const kolm_error_t err =
-      kolm_read_entry_data_parallel(f, hdr, opts, e, entry, map, engine, hash_chunk, &sink);
+  const kolm_error_t err = kolm_entry_ahead_read(ahead, e, hash_chunk, &sink);
   if (err != KOLM_OK) return err;
   const bool hash_ok =
       !kolm_archive_checks_content_hash(hdr->global_flags) || sink.hash == entry->content_hash;
@@ -96,6 +95,8 @@ struct test_counts {
   }
 };
 
+bool test_reads(void* ctx, int e) { return !static_cast<const test_counts*>(ctx)->skips(e); }
+
 // Every entry of a non-solid archive, file by file; one failure never stops
 // the others.
 kolm_error_t test_entries(FILE* f, const kolm_archive_header_t* hdr,
@@ -104,40 +105,47 @@ kolm_error_t test_entries(FILE* f, const kolm_archive_header_t* hdr,
   kolm_legacy_disk_aad_map_t map{};
   const kolm_error_t err = kolm_begin_entry_pass(f, hdr, entries, count, &map);
   if (err != KOLM_OK) return err;
-  // test has no thread option: the processor count decodes.
-  kpar_ctx_t* engine = kolm_entry_pass_engine(opts, entries, count);
+  // test has no thread option: the processor count decodes, the records of
+  // the next entries read while one is checked.
+  kolm_entry_ahead_t* ahead = new (std::nothrow) kolm_entry_ahead_t;
+  if (ahead == nullptr) {
+    kolm_legacy_disk_aad_map_free(&map);
+    return KOLM_ERR_NOMEM;
+  }
+  kolm_entry_ahead_begin(ahead, f, hdr, opts, entries, count, &map, test_reads, c);
   for (int e = 0; e < count; ++e) {
     if (c->skips(e)) continue;
-    const kolm_error_t r =
-        test_entry(f, hdr, opts, static_cast<uint32_t>(e), &entries[e], &map, engine);
+    const kolm_error_t r = test_entry(ahead, hdr, e, &entries[e]);
     kolm_progress_file();
     const char* refusal = r == KOLM_OK ? extract_refusal(&entries[e]) : kolm_strerror(r);
     c->count(refusal == nullptr, entries[e].path, opts, refusal);
   }
-  kpar_destroy(engine);
+  kolm_entry_ahead_end(ahead);
+  delete ahead;
   kolm_legacy_disk_aad_map_free(&map);
   return KOLM_OK;
 }
 
-// A solid archive: the whole stream must decode completely; then each entry
-// is checked against its range and content hash.
+// A solid archive: the whole stream must decode completely, each entry's
+// range and content hash checked as its bytes go by.
 kolm_error_t test_solid(FILE* f, const kolm_archive_header_t* hdr, const kolm_footer_t* ft,
                         const kolm_index_entry_t* entries, int count, const kolm_options_t* opts,
                         test_counts* c) {
-  uint8_t* stream = nullptr;
-  uint64_t total = 0;
-  const kolm_error_t err = kolm_load_solid_stream(f, hdr, ft, entries, count, opts,
-                                                  KOLM_SOLID_FOR_TEST, &stream, &total);
+  kolm_solid_stream_t* s = nullptr;
+  kolm_error_t err =
+      kolm_solid_open(f, hdr, ft, entries, count, opts, KOLM_SOLID_FOR_TEST, nullptr, &s);
   if (err != KOLM_OK) return err;
-  for (int e = 0; e < count; ++e) {
+  uint8_t* states = static_cast<uint8_t*>(std::malloc(count > 0 ? static_cast<size_t>(count) : 1));
+  err = states != nullptr ? kolm_solid_verify(s, c->selected, states) : KOLM_ERR_NOMEM;
+  kolm_solid_close(s);
+  for (int e = 0; err == KOLM_OK && e < count; ++e) {
     if (c->skips(e)) continue;
-    const bool ok = kolm_solid_range_ok(&entries[e], total) &&
-                    kolm_solid_entry_hash_ok(&entries[e], stream);
+    const bool ok = states[e] == KOLM_SOLID_ENTRY_OK;
     const char* refusal = ok ? extract_refusal(&entries[e]) : "checksum mismatch";
     c->count(refusal == nullptr, entries[e].path, opts, refusal);
   }
-  std::free(stream);
-  return KOLM_OK;
+  std::free(states);
+  return err;
 }
 
 // ---- list formats: one long format, and JSON ----------------------------------

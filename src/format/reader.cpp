@@ -364,91 +364,17 @@ kolm_error_t kolm_read_entry_data(FILE* f, const kolm_archive_header_t* hdr,
 
 namespace {
 
-// The engine's slots of one entry, oldest first.
-struct pending_slots {
-  kpar_ctx_t* engine;
-  int slot[KPAR_MAX_THREADS];
-  int head = 0;
-  int count = 0;
-
-  // Waits for the oldest slot and hands its plaintext to the sink unless an
-  // error came first; the slot is released either way.
-  kolm_error_t pop(kolm_error_t first, kolm_chunk_sink_t sink, void* ctx) {
-    const int idx = slot[head];
-    head = (head + 1) % KPAR_MAX_THREADS;
-    --count;
-    const kpar_slot_t* s = kpar_wait_slot(engine, idx);
-    kolm_error_t err = s != nullptr ? s->error : KOLM_ERR_CORRUPT;
-    if (first == KOLM_OK && err == KOLM_OK) err = sink(ctx, s->output, s->output_len);
-    kpar_release_slot(engine, idx);
-    return first != KOLM_OK ? first : err;
-  }
-  kolm_error_t drain(kolm_error_t first, kolm_chunk_sink_t sink, void* ctx) {
-    while (count > 0) first = pop(first, sink, ctx);
-    return first;
-  }
-};
-
-}  // namespace
-
-kolm_error_t kolm_read_entry_data_parallel(FILE* f, const kolm_archive_header_t* hdr,
-                                           const kolm_options_t* opts, uint32_t entry_index,
-                                           const kolm_index_entry_t* entry,
-                                           const kolm_legacy_disk_aad_map_t* legacy_map,
-                                           kpar_ctx_t* engine, kolm_chunk_sink_t sink, void* ctx) {
-  if (engine == nullptr || entry->block_count <= 1) {
-    return kolm_read_entry_data(f, hdr, opts, entry_index, entry, legacy_map, sink, ctx);
-  }
-  const uint32_t fl = hdr->global_flags;
-  const int slots = kpar_slot_count(engine);
-  pending_slots p{engine, {}};
-  kpar_begin_group(engine, entry_index);
-  kolm_error_t err = seek_to(f, entry->first_block_offset);
-  uint64_t pos = entry->first_block_offset;  // where the next record starts
-  for (uint32_t b = 0; err == KOLM_OK && b < entry->block_count; ++b) {
-    held_block rec;
-    err = read_block(f, &rec.b);
-    if (err != KOLM_OK) break;
-    const uint64_t record_offset = pos;
-    pos += kolm_record_size(&rec.b);
-    if (rec.b.block_type == KOLM_BLOCK_DATA) {
-      if (p.count == slots) err = p.pop(KOLM_OK, sink, ctx);
-      if (err != KOLM_OK) break;
-      const int idx = kpar_submit_decompress(
-          engine, rec.b.payload, static_cast<size_t>(rec.b.compressed_size),
-          archive_data_aad_seq(fl, entry_index, b), rec.b.codec_id, rec.b.block_flags,
-          rec.b.checksum, rec.b.uncompressed_size);
-      if (idx < 0) {
-        err = KOLM_ERR_CORRUPT;
-        break;
-      }
-      p.slot[(p.head + p.count++) % KPAR_MAX_THREADS] = idx;
-      continue;
-    }
-    // A reference comes after every block before it, as on one thread.
-    err = p.drain(KOLM_OK, sink, ctx);
-    if (err != KOLM_OK) break;
-    if (rec.b.block_type != KOLM_BLOCK_DEDUP_REF) {
-      err = KOLM_ERR_CORRUPT;
-      break;
-    }
-    uint8_t* data = nullptr;
-    size_t n = 0;
-    err = kolm_resolve_reference(f, fl, &opts->keyring, entry_index, b, record_offset, &rec.b,
-                                 legacy_map, &data, &n);
-    if (err == KOLM_OK) err = sink(ctx, data, n);
-    std::free(data);
-  }
-  return p.drain(err, sink, ctx);
-}
-
-kpar_ctx_t* kolm_entry_pass_engine(const kolm_options_t* opts, const kolm_index_entry_t* entries,
-                                   int count) {
+// A decompress engine when more than one thread is resolved and the wanted
+// entries (all for a null filter) hold more than one block in all; null
+// otherwise or when no worker starts.
+kpar_ctx_t* start_engine(const kolm_options_t* opts, const kolm_index_entry_t* entries, int count,
+                         kolm_entry_filter_t wanted, void* wanted_ctx) {
   const int threads = kolm_resolve_threads(opts->threads);
-  if (threads <= 1) return nullptr;
-  int e = 0;
-  while (e < count && entries[e].block_count <= 1) ++e;
-  if (e == count) return nullptr;
+  uint64_t blocks = 0;
+  for (int e = 0; e < count && blocks <= 1; ++e) {
+    if (wanted == nullptr || wanted(wanted_ctx, e)) blocks += entries[e].block_count;
+  }
+  if (threads <= 1 || blocks <= 1) return nullptr;
   kpar_ctx_t* engine = kpar_create(threads, 0, KPAR_MODE_DECOMPRESS, &opts->keyring);
   if (engine != nullptr && engine->threads_running == 0) {
     kpar_destroy(engine);
@@ -457,150 +383,205 @@ kpar_ctx_t* kolm_entry_pass_engine(const kolm_options_t* opts, const kolm_index_
   return engine;
 }
 
-// ---- Solid streams -----------------------------------------------------------------
+static_assert(KOLM_AHEAD_MAX >= KPAR_MAX_THREADS, "every engine slot fits the read-ahead");
 
-namespace {
+constexpr int kItemSlot = 0;
+constexpr int kItemReference = 1;
+constexpr int kItemError = 2;
 
-// How far decoding a solid stream got.
-struct solid_progress {
-  uint64_t blocks_ok = 0;             // data blocks decoded
-  uint64_t failed_block = 0;          // number of the block that did not decode
-  kolm_error_t block_error = KOLM_OK;  // why it did not, or KOLM_OK
-};
+kolm_ahead_item_t* push_item(kolm_entry_ahead_t* a, int e, int kind) {
+  kolm_ahead_item_t* it = &a->items[(a->head + a->pending++) % KOLM_AHEAD_MAX];
+  *it = kolm_ahead_item_t{};
+  it->entry = e;
+  it->kind = kind;
+  return it;
+}
 
-// The stream buffer grows with what the blocks deliver, up to the declared
-// total: an index that declares 4 GiB in a small file costs no more memory
-// than its blocks really decode to.
-constexpr size_t kSolidInitialCapacity = 64u << 20;
+void push_error(kolm_ahead_item_t* it, kolm_error_t err) { it->error = err; }
 
-struct stream_buffer {
-  uint8_t* data = nullptr;
-  size_t capacity = 0;
-  ~stream_buffer() { std::free(data); }
+// The reader moves to the next entry.
+void next_entry(kolm_entry_ahead_t* a) {
+  ++a->next_entry;
+  a->next_block = 0;
+}
 
-  // Room for `need` bytes, `need` <= limit. False when memory runs out.
-  bool reserve(uint64_t need, uint64_t limit) {
-    if (need <= capacity) return true;
-    uint64_t cap = capacity * 2 > need ? capacity * 2 : need;
-    if (cap > limit) cap = limit;
-    void* grown = std::realloc(data, static_cast<size_t>(cap));
-    if (grown == nullptr) return false;
-    data = static_cast<uint8_t*>(grown);
-    capacity = static_cast<size_t>(cap);
-    return true;
-  }
-};
-
-kolm_error_t decode_solid_stream(FILE* f, const kolm_archive_header_t* hdr,
-                                 const kolm_footer_t* ft, const kolm_options_t* opts,
-                                 stream_buffer* buf, uint64_t total, solid_progress* progress) {
-  kolm_error_t err = seek_to(f, KOLM_HEADER_SIZE);
-  if (err != KOLM_OK) return err;
-  if (hdr->global_flags & KOLM_FLAG_ENCRYPTED) {
-    held_block enc;
-    err = read_block(f, &enc.b);
-    if (err != KOLM_OK) return err;
-  }
-  const uint64_t end = hdr->comment_offset != 0 ? hdr->comment_offset : ft->index_offset;
-  int64_t pos = kolm_ftell64(f);
-  uint64_t got = 0, k = 0;
-  while (pos >= 0 && static_cast<uint64_t>(pos) < end) {
-    held_block rec;
-    if (read_block(f, &rec.b) != KOLM_OK || rec.b.block_type != KOLM_BLOCK_DATA) {
-      return KOLM_ERR_CORRUPT;
-    }
-    uint8_t* data = nullptr;
-    size_t n = 0;
-    err = decompress_block(&rec.b, &opts->keyring, archive_data_aad_seq(hdr->global_flags, 0, k), &data, &n);
-    if (err != KOLM_OK) {
-      progress->failed_block = k;
-      progress->block_error = err;
-      return KOLM_ERR_CORRUPT;
-    }
-    if (n > total - got) {
-      std::free(data);
-      return KOLM_ERR_CORRUPT;
-    }
-    if (n != 0) {
-      if (!buf->reserve(got + n, total)) {
-        std::free(data);
-        return KOLM_ERR_NOMEM;
+// Reads records ahead, in archive order, while fewer than `capacity` are
+// pending. Each entry is read as kolm_read_entry_data reads it: from its
+// first record (a seek only when the stream is elsewhere), stopping at the
+// first record that cannot be read, has another type or cannot be submitted.
+void fill(kolm_entry_ahead_t* a) {
+  const uint32_t fl = a->hdr->global_flags;
+  while (a->pending < a->capacity && a->next_entry < a->count) {
+    const int e = a->next_entry;
+    const kolm_index_entry_t* entry = &a->entries[e];
+    if (a->next_block == 0) {
+      if (entry->block_count == 0 || (a->wanted != nullptr && !a->wanted(a->wanted_ctx, e))) {
+        next_entry(a);
+        continue;
       }
-      std::memcpy(buf->data + got, data, n);
+      if (a->pos != entry->first_block_offset) {
+        a->pos = entry->first_block_offset;
+        a->positioned = false;
+      }
     }
-    std::free(data);
-    got += n;
-    progress->blocks_ok = ++k;
-    pos = kolm_ftell64(f);
+    // The stream is elsewhere when this is a new place to read from, or
+    // when it was used for an entry read on demand.
+    if (!a->positioned) {
+      const kolm_error_t err = seek_to(a->f, a->pos);
+      if (err != KOLM_OK) {
+        push_error(push_item(a, e, kItemError), err);
+        next_entry(a);
+        continue;
+      }
+      a->positioned = true;
+    }
+    kolm_block_t rec{};
+    const kolm_error_t err = read_block(a->f, &rec);
+    if (err != KOLM_OK) {
+      a->positioned = false;
+      push_error(push_item(a, e, kItemError), err);
+      next_entry(a);
+      continue;
+    }
+    const uint64_t record_offset = a->pos;
+    a->pos += kolm_record_size(&rec);
+    const uint32_t b = a->next_block++;
+    bool stop = false;
+    if (rec.block_type == KOLM_BLOCK_DATA) {
+      if (a->group != e) {
+        kpar_begin_group(a->engine, static_cast<uint64_t>(e));
+        a->group = e;
+      }
+      const int idx = kpar_submit_decompress(
+          a->engine, rec.payload, static_cast<size_t>(rec.compressed_size),
+          archive_data_aad_seq(fl, static_cast<uint32_t>(e), b), rec.codec_id, rec.block_flags,
+          rec.checksum, rec.uncompressed_size);
+      std::free(rec.payload);
+      if (idx < 0) {
+        push_error(push_item(a, e, kItemError), KOLM_ERR_CORRUPT);
+        stop = true;
+      } else {
+        push_item(a, e, kItemSlot)->slot = idx;
+      }
+    } else if (rec.block_type == KOLM_BLOCK_DEDUP_REF) {
+      kolm_ahead_item_t* it = push_item(a, e, kItemReference);
+      it->block = b;
+      it->record_offset = record_offset;
+      it->ref = rec;  // the payload goes with it
+    } else {
+      std::free(rec.payload);
+      push_error(push_item(a, e, kItemError), KOLM_ERR_CORRUPT);
+      stop = true;
+    }
+    if (stop || a->next_block == entry->block_count) next_entry(a);
   }
-  const uint64_t expected_blocks = k + 1 + (hdr->comment_offset != 0 ? 1 : 0);
-  if (pos < 0 || static_cast<uint64_t>(pos) != end || got != total ||
-      ft->total_blocks != expected_blocks) {
-    return KOLM_ERR_CORRUPT;
+}
+
+// Takes the oldest pending record. Unless an error came first, its
+// plaintext goes to the sink (a null sink drops it); its slot or record is
+// released either way. The first error is returned.
+kolm_error_t pop(kolm_entry_ahead_t* a, kolm_error_t first, kolm_chunk_sink_t sink, void* ctx) {
+  kolm_ahead_item_t* it = &a->items[a->head];
+  a->head = (a->head + 1) % KOLM_AHEAD_MAX;
+  --a->pending;
+  kolm_error_t err = KOLM_OK;
+  if (it->kind == kItemSlot) {
+    const kpar_slot_t* s = kpar_wait_slot(a->engine, it->slot);
+    err = s != nullptr ? s->error : KOLM_ERR_CORRUPT;
+    if (first == KOLM_OK && err == KOLM_OK && sink != nullptr) {
+      err = sink(ctx, s->output, s->output_len);
+    }
+    kpar_release_slot(a->engine, it->slot);
+  } else if (it->kind == kItemReference) {
+    if (first == KOLM_OK && sink != nullptr) {
+      uint8_t* data = nullptr;
+      size_t n = 0;
+      err = kolm_resolve_reference(a->f, a->hdr->global_flags, &a->opts->keyring,
+                                   static_cast<uint64_t>(it->entry), it->block,
+                                   it->record_offset, &it->ref, a->map, &data, &n);
+      // The resolution returns the stream to where it was, or says it could not.
+      if (err == KOLM_ERR_IO) a->positioned = false;
+      if (err == KOLM_OK) err = sink(ctx, data, n);
+      std::free(data);
+    }
+    std::free(it->ref.payload);
+    it->ref.payload = nullptr;
+  } else {
+    err = it->error;
   }
-  return KOLM_OK;
+  return first != KOLM_OK ? first : err;
 }
 
 }  // namespace
 
-kolm_error_t kolm_load_solid_stream(FILE* f, const kolm_archive_header_t* hdr,
-                                    const kolm_footer_t* ft, const kolm_index_entry_t* entries,
-                                    int count, const kolm_options_t* opts,
-                                    kolm_solid_reader_t reader, uint8_t** stream,
-                                    uint64_t* total) {
-  *stream = nullptr;
-  *total = 0;
-  const bool test = reader == KOLM_SOLID_FOR_TEST;
-  uint64_t sum = 0;
-  for (int i = 0; i < count; ++i) {
-    if (sum + entries[i].uncompressed_size < sum) {
-      std::fputs("  Error: solid stream size overflow\n", stderr);
-      return KOLM_ERR_OVERFLOW;
-    }
-    sum += entries[i].uncompressed_size;
-  }
-  if (sum > KOLM_SOLID_MAX_STREAM) {
-    if (test) {
-      std::fputs("  Error: solid stream too large for test\n", stderr);
-    } else {
-      std::fprintf(stderr, "  Error: solid stream too large (%llu bytes)\n",
-                   static_cast<unsigned long long>(sum));
-    }
-    return KOLM_ERR_OVERFLOW;
-  }
-  stream_buffer buf;
-  if (!buf.reserve(sum < kSolidInitialCapacity ? (sum > 0 ? sum : 1) : kSolidInitialCapacity,
-                   sum > 0 ? sum : 1)) {
-    return KOLM_ERR_NOMEM;
-  }
-  solid_progress progress;
-  const kolm_error_t err = decode_solid_stream(f, hdr, ft, opts, &buf, sum, &progress);
-  if (err != KOLM_OK) {
-    if (progress.block_error != KOLM_OK) {
-      std::fprintf(stderr,
-                   test ? "  Block %llu: FAIL (%s)\n" : "  Solid block %llu decompression failed: %s\n",
-                   static_cast<unsigned long long>(progress.failed_block),
-                   kolm_strerror(progress.block_error));
-    }
-    if (test && err == KOLM_ERR_CORRUPT) {
-      std::fprintf(stderr, "  Solid stream: %d blocks OK, %d failed\n",
-                   static_cast<int>(progress.blocks_ok), 1);
-    }
-    return err;
-  }
-  *stream = buf.data;
-  buf.data = nullptr;
-  *total = sum;
-  return KOLM_OK;
+kpar_ctx_t* kolm_entry_pass_engine(const kolm_options_t* opts, const kolm_index_entry_t* entries,
+                                   int count) {
+  return start_engine(opts, entries, count, nullptr, nullptr);
 }
 
-bool kolm_solid_range_ok(const kolm_index_entry_t* entry, uint64_t total) {
-  return entry->first_block_offset <= total &&
-         entry->uncompressed_size <= total - entry->first_block_offset;
+void kolm_entry_ahead_begin(kolm_entry_ahead_t* a, FILE* f, const kolm_archive_header_t* hdr,
+                            const kolm_options_t* opts, const kolm_index_entry_t* entries,
+                            int count, const kolm_legacy_disk_aad_map_t* map,
+                            kolm_entry_filter_t wanted, void* wanted_ctx) {
+  *a = kolm_entry_ahead_t{};
+  a->f = f;
+  a->hdr = hdr;
+  a->opts = opts;
+  a->entries = entries;
+  a->count = count;
+  a->map = map;
+  a->wanted = wanted;
+  a->wanted_ctx = wanted_ctx;
+  a->group = -1;
+  a->engine = start_engine(opts, entries, count, wanted, wanted_ctx);
+  a->capacity = kpar_slot_count(a->engine);
 }
 
-bool kolm_solid_entry_hash_ok(const kolm_index_entry_t* entry, const uint8_t* stream) {
-  if (entry->uncompressed_size == 0) return entry->content_hash == 0;
-  return kolm_xxh64(stream + entry->first_block_offset,
-                    static_cast<size_t>(entry->uncompressed_size), 0) == entry->content_hash;
+kolm_error_t kolm_entry_ahead_read(kolm_entry_ahead_t* a, int e, kolm_chunk_sink_t sink,
+                                   void* ctx) {
+  const kolm_index_entry_t* entry = &a->entries[e];
+  if (a->engine == nullptr) {
+    return kolm_read_entry_data(a->f, a->hdr, a->opts, static_cast<uint32_t>(e), entry, a->map,
+                                sink, ctx);
+  }
+  // What was read for entries passed over is dropped, and the reader skips
+  // those it has not reached.
+  while (a->pending > 0 && a->items[a->head].entry < e) pop(a, KOLM_ERR_CORRUPT, nullptr, nullptr);
+  if (a->next_entry < e) {
+    a->next_entry = e;
+    a->next_block = 0;
+  }
+  // An entry without records only has its offset checked, as the seek to
+  // it would.
+  if (entry->block_count == 0) {
+    return entry->first_block_offset > static_cast<uint64_t>(INT64_MAX) ? KOLM_ERR_IO : KOLM_OK;
+  }
+  const bool queued = a->pending > 0 && a->items[a->head].entry == e;
+  if (!queued && (a->next_entry > e || (a->wanted != nullptr && !a->wanted(a->wanted_ctx, e)))) {
+    // Passed over by the filter: read now, on this thread; the reader goes
+    // on from where it stood.
+    if (a->next_entry == e) next_entry(a);
+    a->positioned = false;
+    return kolm_read_entry_data(a->f, a->hdr, a->opts, static_cast<uint32_t>(e), entry, a->map,
+                                sink, ctx);
+  }
+  kolm_error_t first = KOLM_OK;
+  for (;;) {
+    if (a->pending == 0) {
+      if (a->next_entry > e) break;
+      fill(a);
+      if (a->pending == 0) break;
+    }
+    if (a->items[a->head].entry != e) break;
+    first = pop(a, first, sink, ctx);
+    // Keep the engine busy with the next records while this one is written.
+    fill(a);
+  }
+  return first;
+}
+
+void kolm_entry_ahead_end(kolm_entry_ahead_t* a) {
+  while (a->pending > 0) pop(a, KOLM_ERR_CORRUPT, nullptr, nullptr);
+  kpar_destroy(a->engine);
+  a->engine = nullptr;
 }

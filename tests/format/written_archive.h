@@ -89,10 +89,11 @@ struct Archive {
   std::vector<WalkedRecord> records;  // from offset 64 up to the index record
 };
 
-inline Archive open_file(const std::string& path) {
+inline Archive open_file(const std::string& path, const char* password = nullptr) {
   Archive a;
   kolm_options_t o;
   kolm_default_options(&o);
+  if (password != nullptr) std::snprintf(o.password, sizeof o.password, "%s", password);
   FILE* f = std::fopen(path.c_str(), "rb");
   if (f == nullptr) std::abort();
   kolm_index_entry_t* e = nullptr;
@@ -134,9 +135,7 @@ struct TestRun {
   std::string out, err_text;
 };
 
-inline TestRun test_file(const std::string& path) {
-  kolm_options_t o;
-  kolm_default_options(&o);
+inline TestRun test_file(const std::string& path, kolm_options_t o) {
   TestRun t;
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
@@ -144,6 +143,12 @@ inline TestRun test_file(const std::string& path) {
   t.err_text = testing::internal::GetCapturedStderr();
   t.out = testing::internal::GetCapturedStdout();
   return t;
+}
+
+inline TestRun test_file(const std::string& path) {
+  kolm_options_t o;
+  kolm_default_options(&o);
+  return test_file(path, o);
 }
 
 inline TestRun extract_file(const std::string& path, const std::string& dir, bool verbose = false) {
