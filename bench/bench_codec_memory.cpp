@@ -30,7 +30,16 @@
 #include "kolm/lz.h"
 #include "kolm/lzh.h"
 #include "kolm/lzhp.h"
+// Built against a tree without the per-thread scratch too (before/after
+// tables from one bench): then there is no block to account for.
+#if __has_include("lumarq/lq_scratch.h")
 #include "lumarq/lq_scratch.h"
+#else
+namespace lumarq {
+inline size_t scratch_kept() { return 0; }
+inline size_t scratch_high_water() { return 0; }
+}  // namespace lumarq
+#endif
 #include "lumarq/lumarq_api.h"
 
 extern "C" {
