@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <new>
 
 #include "format/archive_writer.h"
 #include "kolm/archive.h"
@@ -18,9 +19,12 @@
 #include "kolm/disk.h"
 #include "kolm/encheader.h"
 #include "kolm/parallel.h"
+#include "kolm/platform.h"
 #include "kolm/progress.h"
 #include "kolm/reader.h"
+#include "kolm/seal.h"
 #include "kolm/stream.h"
+#include "kolm/thread.h"
 
 namespace {
 
@@ -37,12 +41,14 @@ struct zero_payload {
   size_t len = 0;
   size_t plain_size = 0;  // 0: nothing kept
   uint16_t codec = KOLM_CODEC_STORE;
+  uint64_t checksum = 0;  // XXH64 (seed 0) of plain_size zero bytes
 
   ~zero_payload() { std::free(bytes); }
 
   bool fits(size_t n) const { return plain_size != 0 && plain_size == n; }
   // Fills the job's outputs as kolm_block_encode would for an unsealed record.
   void use(kolm_block_job_t* j) const {
+    j->checksum = checksum;
     j->codec_used = codec;
     j->flags = 0;
     j->payload = bytes;
@@ -60,6 +66,7 @@ struct zero_payload {
     j.payload_len = s.output_len;
     j.n = s.input_len;
     j.codec_used = s.actual_codec;
+    j.checksum = s.checksum;
     keep(j);
   }
   void keep(const kolm_block_job_t& j) {
@@ -72,6 +79,132 @@ struct zero_payload {
     len = j.payload_len;
     plain_size = j.n;
     codec = j.codec_used;
+    checksum = j.checksum;
+  }
+};
+
+// Zero blocks found ahead of the calling thread, for the engine's run. A
+// helper thread reads the source through a stream of its own, in block
+// order, up to kScoutWindow blocks ahead of the calling thread, and notes
+// each block it found all zero; the calling thread then takes such a block
+// as zeros instead of reading it, and reads every other block itself. So
+// each block's bytes are still read once for the archive, at some moment
+// during the run as before, and the records, checksums and the image hash
+// agree with one another whichever read saw them. The helper keeps only
+// its verdicts (the blocks it read stay in its own cache, not shared), and
+// gives up when the source reads slower than kScoutMinRate: then the
+// device, not this thread, bounds the run, and a second stream would only
+// make it seek.
+constexpr uint64_t kScoutWindow = 4096;
+constexpr double kScoutMinRate = 1024.0 * 1024.0 * 1024.0;  // bytes per second
+constexpr uint64_t kScoutJudgeAfter = 64u << 20;             // bytes read before judging
+
+struct zero_scout {
+  FILE* src = nullptr;  // the helper's own stream on the source
+  uint8_t* buf = nullptr;
+  uint64_t size = 0;
+  uint32_t bs = 0;
+  uint64_t blocks = 0;
+  // Under `mutex`: zero_at[k % kScoutWindow] is k + 1 once block k was
+  // found all zero; the calling thread has taken the blocks before
+  // `consumed`; `stop` ends the helper.
+  uint64_t* zero_at = nullptr;
+  uint64_t consumed = 0;
+  bool stop = false;
+  kmutex_t mutex;
+  kcond_t moved;  // the calling thread moved on, or stop
+  int sync = 0;   // 1: the mutex exists, 2: the condition variable too
+  kthread_t thread{};
+  bool running = false;
+
+  ~zero_scout() { finish(); }
+
+  static void helper_main(void* arg) {
+    zero_scout* z = static_cast<zero_scout*>(arg);
+    uint64_t k = 0, at = 0;  // the next block to read, the stream's position in blocks
+    uint64_t bytes = 0;
+    double seconds = 0;
+    kmutex_lock(&z->mutex);
+    for (;;) {
+      while (!z->stop && k >= z->consumed + kScoutWindow) kcond_wait(&z->moved, &z->mutex);
+      if (k < z->consumed) k = z->consumed;  // the calling thread read these itself
+      if (z->stop || k >= z->blocks) break;
+      kmutex_unlock(&z->mutex);
+      const size_t n = z->size - k * z->bs < z->bs ? static_cast<size_t>(z->size - k * z->bs)
+                                                   : z->bs;
+      const double t0 = kolm_monotonic_seconds();
+      bool whole = at == k || kolm_fseek64(z->src, static_cast<int64_t>(k * z->bs), SEEK_SET) == 0;
+      whole = whole && std::fread(z->buf, 1, n, z->src) == n;
+      seconds += kolm_monotonic_seconds() - t0;
+      bytes += n;
+      at = k + 1;
+      const bool zero = whole && block_is_zero(z->buf, n) != 0;
+      kmutex_lock(&z->mutex);
+      // After a short read the calling thread meets the end itself.
+      if (!whole) break;
+      if (zero) z->zero_at[k % kScoutWindow] = k + 1;
+      ++k;
+      if (bytes >= kScoutJudgeAfter && static_cast<double>(bytes) < kScoutMinRate * seconds) break;
+    }
+    kmutex_unlock(&z->mutex);
+  }
+
+  // Starts the helper on its own stream of `source_path`, which must be the
+  // run's source (`run_src`, `image_size` bytes). Without memory, a stream
+  // or a thread the calling thread simply reads every block.
+  void start(const char* source_path, FILE* run_src, uint64_t image_size, uint32_t block) {
+    size = image_size;
+    bs = block;
+    blocks = (image_size + block - 1) / block;
+    buf = static_cast<uint8_t*>(std::malloc(block));
+    zero_at = static_cast<uint64_t*>(std::calloc(kScoutWindow, sizeof *zero_at));
+    if (buf == nullptr || zero_at == nullptr) return;
+    src = kolm_open_disk_source(source_path);
+    disk_file_identity_t a{}, b{};
+    if (src == nullptr || !disk_stream_identity(run_src, &a) || !disk_stream_identity(src, &b) ||
+        !disk_identity_equal(&a, &b) || get_device_size(src) != static_cast<int64_t>(size)) {
+      return;
+    }
+    if (kmutex_init(&mutex) == 0) return;
+    sync = 1;
+    if (kcond_init(&moved) == 0) return;
+    sync = 2;
+    // Started as the engine starts its workers, so a test that makes thread
+    // starts fail reaches the reading without the helper too.
+    running = kpar_thread_starter(&thread, helper_main, this) != 0;
+  }
+
+  // Whether block `b` was found all zero; the calling thread is past the
+  // blocks before it.
+  bool known_zero(uint64_t b) {
+    if (!running) return false;
+    kmutex_lock(&mutex);
+    consumed = b + 1;
+    const bool zero = zero_at[b % kScoutWindow] == b + 1;
+    kcond_broadcast(&moved);
+    kmutex_unlock(&mutex);
+    return zero;
+  }
+
+  // Stops and joins the helper and closes its stream.
+  void finish() {
+    if (running) {
+      kmutex_lock(&mutex);
+      stop = true;
+      kcond_broadcast(&moved);
+      kmutex_unlock(&mutex);
+      kthread_join(&thread);
+      running = false;
+    }
+    if (sync == 2) kcond_destroy(&moved);
+    if (sync >= 1) kmutex_destroy(&mutex);
+    sync = 0;
+    if (src != nullptr) std::fclose(src);
+    src = nullptr;
+    std::free(buf);
+    buf = nullptr;
+    std::free(zero_at);
+    zero_at = nullptr;
   }
 };
 
@@ -84,15 +217,22 @@ struct backup_run {
   uint8_t* work = nullptr;
   kolm_dedup_ctx_t* dedup = nullptr;
   kpar_ctx_t* engine = nullptr;  // with more than one worker running
+  zero_scout scout;              // the engine's run only
+  uint8_t* zeros = nullptr;      // one block of zeros, with the scout
+  uint64_t src_at = 0;           // the offset src reads next
+  size_t zero_in_flight = 0;     // size of an unsealed zero block on the engine, 0: none
   zero_payload zero;
 
   ~backup_run() {
-    // The workers stop before the buffers they may still read are freed.
+    // The workers stop before the buffers they may still read are freed,
+    // the reading helper before the source is closed.
     kpar_destroy(engine);
+    scout.finish();
     if (src != nullptr) std::fclose(src);
     kolm_dedup_free(dedup);
     std::free(rbuf);
     std::free(work);
+    std::free(zeros);
   }
 };
 
@@ -156,7 +296,9 @@ bool write_image_blocks(backup_run* run, writer_blocks_t* w, uint64_t size, uint
 // One block between its submission to the engine and its commit.
 struct pending_block {
   int slot;          // -1: nothing submitted (a reference or a kept zero payload)
+  bool kept_zero;    // takes the kept zero payload (or one kept by an older block) at commit
   size_t n;
+  uint64_t index;    // the block's number in the image
   bool is_ref;       // a reference already when it was prepared
   bool decide;       // a repeat of a block still in flight: looked up again at commit
   bool sparse;       // all zero
@@ -167,26 +309,38 @@ struct pending_block {
   uint8_t digest[32];  // with deduplication; wiped once committed
 };
 
+// How many blocks may wait for their commit: many more than the slots, so
+// that the calling thread keeps going through a run of zero blocks (which
+// need no slot) while the blocks before them are still being encoded.
+constexpr int kPendingBlocks = 1024;
+
 // The blocks submitted and not yet committed, oldest first.
 struct pending_ring {
-  pending_block items[KPAR_MAX_THREADS];
+  pending_block* items = new (std::nothrow) pending_block[kPendingBlocks];
   int head = 0;
   int count = 0;
   int submitted = 0;  // of them, how many hold an engine slot
 
-  ~pending_ring() { kolm_secure_wipe(items, sizeof items); }
-  pending_block& push() { return items[(head + count++) % KPAR_MAX_THREADS]; }
+  pending_ring() = default;
+  pending_ring(const pending_ring&) = delete;
+  pending_ring& operator=(const pending_ring&) = delete;
+  ~pending_ring() {
+    if (items != nullptr) kolm_secure_wipe(items, kPendingBlocks * sizeof *items);
+    delete[] items;
+  }
+  bool ok() const { return items != nullptr; }
+  pending_block& push() { return items[(head + count++) % kPendingBlocks]; }
   pending_block& front() { return items[head]; }
   void pop() {
     kolm_secure_wipe(items[head].digest, sizeof items[head].digest);
-    head = (head + 1) % KPAR_MAX_THREADS;
+    head = (head + 1) % kPendingBlocks;
     --count;
   }
   // True when a block in flight has this checksum and the digest bytes the
   // deduplication table compares: the table does not know it yet.
   bool holds(uint64_t checksum, const uint8_t* digest) const {
     for (int k = 0; k < count; ++k) {
-      const pending_block& p = items[(head + k) % KPAR_MAX_THREADS];
+      const pending_block& p = items[(head + k) % kPendingBlocks];
       if (!p.is_ref && p.checksum == checksum &&
           std::memcmp(p.digest, digest, KOLM_DEDUP_DIGEST_BYTES) == 0) {
         return true;
@@ -212,7 +366,15 @@ kolm_error_t commit_pending(backup_run* run, writer_blocks_t* w, pending_ring* r
              ref_size == p.n;
   }
   kolm_error_t err;
-  if (is_ref || p.slot < 0) {
+  if (p.kept_zero && !run->zero.fits(p.n)) {
+    // The older zero block whose payload this one was to share kept none
+    // (no memory for the copy): this one is encoded here, from zeros.
+    writer_block_t b{};
+    writer_prepare_block(w, run->zeros, p.n, 0, p.index, &b);
+    writer_encode_block(&b);
+    run->zero.keep(b.job);
+    err = writer_commit_block(w, &b, &c->stored);
+  } else if (is_ref || p.slot < 0) {
     writer_block_t b{};
     b.is_ref = is_ref;
     b.ref_offset = p.ref_offset;
@@ -230,7 +392,10 @@ kolm_error_t commit_pending(backup_run* run, writer_blocks_t* w, pending_ring* r
     // A block that could not be encoded ends the run as on one thread.
     err = s == nullptr ? KOLM_ERR_IO : s->error;
   } else {
-    if (p.sparse && w->kr == nullptr) run->zero.keep_slot(*s);
+    if (p.sparse && w->kr == nullptr) {
+      run->zero.keep_slot(*s);
+      run->zero_in_flight = 0;
+    }
     err = writer_commit_slot(w, s, w->dedup != nullptr ? p.digest : nullptr, &c->stored);
   }
   if (p.slot >= 0) kpar_release_slot(run->engine, p.slot);
@@ -239,21 +404,61 @@ kolm_error_t commit_pending(backup_run* run, writer_blocks_t* w, pending_ring* r
   return err;
 }
 
-// The image's blocks with the encoding on the engine: read, prepared (the
-// deduplication lookups included) and submitted in block order on this
-// thread while earlier blocks are encoded, committed in block order, so the
-// records equal write_image_blocks'. Its results.
+// Block `b` (n bytes, blocks of bs) of the image and whether it is all
+// zero: the zero block when the scout found it so, else read here. Null
+// when the source came up short.
+const uint8_t* next_block(backup_run* run, uint64_t b, uint32_t bs, size_t n, bool* zero) {
+  if (run->scout.known_zero(b)) {
+    *zero = true;
+    return run->zeros;
+  }
+  const uint64_t at = b * bs;
+  if (run->src_at != at && kolm_fseek64(run->src, static_cast<int64_t>(at), SEEK_SET) != 0) {
+    return nullptr;
+  }
+  if (std::fread(run->rbuf, 1, n, run->src) != n) return nullptr;
+  run->src_at = at + n;
+  *zero = block_is_zero(run->rbuf, n) != 0;
+  return run->rbuf;
+}
+
+// Whether the workers may compute the block checksums: without
+// deduplication nothing on this thread needs them before the commit. The
+// engine's own submission encodes with the file writers' prediction
+// threshold, which only KOLM-LZHP reads.
+bool worker_checksums(const writer_blocks_t* w) {
+  return w->dedup == nullptr &&
+         (w->o->codec_id != KOLM_CODEC_LZHP || w->predict_threshold == KOLM_PREDICT_THRESHOLD_FILES);
+}
+
+// The image's blocks with the encoding on the engine: read (or taken as
+// zeros where the scout found them so), prepared (the deduplication lookups
+// included) and submitted in block order on this thread while earlier
+// blocks are encoded, committed in block order, so the records equal
+// write_image_blocks'. This thread passes over each block once, for the
+// image hash; the block checksum is the worker's when worker_checksums
+// allows, the first link of the hash for block 0, the kept one for a kept
+// zero payload. Its results.
 bool write_image_blocks_engine(backup_run* run, writer_blocks_t* w, uint64_t size, uint32_t bs,
-                               const kolm_options_t* o, backup_counts* c,
-                               kolm_error_t* err) {
+                               const kolm_options_t* o, const char* source_path,
+                               backup_counts* c, kolm_error_t* err) {
   const int slots = kpar_slot_count(run->engine);
+  const bool by_worker = worker_checksums(w);
   pending_ring ring;
+  if (!ring.ok()) {
+    *err = KOLM_ERR_NOMEM;
+    return false;
+  }
+  run->zeros = static_cast<uint8_t*>(std::calloc(bs, 1));
+  if (run->zeros != nullptr) run->scout.start(source_path, run->src, size, bs);
   uint64_t submitted = 0, done = 0;
   for (uint64_t b = 0;;) {
-    if (submitted < size && ring.count < KPAR_MAX_THREADS && ring.submitted < slots) {
+    if (submitted < size && ring.count < kPendingBlocks && ring.submitted < slots) {
       const uint64_t rest = size - submitted;
       const size_t n = rest < bs ? static_cast<size_t>(rest) : bs;
-      if (std::fread(run->rbuf, 1, n, run->src) != n) {
+      bool zero = false;
+      const uint8_t* data = next_block(run, b, bs, n, &zero);
+      if (data == nullptr) {
         // The blocks before the short one are still committed, as on one thread.
         while (ring.count > 0) {
           *err = commit_pending(run, w, &ring, c);
@@ -262,34 +467,51 @@ bool write_image_blocks_engine(backup_run* run, writer_blocks_t* w, uint64_t siz
         std::fputs("Error: disk source changed or could not be read completely\n", stderr);
         return false;
       }
-      writer_block_t blk;
-      writer_prepare_block(w, run->rbuf, n, 0, b, &blk);
-      c->hash = b == 0 ? blk.job.checksum : kolm_xxh64(run->rbuf, n, c->hash);
+      writer_block_t blk{};
+      const bool own_checksum = !by_worker || b == 0;
+      if (own_checksum) {
+        writer_prepare_block(w, data, n, 0, b, &blk);
+      } else {
+        blk.job.seq = archive_data_aad_seq(w->header_flags, 0, b);
+        blk.is_ref = false;
+      }
+      // The chain starts from seed 0, so its first link is the block checksum.
+      c->hash = b == 0 ? blk.job.checksum : kolm_xxh64(data, n, c->hash);
       pending_block& p = ring.push();
       p.slot = -1;
       p.n = n;
+      p.index = b;
       p.is_ref = blk.is_ref;
-      p.sparse = !blk.is_ref && block_is_zero(run->rbuf, n);
+      p.sparse = !blk.is_ref && zero;
       p.decide = w->dedup != nullptr && !blk.is_ref && ring.holds(blk.job.checksum, blk.digest);
-      p.checksum = blk.job.checksum;
+      // A zero block takes the payload kept from the first one of its size,
+      // even while that one is still being encoded (it is committed first).
+      p.kept_zero = p.sparse && w->kr == nullptr &&
+                    (run->zero.fits(n) ||
+                     (w->dedup == nullptr && run->zeros != nullptr && run->zero_in_flight == n));
+      p.checksum = own_checksum ? blk.job.checksum : 0;
       p.seq = blk.job.seq;
       p.ref_offset = blk.ref_offset;
       p.ref_seq = blk.ref_seq;
       std::memcpy(p.digest, blk.digest, sizeof p.digest);
       kolm_secure_wipe(blk.digest, sizeof blk.digest);
-      const bool kept_zero = p.sparse && w->kr == nullptr && run->zero.fits(n);
-      if (!blk.is_ref && !kept_zero) {
-        p.slot = kpar_submit_job(run->engine, &blk.job);
+      if (!blk.is_ref && !p.kept_zero) {
+        p.slot = own_checksum ? kpar_submit_job(run->engine, &blk.job)
+                              : kpar_submit_compress(run->engine, data, n, p.seq, o->level,
+                                                     o->codec_id);
         if (p.slot < 0) {
           std::fprintf(stderr, "  Block error: %s\n", kolm_strerror(KOLM_ERR_CORRUPT));
           *err = KOLM_ERR_IO;
           return false;
         }
         ++ring.submitted;
+        if (p.sparse && w->kr == nullptr) run->zero_in_flight = n;
       }
       submitted += n;
       ++b;
-      continue;
+      // A block without a slot waits for nothing: committed at once when it
+      // is the oldest, so runs of zero blocks do not fill the ring.
+      if (ring.front().slot >= 0) continue;
     }
     if (ring.count == 0) return true;
     const size_t n = ring.front().n;
@@ -482,10 +704,11 @@ kolm_error_t kolm_disk_backup(const char* output_path, const char* source_path,
   }
   backup_counts c;
   const bool blocks_ok = run.engine != nullptr
-                             ? write_image_blocks_engine(&run, &w, size, bs, opts, &c, &err)
+                             ? write_image_blocks_engine(&run, &w, size, bs, opts, source_path, &c, &err)
                              : write_image_blocks(&run, &w, size, bs, opts, &c, &err);
   kpar_destroy(run.engine);
   run.engine = nullptr;
+  run.scout.finish();
   if (!blocks_ok) {
     failed();
     return err == KOLM_ERR_NOMEM ? err : KOLM_ERR_IO;

@@ -48,9 +48,10 @@ struct restore_target {
   }
 
   // Writes one block; a file target leaves an all-zero block as a hole.
-  bool write(const uint8_t* data, size_t n) {
+  // `zero`: the caller knows the block is all zero.
+  bool write(const uint8_t* data, size_t n, bool zero = false) {
     if (n == 0) return true;
-    if (!device && block_is_zero(data, n)) {
+    if (!device && (zero || block_is_zero(data, n))) {
       return kolm_fseek64(stream, static_cast<int64_t>(n), SEEK_CUR) == 0;
     }
     return std::fwrite(data, 1, n, stream) == n;
@@ -173,8 +174,9 @@ struct restore_pass {
   int run_engine(uint64_t total_blocks, kpar_ctx_t* engine);
 
  private:
-  // Writes the n decoded bytes of block b; 0, or 1 after the message.
-  int put(uint64_t b, bool is_data, const uint8_t* data, size_t n);
+  // Writes the n decoded bytes of block b (all zero when `zero`); 0, or 1
+  // after the message.
+  int put(uint64_t b, bool is_data, const uint8_t* data, size_t n, bool zero = false);
 
   // The plaintext of record `rec`, read at `offset` as block b. 0 and *data,
   // or 1 after the block's message.
@@ -235,8 +237,8 @@ int restore_pass::run(uint64_t total_blocks) {
   return 0;
 }
 
-int restore_pass::put(uint64_t b, bool is_data, const uint8_t* data, size_t n) {
-  const bool ok = target->write(data, n);
+int restore_pass::put(uint64_t b, bool is_data, const uint8_t* data, size_t n, bool zero) {
+  const bool ok = target->write(data, n, zero);
   if (ok && n != 0) hash = kolm_xxh64(data, n, hash);
   if (!ok) {
     const unsigned long long bl = static_cast<unsigned long long>(b);
@@ -255,39 +257,110 @@ int restore_pass::put(uint64_t b, bool is_data, const uint8_t* data, size_t n) {
 
 namespace {
 
-// The data blocks submitted to the engine and not yet written, oldest first.
-// Slots still pending when a walk stops are freed by kpar_destroy.
+// The data blocks submitted to the engine, or known to be zeros, and not
+// yet written, oldest first. Slots still pending when a walk stops are
+// freed by kpar_destroy.
 struct restore_slots {
   kpar_ctx_t* engine;
-  int slot[KPAR_MAX_THREADS];
+  int slot[KPAR_MAX_THREADS];  // -1: a known zero record, zero_len[] bytes
   uint64_t block[KPAR_MAX_THREADS];
+  size_t zero_len[KPAR_MAX_THREADS];
   int head = 0;
   int count = 0;
+  int submitted = 0;  // of them, how many hold an engine slot
 
+  void push(int idx, uint64_t b, size_t zeros) {
+    const int at = (head + count++) % KPAR_MAX_THREADS;
+    slot[at] = idx;
+    block[at] = b;
+    zero_len[at] = zeros;
+    if (idx >= 0) ++submitted;
+  }
   void release_front() {
-    kpar_release_slot(engine, slot[head]);
+    if (slot[head] >= 0) {
+      kpar_release_slot(engine, slot[head]);
+      --submitted;
+    }
     head = (head + 1) % KPAR_MAX_THREADS;
     --count;
+  }
+};
+
+// Largest stored payload remembered as the record of a zero block.
+constexpr uint64_t kZeroRecordMax = 4096;
+
+// The stored form of a zero block: an unsealed data record whose payload
+// decoded to zeros. A later record equal to it in every stored field and
+// every payload byte decodes to the same checked zeros (the decoders are
+// deterministic and an unsealed record does not depend on its position),
+// so it is written as zeros without being decoded again. The first small
+// unsealed record of the walk still in flight is held as the candidate.
+struct zero_record {
+  kolm_block_t rec{};        // payload: a copy, owned
+  uint8_t* zeros = nullptr;  // rec.uncompressed_size zero bytes, once known
+  bool candidate = false;    // rec holds a record in flight, not yet judged
+  uint64_t candidate_block = 0;
+
+  ~zero_record() {
+    std::free(rec.payload);
+    std::free(zeros);
+  }
+
+  static bool eligible(const kolm_block_t& b) {
+    return b.block_type == KOLM_BLOCK_DATA && b.block_flags == 0 && b.compressed_size != 0 &&
+           b.compressed_size <= kZeroRecordMax && b.uncompressed_size != 0;
+  }
+  bool matches(const kolm_block_t& b) const {
+    return zeros != nullptr && eligible(b) && b.codec_id == rec.codec_id &&
+           b.uncompressed_size == rec.uncompressed_size &&
+           b.compressed_size == rec.compressed_size && b.checksum == rec.checksum &&
+           std::memcmp(b.payload, rec.payload, static_cast<size_t>(b.compressed_size)) == 0;
+  }
+  // Holds record `b` of block `block` until its decoding is seen.
+  void offer(const kolm_block_t& b, uint64_t block) {
+    if (zeros != nullptr || candidate || !eligible(b)) return;
+    uint8_t* copy = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(b.compressed_size)));
+    if (copy == nullptr) return;
+    std::memcpy(copy, b.payload, static_cast<size_t>(b.compressed_size));
+    std::free(rec.payload);
+    rec = b;
+    rec.payload = copy;
+    candidate = true;
+    candidate_block = block;
+  }
+  // Block `block` decoded to the n bytes at `data`: whether they are all
+  // zero, when that was tested here (the candidate's decoding), else false.
+  bool judge(uint64_t block, const uint8_t* data, size_t n) {
+    if (!candidate || candidate_block != block) return false;
+    candidate = false;
+    if (n != rec.uncompressed_size || !block_is_zero(data, n)) return false;
+    zeros = static_cast<uint8_t*>(std::calloc(n, 1));
+    return true;
   }
 };
 
 }  // namespace
 
 int restore_pass::run_engine(uint64_t total_blocks, kpar_ctx_t* engine) {
-  restore_slots p{engine, {}, {}};
+  restore_slots p{engine, {}, {}, {}};
+  zero_record zero;
   // Writes the oldest pending block: its decoding checked as decode checks
   // it on this thread, the image's size included.
   auto pop = [&]() -> int {
     const uint64_t b = p.block[p.head];
-    const kpar_slot_t* s = kpar_wait_slot(engine, p.slot[p.head]);
-    kolm_error_t err = s != nullptr ? s->error : KOLM_ERR_CORRUPT;
-    if (err == KOLM_OK && expected - written < s->output_len) err = KOLM_ERR_OVERFLOW;
+    const int idx = p.slot[p.head];
+    const kpar_slot_t* s = idx >= 0 ? kpar_wait_slot(engine, idx) : nullptr;
+    kolm_error_t err = idx < 0 ? KOLM_OK : s != nullptr ? s->error : KOLM_ERR_CORRUPT;
+    const size_t n = idx < 0 ? p.zero_len[p.head] : err == KOLM_OK ? s->output_len : 0;
+    if (err == KOLM_OK && expected - written < n) err = KOLM_ERR_OVERFLOW;
     int failed = 1;
     if (err != KOLM_OK) {
       std::fprintf(stderr, "  Block %llu: decompression/checksum failed (%s)\n",
                    static_cast<unsigned long long>(b), kolm_strerror(err));
+    } else if (idx < 0) {
+      failed = put(b, true, zero.zeros, n, true);
     } else {
-      failed = put(b, true, s->output, s->output_len);
+      failed = put(b, true, s->output, n, zero.judge(b, s->output, n));
     }
     p.release_front();
     return failed;
@@ -306,7 +379,16 @@ int restore_pass::run_engine(uint64_t total_blocks, kpar_ctx_t* engine) {
     const kolm_error_t rerr = offset < 0 ? KOLM_ERR_IO : read_block(snap, &rec.b);
     const uint8_t type = rerr == KOLM_OK ? rec.b.block_type : KOLM_BLOCK_DATA;
     if (rerr == KOLM_OK && type == KOLM_BLOCK_DATA) {
-      if (p.count == slots && pop() != 0) return 1;
+      // A known zero record frees no slot: pop until one is free.
+      while (p.submitted == slots || p.count == KPAR_MAX_THREADS) {
+        if (pop() != 0) return 1;
+      }
+      if (zero.matches(rec.b)) {
+        p.push(-1, b, static_cast<size_t>(rec.b.uncompressed_size));
+        // Nothing to wait for when it is the oldest.
+        if (p.count == 1 && pop() != 0) return 1;
+        continue;
+      }
       const int idx = kpar_submit_decompress(
           engine, rec.b.payload, static_cast<size_t>(rec.b.compressed_size),
           archive_data_aad_seq(flags, 0, b), rec.b.codec_id, rec.b.block_flags, rec.b.checksum,
@@ -322,9 +404,8 @@ int restore_pass::run_engine(uint64_t total_blocks, kpar_ctx_t* engine) {
         if (failed != 0) return 1;
         continue;
       }
-      p.slot[(p.head + p.count) % KPAR_MAX_THREADS] = idx;
-      p.block[(p.head + p.count) % KPAR_MAX_THREADS] = b;
-      ++p.count;
+      zero.offer(rec.b, b);
+      p.push(idx, b, 0);
       continue;
     }
     // Everything else comes after every block before it, as on one thread.

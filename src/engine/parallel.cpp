@@ -1,10 +1,15 @@
 // The parallel block engine. One mutex guards every slot status, the slot
-// fields while a slot changes hands, the shutdown flag and the failure
-// record; work_ready carries submissions (and shutdown) to the workers, one
-// condition variable per slot so that a submission wakes only the worker
-// that owns it, and work_done carries completions and releases back. The heavy work runs
-// outside the mutex: a worker touches only its own slot, and the caller
-// touches a slot's buffers only while it is free or done.
+// fields while a slot changes hands, the queue of submitted slots, the
+// sleeping workers, the shutdown flag and the failure record. Workers take
+// slots from the queue in submission order; a submission wakes one sleeping
+// worker through that worker's own condition variable (none when a worker is
+// still awake: it finds the slot in the queue), and work_done carries
+// completions and releases back, signalled only while a caller sleeps on
+// it. Both sides spin for a few microseconds before they sleep, since a
+// block of a small file is often done before a sleep and its wake-up would
+// be over. The heavy work runs outside the mutex: a worker touches only the
+// slot it took, and the caller touches a slot's buffers only while it is
+// free or done.
 #include "kolm/parallel.h"
 
 #include <cstdlib>
@@ -26,8 +31,43 @@ struct kpar_worker_arg_t {
 namespace {
 
 constexpr uint64_t kNoFailure = UINT64_MAX;
+// Rounds of the spin before a sleep: a few microseconds, about what a
+// wake-up through the kernel costs. A worker spins less than the caller: on
+// a machine with other work, spinning workers would take the processors the
+// caller and the busy workers need.
+constexpr int kCallerSpin = 2000;
+constexpr int kWorkerSpin = 200;
 
-void compress_work(kpar_ctx_t* ctx, kpar_slot_t* s) {
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+// Spins until flag() holds or the rounds are over; whether it holds.
+template <typename F>
+bool spin_until(int rounds, F flag) {
+  for (int i = 0; i < rounds; ++i) {
+    if (flag()) return true;
+    cpu_relax();
+  }
+  return flag();
+}
+
+void compress_work(kpar_ctx_t* ctx, kpar_slot_t* s, int worker) {
+  if (s->fill != nullptr) {
+    // The input is read here, into a buffer of the block's size.
+    s->input = s->input_len != 0 ? static_cast<uint8_t*>(std::malloc(s->input_len)) : nullptr;
+    if (s->input_len != 0 && s->input == nullptr) {
+      s->error = KOLM_ERR_NOMEM;
+      return;
+    }
+    s->input_cap = s->input_len;
+    if (!s->fill(s->fill_arg, worker, s->fill_block, s->input, s->input_len)) {
+      s->error = KOLM_ERR_IO;
+      return;
+    }
+  }
   kolm_block_job_t& j = s->job;
   j = kolm_block_job_t{};
   j.plain = s->input;
@@ -39,10 +79,20 @@ void compress_work(kpar_ctx_t* ctx, kpar_slot_t* s) {
   j.level = s->level;
   j.predict_threshold = s->predict_threshold;
   j.kr = &ctx->keyring;
+  s->checksum = j.checksum;
+  if (ctx->windowed) {
+    // Sized to this block; freed at release.
+    s->work_cap = kolm_block_out_bound(s->input_len);
+    s->work = static_cast<uint8_t*>(std::malloc(s->work_cap));
+    if (s->work == nullptr) {
+      s->work_cap = 0;
+      s->error = KOLM_ERR_NOMEM;
+      return;
+    }
+  }
   j.work = s->work;
   j.work_cap = s->work_cap;
   kolm_block_encode(&j);
-  s->checksum = j.checksum;
   s->error = j.err;
   if (j.err != KOLM_OK) {
     kolm_block_job_release(&j);
@@ -52,6 +102,27 @@ void compress_work(kpar_ctx_t* ctx, kpar_slot_t* s) {
   s->out_bflags = j.flags;
   s->output = j.payload;
   s->output_len = j.payload_len;
+  if (ctx->windowed && s->work != nullptr) {
+    // A done block waits for its commit holding only its payload: the work
+    // buffer shrinks to the payload in it, or goes when the payload is the
+    // plaintext or the sealed copy.
+    const uintptr_t at = reinterpret_cast<uintptr_t>(j.payload);
+    const uintptr_t base = reinterpret_cast<uintptr_t>(s->work);
+    const bool in_work = at >= base && at - base < s->work_cap;
+    if (!in_work || j.payload_len == 0) {
+      std::free(s->work);
+      s->work = nullptr;
+      s->work_cap = 0;
+      if (in_work) s->output = nullptr;
+    } else if (j.payload == s->work && j.payload_len < s->work_cap / 2) {
+      uint8_t* shrunk = static_cast<uint8_t*>(std::realloc(s->work, j.payload_len));
+      if (shrunk != nullptr) {
+        s->work = shrunk;
+        s->work_cap = j.payload_len;
+        s->output = shrunk;
+      }
+    }
+  }
 }
 
 void decompress_work(kpar_ctx_t* ctx, kpar_slot_t* s) {
@@ -76,16 +147,52 @@ void clear_result(kpar_slot_t* s) {
   s->error = KOLM_OK;
 }
 
+// Under the mutex: the next queued slot, or null when the queue is empty.
+kpar_slot_t* take_queued(kpar_ctx_t* ctx) {
+  if (ctx->queue_count == 0) return nullptr;
+  const int idx = ctx->queue[ctx->queue_head];
+  ctx->queue_head = (ctx->queue_head + 1) % ctx->slot_alloc;
+  --ctx->queue_count;
+  katomic_store(&ctx->queued, ctx->queue_count);
+  return &ctx->slots[idx];
+}
+
+// Under the mutex: the next queued slot once there is one, or null on
+// shutdown. The mutex is let go while spinning and while asleep.
+kpar_slot_t* wait_for_work(kpar_ctx_t* ctx, int id) {
+  for (;;) {
+    kpar_slot_t* s = take_queued(ctx);
+    if (s != nullptr) return s;
+    if (ctx->shutdown) return nullptr;
+    ++ctx->spinners;
+    kmutex_unlock(&ctx->mutex);
+    const bool seen = spin_until(
+        kWorkerSpin, [ctx] { return katomic_load(&ctx->queued) != 0 || katomic_load(&ctx->stopping) != 0; });
+    kmutex_lock(&ctx->mutex);
+    --ctx->spinners;
+    if (seen) continue;
+    if (ctx->queue_count != 0 || ctx->shutdown) continue;
+    ctx->sleeping[id] = true;
+    ++ctx->sleepers;
+    // A waker clears the flag; a spurious wake-up with nothing queued sleeps
+    // again.
+    while (ctx->sleeping[id] && ctx->queue_count == 0 && !ctx->shutdown) {
+      kcond_wait(&ctx->work_ready[id], &ctx->mutex);
+    }
+    if (ctx->sleeping[id]) {
+      ctx->sleeping[id] = false;
+      --ctx->sleepers;
+    }
+  }
+}
+
 void worker_main(void* p) {
   const kpar_worker_arg_t* a = static_cast<const kpar_worker_arg_t*>(p);
   kpar_ctx_t* ctx = a->ctx;
-  kpar_slot_t* s = &ctx->slots[a->worker_id];
   kmutex_lock(&ctx->mutex);
   for (;;) {
-    while (s->status != KPAR_SLOT_SUBMITTED && !ctx->shutdown) {
-      kcond_wait(&ctx->work_ready[a->worker_id], &ctx->mutex);
-    }
-    if (s->status != KPAR_SLOT_SUBMITTED) break;  // shut down with nothing to do
+    kpar_slot_t* s = wait_for_work(ctx, a->worker_id);
+    if (s == nullptr) break;  // shut down with nothing to do
     // A block submitted after the earliest failure (in its group, when
     // decompressing) is not processed: the caller stops at that failure.
     const bool skip = ctx->fail_ticket < s->ticket &&
@@ -94,7 +201,7 @@ void worker_main(void* p) {
     if (skip) {
       s->error = KOLM_ERR_CORRUPT;
     } else if (ctx->mode == KPAR_MODE_COMPRESS) {
-      compress_work(ctx, s);
+      compress_work(ctx, s, a->worker_id);
     } else {
       decompress_work(ctx, s);
     }
@@ -107,40 +214,88 @@ void worker_main(void* p) {
       }
     }
     s->status = KPAR_SLOT_DONE;
-    kcond_broadcast(&ctx->work_done);
+    katomic_store(&s->done, 1);
+    if (ctx->callers_waiting != 0) kcond_broadcast(&ctx->work_done);
   }
   kmutex_unlock(&ctx->mutex);
+}
+
+// Under the mutex: sleeps on work_done until woken (the caller's side).
+void caller_sleep(kpar_ctx_t* ctx) {
+  ++ctx->callers_waiting;
+  kcond_wait(&ctx->work_done, &ctx->mutex);
+  --ctx->callers_waiting;
 }
 
 // Under the mutex: the slot of the next submission once it is free, or null
 // on shutdown.
 kpar_slot_t* next_free_slot(kpar_ctx_t* ctx) {
   kpar_slot_t* s = &ctx->slots[ctx->submitted % static_cast<uint64_t>(ctx->nslots)];
-  while (s->status != KPAR_SLOT_FREE && !ctx->shutdown) kcond_wait(&ctx->work_done, &ctx->mutex);
+  while (s->status != KPAR_SLOT_FREE && !ctx->shutdown) caller_sleep(ctx);
   return ctx->shutdown ? nullptr : s;
 }
 
-// Under the mutex: hands the filled slot to its worker.
+// Under the mutex: queues the filled slot and wakes a sleeping worker.
 int hand_over(kpar_ctx_t* ctx, kpar_slot_t* s) {
   s->ticket = ctx->submitted++;
   s->group = ctx->next_group;
   s->status = KPAR_SLOT_SUBMITTED;
-  kcond_broadcast(&ctx->work_ready[s - ctx->slots]);
-  return static_cast<int>(s - ctx->slots);
+  katomic_store(&s->done, 0);
+  const int idx = static_cast<int>(s - ctx->slots);
+  ctx->queue[(ctx->queue_head + ctx->queue_count) % ctx->slot_alloc] = idx;
+  ++ctx->queue_count;
+  katomic_store(&ctx->queued, ctx->queue_count);
+  if (ctx->sleepers != 0 && ctx->queue_count > ctx->spinners) {
+    // Every queued slot beyond the spinning workers gets a worker of its own.
+    const int n = ctx->threads_running;
+    for (int k = 0; k < n; ++k) {
+      const int w = (ctx->wake_next + k) % n;
+      if (!ctx->sleeping[w]) continue;
+      ctx->sleeping[w] = false;
+      --ctx->sleepers;
+      ctx->wake_next = (w + 1) % n;
+      kcond_broadcast(&ctx->work_ready[w]);
+      break;
+    }
+  }
+  return idx;
 }
 
-int submit_compress(kpar_ctx_t* ctx, const uint8_t* data, size_t len, uint64_t block_seq, int level,
-                    uint16_t codec_id, uint8_t block_type, float threshold, bool checksum_given,
-                    uint64_t checksum) {
-  if (ctx == nullptr || ctx->mode != KPAR_MODE_COMPRESS || ctx->nslots == 0) return -1;
-  if (len > ctx->block_size || (data == nullptr && len != 0)) return -1;
+// The compress submissions. `owned` (may be null) is a malloc'd buffer of
+// len bytes taken over in every case: a windowed engine keeps it as the
+// slot's input, a fixed one copies it.
+int submit_compress(kpar_ctx_t* ctx, const uint8_t* data, uint8_t* owned, size_t len,
+                    uint64_t block_seq, int level, uint16_t codec_id, uint8_t block_type,
+                    float threshold, bool checksum_given, uint64_t checksum,
+                    kpar_fill_fn fill = nullptr, void* fill_arg = nullptr,
+                    uint64_t fill_block = 0) {
+  if (ctx == nullptr || ctx->mode != KPAR_MODE_COMPRESS || ctx->nslots == 0 ||
+      len > ctx->block_size || (data == nullptr && len != 0 && fill == nullptr) ||
+      (fill != nullptr && !ctx->windowed)) {
+    std::free(owned);
+    return -1;
+  }
+  uint8_t* own = owned;
+  if (ctx->windowed && own == nullptr && len != 0 && fill == nullptr) {
+    // Copied before the mutex is taken, into a buffer of the block's size.
+    own = static_cast<uint8_t*>(std::malloc(len));
+    if (own == nullptr) return -1;
+    std::memcpy(own, data, len);
+  }
   kmutex_lock(&ctx->mutex);
   kpar_slot_t* s = next_free_slot(ctx);
   if (s == nullptr) {
     kmutex_unlock(&ctx->mutex);
+    std::free(own);
     return -1;
   }
-  if (len != 0) std::memcpy(s->input, data, len);
+  if (ctx->windowed) {
+    s->input = own;
+    s->input_cap = len;
+    own = nullptr;
+  } else if (len != 0) {
+    std::memcpy(s->input, data, len);
+  }
   s->input_len = len;
   s->block_seq = block_seq;
   s->level = level;
@@ -149,33 +304,42 @@ int submit_compress(kpar_ctx_t* ctx, const uint8_t* data, size_t len, uint64_t b
   s->predict_threshold = threshold;
   s->checksum_given = checksum_given;
   s->checksum = checksum;
+  s->fill = fill;
+  s->fill_arg = fill_arg;
+  s->fill_block = fill_block;
   clear_result(s);
   const int idx = hand_over(ctx, s);
   kmutex_unlock(&ctx->mutex);
+  std::free(own);
   return idx;
 }
 
 void free_slots(kpar_ctx_t* ctx) {
   if (ctx->slots == nullptr) return;
-  for (int i = 0; i < ctx->nthreads; ++i) {
+  for (int i = 0; i < ctx->slot_alloc; ++i) {
     kpar_slot_t* s = &ctx->slots[i];
     clear_result(s);
     std::free(s->input);
     std::free(s->work);
   }
-  std::free(ctx->slots);
+  delete[] ctx->slots;
   ctx->slots = nullptr;
 }
 
-}  // namespace
+int clamp_threads(int nthreads) {
+  return nthreads < 1 ? 1 : nthreads > KPAR_MAX_THREADS ? KPAR_MAX_THREADS : nthreads;
+}
 
-kpar_ctx_t* kpar_create(int nthreads, uint32_t block_size, int mode, const kolm_keyring_t* keyring) {
+// The engine with `slot_alloc` slots; nslots is set once the workers run.
+kpar_ctx_t* create_engine(int nthreads, int slot_alloc, bool windowed, uint32_t block_size,
+                          int mode, const kolm_keyring_t* keyring) {
   if (mode != KPAR_MODE_COMPRESS && mode != KPAR_MODE_DECOMPRESS) return nullptr;
   kpar_ctx_t* ctx = new (std::nothrow) kpar_ctx_t{};
   if (ctx == nullptr) return nullptr;
-  ctx->nthreads = nthreads < 1 ? 1 : nthreads > KPAR_MAX_THREADS ? KPAR_MAX_THREADS : nthreads;
+  ctx->nthreads = clamp_threads(nthreads);
   ctx->block_size = block_size;
   ctx->mode = mode;
+  ctx->windowed = windowed;
   ctx->fail_ticket = kNoFailure;
   if (keyring != nullptr) {
     ctx->keyring = *keyring;
@@ -185,11 +349,15 @@ kpar_ctx_t* kpar_create(int nthreads, uint32_t block_size, int mode, const kolm_
     }
   }
   const size_t n = static_cast<size_t>(ctx->nthreads);
-  ctx->slots = static_cast<kpar_slot_t*>(std::calloc(n, sizeof *ctx->slots));
+  ctx->slot_alloc = slot_alloc;
+  ctx->slots = new (std::nothrow) kpar_slot_t[static_cast<size_t>(slot_alloc)]();
+  ctx->queue = static_cast<int*>(std::calloc(static_cast<size_t>(slot_alloc), sizeof *ctx->queue));
   ctx->threads = static_cast<kthread_t*>(std::calloc(n, sizeof *ctx->threads));
   ctx->args = static_cast<kpar_worker_arg_t*>(std::calloc(n, sizeof *ctx->args));
-  bool ok = ctx->slots != nullptr && ctx->threads != nullptr && ctx->args != nullptr;
-  for (size_t i = 0; ok && i < n; ++i) {
+  ctx->sleeping = static_cast<bool*>(std::calloc(n, sizeof *ctx->sleeping));
+  bool ok = ctx->slots != nullptr && ctx->queue != nullptr && ctx->threads != nullptr &&
+            ctx->args != nullptr && ctx->sleeping != nullptr;
+  for (int i = 0; ok && !windowed && i < slot_alloc; ++i) {
     kpar_slot_t* s = &ctx->slots[i];
     s->input_cap = mode == KPAR_MODE_COMPRESS ? block_size
                    : block_size != 0          ? block_size + KPAR_DECOMPRESS_SLACK
@@ -226,20 +394,38 @@ kpar_ctx_t* kpar_create(int nthreads, uint32_t block_size, int mode, const kolm_
     kpar_destroy(ctx);
     return nullptr;
   }
-  // Workers start in order; the first that cannot start ends the starting,
-  // and the engine keeps one slot per running worker.
+  // Workers start in order; the first that cannot start ends the starting.
+  // threads_running is written under the mutex because hand_over reads it.
   for (int i = 0; i < ctx->nthreads; ++i) {
     ctx->args[i] = kpar_worker_arg_t{ctx, i};
     if (!kpar_thread_starter(&ctx->threads[i], worker_main, &ctx->args[i])) break;
+    kmutex_lock(&ctx->mutex);
     ++ctx->threads_running;
+    kmutex_unlock(&ctx->mutex);
   }
   kmutex_lock(&ctx->mutex);
-  ctx->nslots = ctx->threads_running;
+  const int running = ctx->threads_running;
+  ctx->nslots = running == 0 ? 0 : windowed ? (slot_alloc < running ? running : slot_alloc)
+                                            : running;
+  if (ctx->nslots > slot_alloc) ctx->nslots = slot_alloc;
   kmutex_unlock(&ctx->mutex);
-  if (ctx->threads_running == 0) {
+  if (running == 0) {
     std::fputs("  Warning: thread creation failed, using single thread\n", stderr);
   }
   return ctx;
+}
+
+}  // namespace
+
+kpar_ctx_t* kpar_create(int nthreads, uint32_t block_size, int mode, const kolm_keyring_t* keyring) {
+  return create_engine(nthreads, clamp_threads(nthreads), false, block_size, mode, keyring);
+}
+
+kpar_ctx_t* kpar_create_window(int nthreads, int nslots, uint32_t block_size,
+                               const kolm_keyring_t* keyring) {
+  const int workers = clamp_threads(nthreads);
+  const int slots = nslots < workers ? workers : nslots > KPAR_MAX_SLOTS ? KPAR_MAX_SLOTS : nslots;
+  return create_engine(nthreads, slots, true, block_size, KPAR_MODE_COMPRESS, keyring);
 }
 
 void kpar_destroy(kpar_ctx_t* ctx) {
@@ -247,12 +433,15 @@ void kpar_destroy(kpar_ctx_t* ctx) {
   if (ctx->sync_ready) {
     kmutex_lock(&ctx->mutex);
     ctx->shutdown = 1;
+    katomic_store(&ctx->stopping, 1);
     for (int i = 0; i < ctx->nthreads; ++i) kcond_broadcast(&ctx->work_ready[i]);
     kcond_broadcast(&ctx->work_done);
     kmutex_unlock(&ctx->mutex);
     for (int i = 0; i < ctx->threads_running; ++i) kthread_join(&ctx->threads[i]);
   }
   free_slots(ctx);
+  std::free(ctx->queue);
+  std::free(ctx->sleeping);
   std::free(ctx->threads);
   std::free(ctx->args);
   const bool locked = ctx->keyring.active != 0;
@@ -274,14 +463,31 @@ int kpar_slot_count(const kpar_ctx_t* ctx) { return ctx != nullptr ? ctx->nslots
 
 int kpar_submit_compress(kpar_ctx_t* ctx, const uint8_t* data, size_t len, uint64_t block_seq,
                          int level, uint16_t codec_id) {
-  return submit_compress(ctx, data, len, block_seq, level, codec_id, KOLM_BLOCK_DATA,
+  return submit_compress(ctx, data, nullptr, len, block_seq, level, codec_id, KOLM_BLOCK_DATA,
                          KOLM_PREDICT_THRESHOLD_FILES, false, 0);
 }
 
 int kpar_submit_job(kpar_ctx_t* ctx, const kolm_block_job_t* job) {
   if (job == nullptr) return -1;
-  return submit_compress(ctx, job->plain, job->n, job->seq, job->level, job->codec,
+  return submit_compress(ctx, job->plain, nullptr, job->n, job->seq, job->level, job->codec,
                          job->block_type, job->predict_threshold, true, job->checksum);
+}
+
+int kpar_submit_owned(kpar_ctx_t* ctx, uint8_t* buffer, const kolm_block_job_t* job,
+                      bool checksum_given) {
+  if (job == nullptr) {
+    std::free(buffer);
+    return -1;
+  }
+  return submit_compress(ctx, buffer, buffer, job->n, job->seq, job->level, job->codec,
+                         job->block_type, job->predict_threshold, checksum_given, job->checksum);
+}
+
+int kpar_submit_fill(kpar_ctx_t* ctx, const kolm_block_job_t* job, kpar_fill_fn fill, void* arg,
+                     uint64_t block) {
+  if (job == nullptr || fill == nullptr) return -1;
+  return submit_compress(ctx, nullptr, nullptr, job->n, job->seq, job->level, job->codec,
+                         job->block_type, job->predict_threshold, false, 0, fill, arg, block);
 }
 
 int kpar_submit_decompress(kpar_ctx_t* ctx, const uint8_t* payload, size_t plen,
@@ -328,8 +534,10 @@ void kpar_begin_group(kpar_ctx_t* ctx, uint64_t group) {
 kpar_slot_t* kpar_wait_slot(kpar_ctx_t* ctx, int slot_idx) {
   if (ctx == nullptr || slot_idx < 0 || slot_idx >= ctx->nslots) return nullptr;
   kpar_slot_t* s = &ctx->slots[slot_idx];
+  // The done flag is set after the results: once it reads 1 they are there.
+  if (spin_until(kCallerSpin, [s] { return katomic_load(&s->done) != 0; })) return s;
   kmutex_lock(&ctx->mutex);
-  while (s->status != KPAR_SLOT_DONE && !ctx->shutdown) kcond_wait(&ctx->work_done, &ctx->mutex);
+  while (s->status != KPAR_SLOT_DONE && !ctx->shutdown) caller_sleep(ctx);
   kmutex_unlock(&ctx->mutex);
   return s;
 }
@@ -337,13 +545,26 @@ kpar_slot_t* kpar_wait_slot(kpar_ctx_t* ctx, int slot_idx) {
 void kpar_release_slot(kpar_ctx_t* ctx, int slot_idx) {
   if (ctx == nullptr || slot_idx < 0 || slot_idx >= ctx->nslots) return;
   kpar_slot_t* s = &ctx->slots[slot_idx];
+  uint8_t* input = nullptr;
+  uint8_t* work = nullptr;
   kmutex_lock(&ctx->mutex);
   if (s->status == KPAR_SLOT_DONE) {
     clear_result(s);
+    if (ctx->windowed) {
+      // A free slot of a windowed engine holds no memory.
+      input = s->input;
+      work = s->work;
+      s->input = s->work = nullptr;
+      s->input_cap = s->work_cap = 0;
+      s->input_len = 0;
+    }
     s->status = KPAR_SLOT_FREE;
-    kcond_broadcast(&ctx->work_done);
+    katomic_store(&s->done, 0);
+    if (ctx->callers_waiting != 0) kcond_broadcast(&ctx->work_done);
   }
   kmutex_unlock(&ctx->mutex);
+  std::free(input);
+  std::free(work);
 }
 
 kolm_error_t kpar_check_error(kpar_ctx_t* ctx) {

@@ -262,53 +262,6 @@ kolm_error_t writer_commit_slot(writer_blocks_t* w, const kpar_slot_t* s, const 
   return err;
 }
 
-kolm_error_t writer_write_span_engine(writer_blocks_t* w, const writer_span_t* s,
-                                      writer_source_fn next, void* ctx, kpar_ctx_t* engine,
-                                      writer_span_result_t* r) {
-  r->stored = 0;
-  r->content_hash = 0;
-  r->blocks = 0;
-  const int slots = kpar_slot_count(engine);
-  int pending[KPAR_MAX_THREADS];
-  size_t sizes[KPAR_MAX_THREADS];
-  int head = 0, count = 0;
-  uint64_t submitted = 0, done = 0;
-  uint32_t index = 0;
-  for (;;) {
-    const bool more = submitted < s->size;
-    if (more && count < slots) {
-      const uint64_t rest = s->size - submitted;
-      const size_t n = rest < s->block_size ? static_cast<size_t>(rest) : s->block_size;
-      const uint8_t* plain = next(ctx, n);
-      if (plain == nullptr) return KOLM_ERR_IO;
-      writer_block_t b;
-      writer_prepare_block(w, plain, n, s->entry_index, index, &b);
-      if (s->chain_hash) {
-        r->content_hash = index == 0 ? b.job.checksum : kolm_xxh64(plain, n, r->content_hash);
-      }
-      const int slot = kpar_submit_job(engine, &b.job);
-      if (slot < 0) return KOLM_ERR_IO;
-      pending[(head + count) % KPAR_MAX_THREADS] = slot;
-      sizes[(head + count) % KPAR_MAX_THREADS] = n;
-      ++count;
-      ++index;
-      submitted += n;
-      continue;
-    }
-    if (count == 0) return KOLM_OK;
-    const int slot = pending[head];
-    const size_t n = sizes[head];
-    head = (head + 1) % KPAR_MAX_THREADS;
-    --count;
-    const kolm_error_t err = writer_commit_slot(w, kpar_wait_slot(engine, slot), nullptr, &r->stored);
-    kpar_release_slot(engine, slot);
-    if (err != KOLM_OK) return err;
-    ++r->blocks;
-    done += n;
-    writer_block_committed(w, n, done, s->size);
-  }
-}
-
 kolm_error_t writer_put_record(FILE* f, const kolm_options_t* opts, uint8_t type, uint16_t codec,
                                const uint8_t* plain, size_t n, uint64_t seq) {
   kolm_block_job_t j{};

@@ -171,16 +171,7 @@ struct writer_span_result_t {
 kolm_error_t writer_write_span(writer_blocks_t* w, const writer_span_t* s, writer_source_fn next,
                                void* ctx, writer_span_result_t* r);
 
-// The same span with the blocks encoded on a running compress engine:
-// prepared and submitted in order while earlier ones are encoded, committed
-// in order, so the records equal writer_write_span's. A failed block prints
-// "  Block error: <reason>" and ends the span with KOLM_ERR_IO; the blocks
-// still in flight are released when the engine is destroyed.
-struct kpar_ctx_t;
 struct kpar_slot_t;
-kolm_error_t writer_write_span_engine(writer_blocks_t* w, const writer_span_t* s,
-                                      writer_source_fn next, void* ctx, kpar_ctx_t* engine,
-                                      writer_span_result_t* r);
 
 // Commits the result of one done engine slot as writer_commit_block commits
 // a job encoded on this thread (`digest`, the block's SHA-256, is what the

@@ -3,8 +3,9 @@
 // next and the codecs see across file boundaries. Inputs are measured and
 // identified in a first pass, read block by block in a second one that must
 // find every file unchanged, and never read again; only one block of the
-// stream is held on this thread at a time. With more than one thread the
-// blocks are encoded on the worker pool, with the same records.
+// stream is held on this thread at a time. With more than one thread each
+// block is read and encoded by a worker of the pool, with the same records,
+// checks and messages.
 //
 // A solid stream is decoded whole by the readers, which hold at most 4 GiB;
 // a larger input total is refused before the output is created, so the
@@ -25,6 +26,7 @@
 #include "kolm/platform.h"
 #include "kolm/progress.h"
 #include "kolm/reader.h"
+#include "kolm/seal.h"
 #include "kolm/stream.h"
 #include "lumarq/lumarq.h"
 
@@ -36,6 +38,7 @@ class solid_writer : writer_base {
   ~solid_writer() {
     kolm_input_close(&in_);
     kpar_destroy(engine_);
+    for (kolm_dir_cache_t*& d : wdirs_) kolm_dir_cache_destroy(d);
     std::free(ids_);
     std::free(rbuf_);
     std::free(obuf_);
@@ -49,6 +52,30 @@ class solid_writer : writer_base {
   static const uint8_t* read_next(void* ctx, size_t n);
   bool advance();
   bool finish_input();
+
+  // ---- The stream read by the workers ----
+  //
+  // With the engine each worker reads the block it encodes: the inputs
+  // whose bytes fall in it (and the empty ones that start in it), each
+  // opened through the worker's own held directories, checked against the
+  // first pass and, where the block holds its end, found at its end and
+  // unchanged. A failure is recorded with the block and reported when the
+  // block's turn comes, so the message is the first one in stream order, as
+  // when one thread reads; the content hashes are taken on this thread, in
+  // order, from the blocks' plaintext.
+  struct fill_failure {
+    bool failed;
+    bool reopen;  // the input could not be opened again ("Cannot reopen input")
+    int file;
+  };
+  static constexpr uint64_t kFailRing = 4 * KPAR_MAX_THREADS;  // above any pending count
+  static bool fill_block(void* arg, int worker, uint64_t block, uint8_t* dst, size_t n);
+  int first_input_at(uint64_t offset) const;
+  bool read_input_part(kolm_dir_cache_t* dirs, int i, uint64_t from, uint8_t* dst, size_t want,
+                       fill_failure* f) const;
+  kolm_error_t write_blocks_engine(writer_blocks_t* w);
+  kolm_dir_cache_t* wdirs_[KPAR_MAX_THREADS] = {};
+  fill_failure fails_[kFailRing] = {};
 
   kolm_input_identity_t* ids_ = nullptr;  // taken in the first pass
   uint64_t total_ = 0;
@@ -94,18 +121,24 @@ kolm_error_t solid_writer::run() {
     if (err != KOLM_OK) return err;
   }
 
-  obuf_cap_ = kolm_block_out_bound(bs);
-  obuf_ = static_cast<uint8_t*>(std::malloc(obuf_cap_));
-  rbuf_ = static_cast<uint8_t*>(std::malloc(bs));
-  if (obuf_ == nullptr || rbuf_ == nullptr) return KOLM_ERR_NOMEM;
   if (o_->threads > 1) {
-    engine_ = kpar_create(o_->threads, bs, KPAR_MODE_COMPRESS,
-                          o_->encrypt ? &o_->keyring : nullptr);
+    // Two slots per worker, so that a worker done with its block takes the
+    // next one while a slow block waits for its commit; each slot holds
+    // memory only while a block is in it.
+    engine_ = kpar_create_window(o_->threads, 2 * o_->threads, bs,
+                                 o_->encrypt ? &o_->keyring : nullptr);
     if (engine_ == nullptr || engine_->threads_running == 0) {
       kpar_destroy(engine_);
       engine_ = nullptr;
       if (!o_->quiet) std::fputs("  Thread creation failed, using single thread\n", stderr);
     }
+  }
+  if (engine_ == nullptr) {
+    // The blocks are read and encoded on this thread, one at a time.
+    obuf_cap_ = kolm_block_out_bound(bs);
+    obuf_ = static_cast<uint8_t*>(std::malloc(obuf_cap_));
+    rbuf_ = static_cast<uint8_t*>(std::malloc(bs));
+    if (obuf_ == nullptr || rbuf_ == nullptr) return KOLM_ERR_NOMEM;
   }
   const double start = kolm_monotonic_seconds();
   kolm_progress_scope progress;
@@ -262,15 +295,174 @@ kolm_error_t solid_writer::write_blocks() {
                     obuf_cap_,
                     0,
                     false};
+  if (engine_ != nullptr) {
+    const kolm_error_t err = write_blocks_engine(&w);
+    if (w.write_error) records_complete_ = false;
+    data_records_ = w.records;
+    return err;
+  }
   const writer_span_t span{total_, o_->block_size, 0, false};
   writer_span_result_t r;
-  const kolm_error_t err =
-      engine_ != nullptr ? writer_write_span_engine(&w, &span, read_next, this, engine_, &r)
-                         : writer_write_span(&w, &span, read_next, this, &r);
+  const kolm_error_t err = writer_write_span(&w, &span, read_next, this, &r);
   if (w.write_error) records_complete_ = false;
   data_records_ = w.records;
   sum_stored_ = r.stored;
   return err;
+}
+
+// The first input that has bytes at or after `offset`, or that is empty and
+// starts there or later (num_files_ when none): the first one a block
+// starting at `offset` deals with.
+int solid_writer::first_input_at(uint64_t offset) const {
+  int lo = 0, hi = num_files_;
+  while (lo < hi) {
+    const int mid = lo + (hi - lo) / 2;
+    const kolm_index_meta_t& m = meta_[mid];
+    const bool at = m.uncompressed_size > 0 ? m.first_block_offset + m.uncompressed_size > offset
+                                            : m.first_block_offset >= offset;
+    if (at) {
+      hi = mid;
+    } else {
+      lo = mid + 1;
+    }
+  }
+  return lo;
+}
+
+// Reads `want` bytes of input i from its byte `from` into dst and, when they
+// reach its end, checks that it ends there and is unchanged; an empty input
+// (want 0) is opened and checked only. False with *f filled on failure.
+bool solid_writer::read_input_part(kolm_dir_cache_t* dirs, int i, uint64_t from, uint8_t* dst,
+                                   size_t want, fill_failure* f) const {
+  const uint64_t size = meta_[i].uncompressed_size;
+  kolm_input_t in;
+  if (!kolm_open_input_in(dirs, disk_[i], writer_is_directory_entry(arc_[i]), &in)) {
+    // A later part of an input that was open before: it went away meanwhile.
+    *f = fill_failure{true, from == 0, i};
+    return false;
+  }
+  FILE* st = in.stream;
+  bool ok = kolm_input_identity_equal(&ids_[i], &in.identity) != 0;
+  if (ok && want != 0) {
+    ok = st != nullptr && (from == 0 || kolm_fseek64(st, static_cast<int64_t>(from), SEEK_SET) == 0);
+    if (ok) {
+      // Every read asks for the whole part, straight into the block.
+      std::setvbuf(st, nullptr, _IONBF, 0);
+      ok = std::fread(dst, 1, want, st) == want;
+    }
+  }
+  if (ok && from + want == size) {
+    ok = (st == nullptr || (std::fgetc(st) == EOF && !std::ferror(st))) &&
+         kolm_input_unchanged(&in);
+  }
+  kolm_input_close(&in);
+  if (!ok) *f = fill_failure{true, false, i};
+  return ok;
+}
+
+bool solid_writer::fill_block(void* arg, int worker, uint64_t block, uint8_t* dst, size_t n) {
+  solid_writer* w = static_cast<solid_writer*>(arg);
+  const uint64_t lo = block * w->o_->block_size, hi = lo + n;
+  fill_failure* f = &w->fails_[block % kFailRing];
+  kolm_dir_cache_t* dirs = w->wdirs_[worker];
+  for (int i = w->first_input_at(lo); i < w->num_files_; ++i) {
+    const kolm_index_meta_t& m = w->meta_[i];
+    if (m.first_block_offset >= hi) break;
+    const uint64_t from = m.first_block_offset > lo ? m.first_block_offset : lo;
+    const uint64_t end = m.first_block_offset + m.uncompressed_size;
+    const size_t want = static_cast<size_t>((end < hi ? end : hi) - from);
+    if (!w->read_input_part(dirs, i, from - m.first_block_offset, dst + (from - lo), want, f)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The stream in blocks, each read and encoded on a worker, committed in
+// order; then the inputs past the last block. Two blocks per worker may be
+// pending.
+kolm_error_t solid_writer::write_blocks_engine(writer_blocks_t* w) {
+  const int workers = engine_->threads_running;
+  for (int k = 0; k < workers; ++k) {
+    wdirs_[k] = kolm_dir_cache_create();
+    if (wdirs_[k] == nullptr) return KOLM_ERR_NOMEM;
+  }
+  int slots = kpar_slot_count(engine_);
+  if (slots > 2 * workers) slots = 2 * workers;
+  const uint64_t bs = o_->block_size;
+  const uint64_t nblocks = (total_ + bs - 1) / bs;
+  int pending[2 * KPAR_MAX_THREADS];
+  int head = 0, count = 0;
+  uint64_t next = 0, committed = 0, done = 0;
+  int hashing = 0;  // the input whose content hash is being taken
+  for (;;) {
+    if (next < nblocks && count < slots) {
+      kolm_block_job_t j{};
+      j.n = static_cast<size_t>(next + 1 < nblocks ? bs : total_ - next * bs);
+      j.seq = archive_data_aad_seq(w->header_flags, 0, next);
+      j.block_type = KOLM_BLOCK_DATA;
+      j.codec = o_->codec_id;
+      j.level = o_->level;
+      j.predict_threshold = w->predict_threshold;
+      fails_[next % kFailRing] = fill_failure{};
+      const int slot = kpar_submit_fill(engine_, &j, fill_block, this, next);
+      if (slot < 0) return KOLM_ERR_IO;
+      pending[(head + count) % (2 * KPAR_MAX_THREADS)] = slot;
+      ++count;
+      ++next;
+      continue;
+    }
+    if (count == 0) break;
+    const int slot = pending[head];
+    head = (head + 1) % (2 * KPAR_MAX_THREADS);
+    --count;
+    const kpar_slot_t* sl = kpar_wait_slot(engine_, slot);
+    const fill_failure& f = fails_[committed % kFailRing];
+    if (sl != nullptr && sl->error != KOLM_OK && f.failed) {
+      std::fprintf(stderr,
+                   f.reopen ? "Error: Cannot reopen input '%s'\n"
+                            : "Error: Input changed while reading '%s'\n",
+                   disk_[f.file]);
+      kpar_release_slot(engine_, slot);
+      return KOLM_ERR_IO;
+    }
+    if (sl != nullptr && sl->error == KOLM_OK) {
+      // The content hashes of the inputs in this block, in stream order.
+      const uint64_t lo = committed * bs, hi = lo + sl->input_len;
+      for (; hashing < num_files_ && meta_[hashing].first_block_offset < hi; ++hashing) {
+        kolm_index_meta_t& m = meta_[hashing];
+        if (m.uncompressed_size == 0) continue;
+        const uint64_t end = m.first_block_offset + m.uncompressed_size;
+        if (m.first_block_offset >= lo) lq_xxh64_init(&hash_, 0);
+        const uint64_t from = m.first_block_offset > lo ? m.first_block_offset : lo;
+        const uint64_t to = end < hi ? end : hi;
+        lq_xxh64_update(&hash_, sl->input + (from - lo), static_cast<size_t>(to - from));
+        if (end > hi) break;  // goes on in the next block
+        m.content_hash = lq_xxh64_finalize(&hash_);
+      }
+    }
+    const size_t n = sl != nullptr ? sl->input_len : 0;
+    const kolm_error_t err = writer_commit_slot(w, sl, nullptr, &sum_stored_);
+    kpar_release_slot(engine_, slot);
+    if (err != KOLM_OK) return err;
+    ++committed;
+    done += n;
+    writer_block_committed(w, n, done, total_);
+  }
+  // The inputs past the last block (empty ones at the end of the stream),
+  // checked here; advance() then finds nothing left.
+  for (int i = first_input_at(total_); i < num_files_; ++i) {
+    fill_failure f{};
+    if (!read_input_part(dirs_, i, 0, nullptr, 0, &f)) {
+      std::fprintf(stderr,
+                   f.reopen ? "Error: Cannot reopen input '%s'\n"
+                            : "Error: Input changed while reading '%s'\n",
+                   disk_[f.file]);
+      return KOLM_ERR_IO;
+    }
+  }
+  next_input_ = num_files_;
+  return KOLM_OK;
 }
 
 }  // namespace

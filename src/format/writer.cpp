@@ -23,6 +23,7 @@
 #include "kolm/parallel.h"
 #include "kolm/progress.h"
 #include "kolm/reader.h"
+#include "kolm/seal.h"
 #include "kolm/stream.h"
 #include "kolm/terminal.h"
 #include "option_bits.h"
@@ -36,6 +37,7 @@ class writer : writer_base {
     kpar_destroy(engine_);
     if (pipe_ != nullptr) kolm_secure_wipe(pipe_, pipe_cap_ * sizeof *pipe_);
     std::free(pipe_);
+    std::free(inflight_);
     kolm_input_close(&in_);
     kolm_dedup_free(dedup_);
     std::free(rbuf_);
@@ -60,7 +62,7 @@ class writer : writer_base {
   // index entries, messages and the point where a failure stops the run are
   // those of the one-thread writer.
   enum class item_kind : uint8_t { file_start, block, file_end, fail };
-  enum class fail_kind : uint8_t { open, size, read, submit };
+  enum class fail_kind : uint8_t { open, size, read, submit, memory };
   struct pipe_item {
     item_kind kind;
     fail_kind fail;
@@ -68,8 +70,9 @@ class writer : writer_base {
     int file;
     int slot;       // block
     int saved_errno;  // fail open
+    uint32_t index;   // block: its number in the file
     size_t n;       // block: plaintext bytes
-    uint64_t size;  // file_start: input size; file_end: content hash
+    uint64_t size;  // file_start: input size; file_end: content hash (with deduplication)
     uint64_t mtime;
     uint32_t attributes;  // file_start
     // Blocks with deduplication. A block found in the table is a reference
@@ -119,6 +122,13 @@ class writer : writer_base {
   size_t pipe_head_ = 0;
   size_t pipe_count_ = 0;
   int pipe_blocks_ = 0;  // blocks queued and not committed
+  uint64_t pipe_bytes_ = 0;   // their plaintext bytes
+  uint64_t pipe_limit_ = 0;   // how many of them may be pending
+  // With deduplication: how many submitted blocks not yet committed fall in
+  // each bucket of checksums, so that a block equal to none of them is told
+  // without a walk over the queue.
+  static constexpr uint64_t kInflightMask = 0xFFFF;
+  uint16_t* inflight_ = nullptr;
   bool reading_done_ = false;
   // Reading side: the file being read and where in it.
   int rfile_ = 0;
@@ -129,6 +139,7 @@ class writer : writer_base {
   uint64_t rhash_ = 0;
   // Committing side: the file whose records are being written.
   uint64_t cdone_ = 0;
+  uint64_t chash_ = 0;  // its content hash so far (without deduplication)
   char csize_text_[32] = {};
   int current_ = 0;  // the input being read
   uint64_t sum_in_ = 0;
@@ -291,8 +302,12 @@ kolm_error_t writer::write_file(int i) {
 // engine flag and is rewritten at once (the sequence numbers keep the flags
 // without it); without any, the blocks run on this thread.
 kolm_error_t writer::start_engine() {
-  engine_ = kpar_create(o_->threads, o_->block_size, KPAR_MODE_COMPRESS,
-                        o_->encrypt ? &o_->keyring : nullptr);
+  // More slots than workers: small files queue up behind a slow block while
+  // the other workers go on; what is pending stays within two blocks per
+  // worker in bytes (pipe_limit_), and the slots hold memory only while in
+  // use.
+  engine_ = kpar_create_window(o_->threads, KPAR_MAX_SLOTS, o_->block_size,
+                               o_->encrypt ? &o_->keyring : nullptr);
   if (engine_ == nullptr || engine_->threads_running == 0) {
     kpar_destroy(engine_);
     engine_ = nullptr;
@@ -300,11 +315,22 @@ kolm_error_t writer::start_engine() {
     return KOLM_OK;
   }
   const size_t slots = static_cast<size_t>(kpar_slot_count(engine_));
+  pipe_limit_ = 2 * static_cast<uint64_t>(engine_->threads_running) * o_->block_size;
   // Every queued block brings at most a start and an end of file with it;
   // more room lets runs of empty files queue up too.
   pipe_cap_ = 3 * slots + 64;
   pipe_ = static_cast<pipe_item*>(std::malloc(pipe_cap_ * sizeof *pipe_));
   if (pipe_ == nullptr) return KOLM_ERR_NOMEM;
+  if (dedup_ != nullptr) {
+    inflight_ = static_cast<uint16_t*>(std::calloc(kInflightMask + 1, sizeof *inflight_));
+    if (inflight_ == nullptr) return KOLM_ERR_NOMEM;
+  }
+  // The blocks are read into buffers the engine takes over and encoded
+  // there: this thread's block buffers are not needed.
+  std::free(rbuf_);
+  std::free(obuf_);
+  rbuf_ = obuf_ = nullptr;
+  obuf_cap_ = 0;
   hdr_.global_flags |= KOLM_FLAG_PARALLEL;
   if (rewrite_header(out_, &hdr_) != 0) return KOLM_ERR_IO;
   return KOLM_OK;
@@ -357,19 +383,41 @@ void writer::read_ahead_one() {
     return;
   }
   const size_t n = rleft_ < o_->block_size ? static_cast<size_t>(rleft_) : o_->block_size;
-  if (in_.stream == nullptr || std::fread(rbuf_, 1, n, in_.stream) != n) {
+  // Read straight into a buffer the engine takes over: no copy.
+  uint8_t* buf = static_cast<uint8_t*>(std::malloc(n));
+  if (buf == nullptr) {
+    push_item(item_kind::fail).fail = fail_kind::memory;
+    reading_done_ = true;
+    return;
+  }
+  if (in_.stream == nullptr || std::fread(buf, 1, n, in_.stream) != n) {
+    std::free(buf);
     push_item(item_kind::fail).fail = fail_kind::read;
     reading_done_ = true;
     return;
   }
-  writer_block_t b;
-  writer_prepare_block(&blocks_, rbuf_, n, static_cast<uint64_t>(rfile_), rblock_, &b);
-  // The chain starts from seed 0, so its first link is the block checksum.
-  rhash_ = rblock_ == 0 ? b.job.checksum : kolm_xxh64(rbuf_, n, rhash_);
+  writer_block_t b{};
+  bool decide = false;
+  if (dedup_ != nullptr) {
+    // The lookup needs the checksum and the digest here, in block order.
+    writer_prepare_block(&blocks_, buf, n, static_cast<uint64_t>(rfile_), rblock_, &b);
+    // The chain starts from seed 0, so its first link is the block checksum.
+    rhash_ = rblock_ == 0 ? b.job.checksum : kolm_xxh64(buf, n, rhash_);
+    decide = !b.is_ref && equals_block_in_flight(b.job.checksum, b.digest);
+  } else {
+    // The worker computes the checksum; the chained hash is taken at commit.
+    b.job.n = n;
+    b.job.seq = archive_data_aad_seq(blocks_.header_flags, static_cast<uint64_t>(rfile_), rblock_);
+    b.job.block_type = KOLM_BLOCK_DATA;
+    b.job.codec = o_->codec_id;
+    b.job.level = o_->level;
+    b.job.predict_threshold = blocks_.predict_threshold;
+  }
   int slot = -1;
-  const bool decide = dedup_ != nullptr && !b.is_ref && equals_block_in_flight(b.job.checksum, b.digest);
-  if (!b.is_ref) {
-    slot = kpar_submit_job(engine_, &b.job);
+  if (b.is_ref) {
+    std::free(buf);
+  } else {
+    slot = kpar_submit_owned(engine_, buf, &b.job, dedup_ != nullptr);
     if (slot < 0) {
       kolm_secure_wipe(b.digest, sizeof b.digest);
       push_item(item_kind::fail).fail = fail_kind::submit;
@@ -377,9 +425,12 @@ void writer::read_ahead_one() {
       return;
     }
     ++pipe_blocks_;
+    pipe_bytes_ += n;
+    if (dedup_ != nullptr) ++inflight_[b.job.checksum & kInflightMask];
   }
   pipe_item& it = push_item(item_kind::block);
   it.slot = slot;
+  it.index = rblock_;
   it.n = n;
   it.is_ref = b.is_ref;
   it.decide = decide;
@@ -393,10 +444,10 @@ void writer::read_ahead_one() {
   ++rblock_;
 }
 
-// Commits one queued item, on this thread, in queue order.
 // True when a submitted block not yet committed has this checksum and the
 // same first digest bytes the table compares.
 bool writer::equals_block_in_flight(uint64_t checksum, const uint8_t* digest) const {
+  if (inflight_[checksum & kInflightMask] == 0) return false;  // none shares its bucket
   for (size_t k = 0; k < pipe_count_; ++k) {
     const pipe_item& it = pipe_[(pipe_head_ + k) % pipe_cap_];
     if (it.kind == item_kind::block && it.slot >= 0 && it.checksum == checksum &&
@@ -410,7 +461,16 @@ bool writer::equals_block_in_flight(uint64_t checksum, const uint8_t* digest) co
 // One block's record or reference; the errors of writer_commit_block.
 kolm_error_t writer::commit_block_item(pipe_item& it, kolm_index_meta_t* m) {
   const kpar_slot_t* s = it.slot >= 0 ? kpar_wait_slot(engine_, it.slot) : nullptr;
-  if (it.slot >= 0) --pipe_blocks_;
+  if (it.slot >= 0) {
+    --pipe_blocks_;
+    pipe_bytes_ -= it.n;
+    if (dedup_ != nullptr) --inflight_[it.checksum & kInflightMask];
+  }
+  if (dedup_ == nullptr && s != nullptr && s->error == KOLM_OK) {
+    // The chain starts from seed 0, so its first link is the block checksum
+    // the worker computed; a later link needs the one before it, known here.
+    chash_ = it.index == 0 ? s->checksum : kolm_xxh64(s->input, s->input_len, chash_);
+  }
   bool is_ref = it.is_ref;
   if (it.decide) {
     // The table now holds every block before this one: the lookup the
@@ -454,6 +514,7 @@ kolm_error_t writer::commit_item(pipe_item& it) {
       kolm_format_size(it.size, csize_text_, sizeof csize_text_);
       if (kolm_internal_verbose(o_)) std::fprintf(stderr, "  %s (%s)\n", arc_[i], csize_text_);
       cdone_ = 0;
+      chash_ = 0;
       return KOLM_OK;
     }
     case item_kind::block: {
@@ -472,7 +533,7 @@ kolm_error_t writer::commit_item(pipe_item& it) {
         std::fprintf(stderr, "Error: Input changed while reading '%s'\n", disk_[i]);
         return write_error_ending();
       }
-      m->content_hash = it.size;
+      m->content_hash = dedup_ != nullptr ? it.size : chash_;
       sum_in_ += m->uncompressed_size;
       sum_stored_ += m->compressed_size;
       kolm_progress_file();
@@ -485,6 +546,7 @@ kolm_error_t writer::commit_item(pipe_item& it) {
       return KOLM_OK;
     }
     case item_kind::fail:
+      if (it.fail == fail_kind::memory) return KOLM_ERR_NOMEM;
       break;
   }
   kolm_progress_clear_line();
@@ -500,6 +562,7 @@ kolm_error_t writer::commit_item(pipe_item& it) {
       std::fprintf(stderr, "  Read failed or input changed: %s\n", disk_[i]);
       break;
     case fail_kind::submit:
+    case fail_kind::memory:
       break;
   }
   return write_error_ending();
@@ -510,7 +573,10 @@ kolm_error_t writer::commit_item(pipe_item& it) {
 kolm_error_t writer::write_files_engine() {
   const int slots = kpar_slot_count(engine_);
   for (;;) {
-    while (!reading_done_ && pipe_count_ < pipe_cap_ && pipe_blocks_ < slots) read_ahead_one();
+    while (!reading_done_ && pipe_count_ < pipe_cap_ && pipe_blocks_ < slots &&
+           (pipe_blocks_ == 0 || pipe_bytes_ + o_->block_size <= pipe_limit_)) {
+      read_ahead_one();
+    }
     if (pipe_count_ == 0) return KOLM_OK;
     pipe_item& it = pipe_[pipe_head_];
     pipe_head_ = (pipe_head_ + 1) % pipe_cap_;

@@ -174,6 +174,62 @@ TEST(DiskEngine, ArchivesAreTheOneThreadArchiveAndRestoreOnEveryThreadCount) {
   kolm_set_kdf_iterations_for_testing(0);
 }
 
+// Where the zero blocks lie, which codec, whether the blocks are sealed or
+// deduplicated: the checksum comes from a worker, from this thread (block
+// 0, KOLM-LZHP, deduplication) or from a kept zero payload, and a zero
+// block may be taken as zeros without being read; every way gives the
+// one-thread archive. The long zero runs behind the data let the helper
+// that looks for zero blocks get ahead of the blocks being encoded.
+TEST(DiskEngine, EveryBlockPathWritesTheOneThreadArchive) {
+  kolm_set_kdf_iterations_for_testing(1);
+  ScratchDir d;
+  const std::string text = make_bytes(fill::text, 24 * kBlock, 11);
+  const std::string noise = make_bytes(fill::noise, 3 * kBlock, 13);
+  const struct {
+    const char* name;
+    std::string image;
+  } images[] = {
+      {"zeros first", std::string(3 * kBlock, '\0') + text + std::string(150 * kBlock, '\0') +
+                          noise + make_bytes(fill::text, 1000, 2)},
+      {"zeros last, short", text + noise + std::string(200 * kBlock + 777, '\0')},
+      {"all zeros, short", std::string(40 * kBlock + 5, '\0')},
+  };
+  const struct {
+    const char* name;
+    uint16_t codec;
+    int dedup;
+    bool encrypt;
+  } cases[] = {{"KOLM-LZH", KOLM_CODEC_LZH, 0, false},
+               {"KOLM-LZHP", KOLM_CODEC_LZHP, 0, false},
+               {"Lumarq sealed", KOLM_CODEC_LUMARQ, 0, true},
+               {"KOLM-LZHP dedup", KOLM_CODEC_LZHP, 1, false}};
+  for (const auto& img : images) {
+    SCOPED_TRACE(img.name);
+    write_file(d / "disk.img", img.image);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      disk_layout ref;
+      std::string err;
+      for (int threads : {1, 2, 8}) {
+        SCOPED_TRACE(testing::Message() << threads << " threads");
+        kolm_options_t o = options_for(threads, c.dedup, c.encrypt);
+        o.codec_id = c.codec;
+        ASSERT_EQ(run_backup(d / "a.kolm", d / "disk.img", o, &err), KOLM_OK) << err;
+        disk_layout l = layout_of(d / "a.kolm", c.encrypt);
+        ASSERT_FALSE(l.records.empty());
+        l.head[0] &= ~static_cast<uint64_t>(KOLM_FLAG_PARALLEL);
+        if (threads == 1) ref = l;
+        EXPECT_TRUE(l == ref);
+      }
+      ASSERT_EQ(run_restore(d / "a.kolm", d / "out.img", options_for(8, 0, c.encrypt), &err),
+                KOLM_OK)
+          << err;
+      EXPECT_EQ(read_file(d / "out.img"), img.image);
+    }
+  }
+  kolm_set_kdf_iterations_for_testing(0);
+}
+
 // A damaged block: the preflight stops with the one-thread messages and the
 // target never exists; a damaged last block too (the engine must not write
 // the blocks before it and call the image good).

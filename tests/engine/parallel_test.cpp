@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -320,4 +321,197 @@ TEST(Engine, PartlyStartedPools) {
     ASSERT_NE(kpar_wait_slot(e.ctx, slot), nullptr);
     kpar_release_slot(e.ctx, slot);
   }
+}
+
+// A windowed engine: more slots than workers (clamped between the running
+// workers and KPAR_MAX_SLOTS), blocks handed over without a copy or copied,
+// checksums computed by the workers, results in submission order equal to
+// the calling thread's encode step, and slots that hold no memory once
+// released.
+TEST(Engine, AWindowedEngineKeepsMoreBlocksPendingThanWorkers) {
+  const struct {
+    int threads, asked, slots;
+  } sizes[] = {{2, 40, 40}, {3, 1, 3}, {1, 0, 1}, {2, 100000, KPAR_MAX_SLOTS}};
+  for (const auto& r : sizes) {
+    engine_holder e{kpar_create_window(r.threads, r.asked, 4096, nullptr)};
+    ASSERT_NE(e.ctx, nullptr);
+    EXPECT_EQ(kpar_slot_count(e.ctx), r.slots) << r.asked;
+  }
+  constexpr uint32_t kBlock = 8192;
+  std::vector<Bytes> blocks;
+  for (uint32_t i = 0; i < 40; ++i) {
+    const size_t n = i % 8 == 0 ? 0 : i % 8 == 1 ? 1 : i % 8 == 2 ? kBlock : 100 + i * 191;
+    blocks.push_back(i % 5 == 4 ? noise(n, i) : sample(n, i));
+  }
+  for (uint16_t codec : {KOLM_CODEC_STORE, KOLM_CODEC_LZH, KOLM_CODEC_LUMARQ}) {
+    engine_holder e{kpar_create_window(2, 40, kBlock, nullptr)};
+    ASSERT_NE(e.ctx, nullptr);
+    std::vector<int> pending;
+    for (size_t i = 0; i < blocks.size(); ++i) {
+      const Bytes& b = blocks[i];
+      int slot;
+      if (i % 3 == 2) {
+        slot = kpar_submit_compress(e.ctx, b.data(), b.size(), i, 3, codec);
+      } else {
+        kolm_block_job_t j{};
+        j.n = b.size();
+        j.checksum = 12345;  // ignored: the worker computes it
+        j.seq = i;
+        j.block_type = KOLM_BLOCK_DATA;
+        j.codec = codec;
+        j.level = 3;
+        j.predict_threshold = KOLM_PREDICT_THRESHOLD_FILES;
+        uint8_t* own = static_cast<uint8_t*>(std::malloc(b.size() + 1));
+        ASSERT_NE(own, nullptr);
+        if (!b.empty()) std::memcpy(own, b.data(), b.size());
+        slot = kpar_submit_owned(e.ctx, own, &j, false);
+      }
+      ASSERT_EQ(slot, static_cast<int>(i));  // all forty pending at once
+      pending.push_back(slot);
+    }
+    for (size_t i = 0; i < pending.size(); ++i) {
+      kpar_slot_t* s = kpar_wait_slot(e.ctx, pending[i]);
+      ASSERT_NE(s, nullptr);
+      ASSERT_EQ(s->error, KOLM_OK);
+      const reference want = encode_here(blocks[i], codec, 3);
+      EXPECT_EQ(s->checksum, kolm_xxh64(blocks[i].data(), blocks[i].size(), 0)) << i;
+      EXPECT_EQ(s->actual_codec, want.codec) << codec << " block " << i;
+      EXPECT_EQ(Bytes(s->output, s->output + s->output_len), want.payload) << codec << " " << i;
+      EXPECT_EQ(Bytes(s->input, s->input + s->input_len), blocks[i]) << i;
+      kpar_release_slot(e.ctx, pending[i]);
+      EXPECT_EQ(s->input, nullptr);
+      EXPECT_EQ(s->work, nullptr);
+    }
+  }
+  // A block over the limit is refused, its buffer freed; a fixed engine
+  // copies an owned block and frees it.
+  engine_holder w{kpar_create_window(2, 8, 16, nullptr)};
+  kolm_block_job_t j{};
+  j.n = 17;
+  j.codec = KOLM_CODEC_LZ;
+  EXPECT_EQ(kpar_submit_owned(w.ctx, static_cast<uint8_t*>(std::malloc(17)), &j, false), -1);
+  EXPECT_EQ(kpar_submit_owned(w.ctx, static_cast<uint8_t*>(std::malloc(4)), nullptr, false), -1);
+  engine_holder f{kpar_create(2, 4096, KPAR_MODE_COMPRESS, nullptr)};
+  const Bytes b = sample(3000, 77);
+  uint8_t* own = static_cast<uint8_t*>(std::malloc(b.size()));
+  ASSERT_NE(own, nullptr);
+  std::memcpy(own, b.data(), b.size());
+  j.n = b.size();
+  j.checksum = kolm_xxh64(b.data(), b.size(), 0);
+  const int slot = kpar_submit_owned(f.ctx, own, &j, true);
+  ASSERT_GE(slot, 0);
+  kpar_slot_t* s = kpar_wait_slot(f.ctx, slot);
+  ASSERT_EQ(s->error, KOLM_OK);
+  EXPECT_EQ(Bytes(s->input, s->input + s->input_len), b);
+  EXPECT_EQ(s->output_len, encode_here(b, KOLM_CODEC_LZ, 0).payload.size());
+  kpar_release_slot(f.ctx, slot);
+}
+
+// A windowed engine with fewer workers than asked keeps its window; with
+// none it has no slot and refuses (and frees) every block.
+TEST(Engine, AWindowedEngineWithoutAllItsWorkers) {
+  {
+    starter_limit limit(0);
+    testing::internal::CaptureStderr();
+    engine_holder e{kpar_create_window(4, 16, 1024, nullptr)};
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "  Warning: thread creation failed, using single thread\n");
+    ASSERT_NE(e.ctx, nullptr);
+    EXPECT_EQ(kpar_slot_count(e.ctx), 0);
+    kolm_block_job_t j{};
+    j.n = 4;
+    j.codec = KOLM_CODEC_LZ;
+    EXPECT_EQ(kpar_submit_owned(e.ctx, static_cast<uint8_t*>(std::malloc(4)), &j, false), -1);
+  }
+  starter_limit limit(1);
+  engine_holder e{kpar_create_window(4, 16, 2048, nullptr)};
+  ASSERT_NE(e.ctx, nullptr);
+  EXPECT_EQ(e.ctx->threads_running, 1);
+  ASSERT_EQ(kpar_slot_count(e.ctx), 16);
+  std::vector<int> pending;
+  for (uint32_t i = 0; i < 16; ++i) {
+    const Bytes b = sample(2048 - i, i);
+    pending.push_back(kpar_submit_compress(e.ctx, b.data(), b.size(), i, 1, KOLM_CODEC_LZH));
+    ASSERT_EQ(pending.back(), static_cast<int>(i));
+  }
+  for (uint32_t i = 0; i < 16; ++i) {
+    kpar_slot_t* s = kpar_wait_slot(e.ctx, pending[i]);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->error, KOLM_OK);
+    EXPECT_EQ(s->input_len, 2048u - i);
+    kpar_release_slot(e.ctx, pending[i]);
+  }
+}
+
+namespace {
+
+// A filler that writes block k as sample(n, k) and fails on block `fail_at`.
+struct filler {
+  uint64_t fail_at;
+  std::atomic<int> bad_worker{0};
+  std::atomic<int> calls{0};
+  static bool fill(void* arg, int worker, uint64_t block, uint8_t* dst, size_t n) {
+    filler* f = static_cast<filler*>(arg);
+    ++f->calls;
+    if (worker < 0 || worker >= 3) ++f->bad_worker;
+    if (block == f->fail_at) return false;
+    const Bytes b = sample(n, static_cast<uint32_t>(block));
+    if (n != 0) std::memcpy(dst, b.data(), n);
+    return true;
+  }
+};
+
+}  // namespace
+
+// Blocks the workers read themselves: the results of blocks handed over
+// whole, the checksum of what was read, the worker numbers the filler sees;
+// a failed fill is a failed block (KOLM_ERR_IO) and the blocks after it that
+// no worker had taken yet are skipped unread; a fixed engine takes no fill.
+TEST(Engine, BlocksReadByTheirWorkers) {
+  engine_holder e{kpar_create_window(3, 12, 4096, nullptr)};
+  ASSERT_NE(e.ctx, nullptr);
+  filler f;
+  f.fail_at = 9;
+  std::vector<int> pending;
+  for (uint64_t k = 0; k < 12; ++k) {
+    kolm_block_job_t j{};
+    j.n = k == 4 ? 0 : 4096 - k * 100;
+    j.seq = k;
+    j.block_type = KOLM_BLOCK_DATA;
+    j.codec = KOLM_CODEC_LZH;
+    j.level = 2;
+    j.predict_threshold = KOLM_PREDICT_THRESHOLD_FILES;
+    pending.push_back(kpar_submit_fill(e.ctx, &j, filler::fill, &f, k));
+    ASSERT_EQ(pending.back(), static_cast<int>(k));
+  }
+  for (uint64_t k = 0; k < 12; ++k) {
+    kpar_slot_t* s = kpar_wait_slot(e.ctx, pending[k]);
+    ASSERT_NE(s, nullptr);
+    if (k < 9) {
+      ASSERT_EQ(s->error, KOLM_OK) << k;
+      const Bytes want = sample(k == 4 ? 0 : 4096 - k * 100, static_cast<uint32_t>(k));
+      EXPECT_EQ(Bytes(s->input, s->input + s->input_len), want) << k;
+      EXPECT_EQ(s->checksum, kolm_xxh64(want.data(), want.size(), 0)) << k;
+      EXPECT_EQ(Bytes(s->output, s->output + s->output_len),
+                encode_here(want, KOLM_CODEC_LZH, 2).payload)
+          << k;
+    } else if (k == 9) {
+      EXPECT_EQ(s->error, KOLM_ERR_IO);
+    } else {
+      // Taken by a worker before the failure was known, or skipped unread.
+      EXPECT_TRUE(s->error == KOLM_OK || s->error == KOLM_ERR_CORRUPT) << k;
+    }
+    kpar_release_slot(e.ctx, pending[k]);
+  }
+  EXPECT_EQ(kpar_check_error(e.ctx), KOLM_ERR_IO);
+  EXPECT_EQ(f.bad_worker.load(), 0);
+  EXPECT_LE(f.calls.load(), 12);
+  EXPECT_GE(f.calls.load(), 10);
+
+  engine_holder fixed{kpar_create(2, 4096, KPAR_MODE_COMPRESS, nullptr)};
+  kolm_block_job_t j{};
+  j.n = 10;
+  j.codec = KOLM_CODEC_LZ;
+  EXPECT_EQ(kpar_submit_fill(fixed.ctx, &j, filler::fill, &f, 0), -1);
+  EXPECT_EQ(kpar_submit_fill(e.ctx, &j, nullptr, &f, 0), -1);
 }

@@ -89,6 +89,9 @@ std::string without_speed(std::string s, const std::string& archive) {
 int (*const real_starter)(kthread_t*, void (*)(void*), void*) = kpar_thread_starter;
 int refuse_start(kthread_t*, void (*)(void*), void*) { return 0; }
 
+kolm_error_t extract_with(const std::string& arc, const std::string& dir, int threads,
+                          std::string* err_text);
+
 }  // namespace
 
 TEST(EngineWriter, EveryThreadCountWritesTheOneThreadArchive) {
@@ -126,6 +129,33 @@ TEST(EngineWriter, EveryThreadCountWritesTheOneThreadArchive) {
       EXPECT_EQ(a.hdr.global_flags, ref.hdr.global_flags | KOLM_FLAG_PARALLEL);
       EXPECT_EQ(test_file(d / "many.kolm").err, KOLM_OK);
     }
+  }
+}
+
+// More small files than the engine's window has slots, among them empty
+// ones and files of one block and of one block and a byte: the checksums
+// and content hashes the workers and the committing side compute, and the
+// window that wraps around, give the one-thread archive.
+TEST(EngineWriter, ManySmallFilesWrapTheWindow) {
+  ScratchDir d;
+  Tree t;
+  for (int i = 0; i < 1500; ++i) {
+    const size_t n = i % 50 == 7 ? kBlock : i % 50 == 8 ? kBlock + 1 : static_cast<size_t>(i % 9) * 37;
+    const std::string name = "f" + std::to_string(i);
+    write_file(d / name, text_of(n, static_cast<uint32_t>(i)));
+    t.arc.push_back(name);
+    t.disk.push_back(d / name);
+  }
+  kolm_options_t o = quiet_store(kBlock);
+  o.codec_id = KOLM_CODEC_LZ;
+  o.level = 1;
+  o.threads = 1;
+  ASSERT_EQ(compress(d / "one.kolm", t.arc, t.disk, &o).err, KOLM_OK);
+  for (int threads : {3, 64}) {
+    o.threads = threads;
+    Written w = compress(d / "many.kolm", t.arc, t.disk, &o);
+    ASSERT_EQ(w.err, KOLM_OK) << w.err_text;
+    EXPECT_EQ(body_of(d / "many.kolm"), body_of(d / "one.kolm")) << threads;
   }
 }
 
@@ -177,6 +207,57 @@ TEST(EngineWriter, SolidArchivesAreTheSameOnEveryThreadCount) {
               std::string::npos)
         << w.err_text;
     EXPECT_FALSE(std::filesystem::exists(d / "g.kolm"));
+  }
+}
+
+// Each worker reads the inputs of its own block: inputs ending exactly at
+// a block's end, empty ones at the start, at a block boundary, between two
+// inputs and at the end of the stream, one spanning several blocks, a
+// directory entry. Every thread count gives the one-thread archive, content
+// hashes included, and restores the inputs.
+TEST(EngineWriter, SolidBlocksReadByTheirWorkers) {
+  ScratchDir d;
+  constexpr size_t kSolid = KOLM_MIN_BLOCK_SOLID;
+  Tree t;
+  auto add = [&](const std::string& name, const std::string& content) {
+    write_file(d / name, content);
+    t.arc.push_back(name);
+    t.disk.push_back(d / name);
+  };
+  add("e0", "");
+  add("whole", text_of(kSolid, 80));
+  add("e1", "");
+  add("one", "x");
+  add("to-boundary", noise_of(kSolid - 1, 81));
+  add("e2", "");
+  std::filesystem::create_directory(d / "dir");
+  t.arc.push_back("dir/");
+  t.disk.push_back(d / "dir");
+  add("span", text_of(3 * kSolid + 5, 82));
+  add("tail", text_of(777, 83));
+  add("e3", "");
+  add("e4", "");
+  kolm_options_t base = quiet_store(kSolid);
+  base.codec_id = KOLM_CODEC_LZ;
+  base.level = 1;
+  base.threads = 1;
+  ASSERT_EQ(compress_solid(d / "one.kolm", t.arc, t.disk, &base).err, KOLM_OK);
+  for (int threads : {2, 3, 8}) {
+    kolm_options_t o = base;
+    o.threads = threads;
+    Written w = compress_solid(d / "many.kolm", t.arc, t.disk, &o);
+    ASSERT_EQ(w.err, KOLM_OK) << w.err_text;
+    EXPECT_EQ(body_of(d / "many.kolm"), body_of(d / "one.kolm")) << threads;
+    std::string text;
+    ASSERT_EQ(extract_with(d / "many.kolm", d / ("out" + std::to_string(threads)), threads, &text),
+              KOLM_OK)
+        << text;
+    for (size_t i = 0; i < t.arc.size(); ++i) {
+      if (t.arc[i] == "dir/") continue;
+      EXPECT_EQ(read_file(d / ("out" + std::to_string(threads) + "/" + t.arc[i])),
+                read_file(t.disk[i]))
+          << t.arc[i];
+    }
   }
 }
 
