@@ -68,8 +68,8 @@ void trace(const char* what, void* p) {
 
 void count_add(void* p) {
   if (p == nullptr) return;
-  const int64_t now = g_live.fetch_add(int64_t(malloc_usable_size(p))) +
-                      int64_t(malloc_usable_size(p));
+  const int64_t now =
+      g_live.fetch_add(int64_t(malloc_usable_size(p))) + int64_t(malloc_usable_size(p));
   trace("alloc", p);
   int64_t peak = g_peak.load();
   while (now > peak && !g_peak.compare_exchange_weak(peak, now)) {

@@ -17,7 +17,8 @@ namespace {
 // from the heap for one that may be kept (or belongs to a stream).
 int32_t* alloc_table(const matcher_t* m, size_t entries, bool empty) {
   const size_t bytes = entries * sizeof(int32_t);
-  int32_t* t = reinterpret_cast<int32_t*>(m->scratch ? scratch_alloc(bytes) : static_cast<uint8_t*>(std::malloc(bytes)));
+  void* p = m->scratch ? static_cast<void*>(scratch_alloc(bytes)) : std::malloc(bytes);
+  int32_t* t = static_cast<int32_t*>(p);
   if (t != nullptr && empty) std::memset(t, 0xFF, bytes);  // all -1
   return t;
 }

@@ -230,7 +230,8 @@ size_t compress_block_optimal(const uint8_t* src, size_t start_pos, size_t block
   const size_t ring_n = wraps ? kRing : block_len + 1;
   const size_t mask = wraps ? kRing - 1 : SIZE_MAX;
   owned_t nodes_mem;
-  nodes_mem.p = scratch_alloc(ring_n * sizeof(opt_state_t) + (block_len + 1) * (sizeof(uint32_t) + 2));
+  nodes_mem.p =
+      scratch_alloc(ring_n * sizeof(opt_state_t) + (block_len + 1) * (sizeof(uint32_t) + 2));
   if (nodes_mem.p == nullptr) return 0;
   opt_state_t* const ring = reinterpret_cast<opt_state_t*>(nodes_mem.p);
   // The step that reaches each position: its offset (0 for a literal) and
