@@ -34,11 +34,12 @@ test:
 test-asan:
 	$(MAKE) test SANITIZE=1
 
-# The engine, writer and extraction tests under ThreadSanitizer.
+# The engine, writer, extraction and disk engine tests under ThreadSanitizer.
 test-tsan:
 	cmake -S . -B $(BUILD)/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOLM_TSAN=ON
-	cmake --build $(BUILD)/tsan -j $(JOBS) --target test_engine test_format
-	ctest --test-dir $(BUILD)/tsan -j $(JOBS) --output-on-failure -R '^(Engine|Writer|Extract|Threads|SolidStream)'
+	cmake --build $(BUILD)/tsan -j $(JOBS) --target test_engine test_format test_format_posix test_disk_posix
+	ctest --test-dir $(BUILD)/tsan -j $(JOBS) --output-on-failure \
+	  -R '^(Engine|Writer|Extract|Threads|SolidStream|SolidPasses|DiskEngine)'
 
 # kolm.exe for 64-bit Windows, cross-compiled with Debian's mingw-w64 and
 # linked statically (no DLL beyond the system's): $(BUILD)/windows/kolm.exe.

@@ -17,13 +17,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "bench_corpus.h"
 #include "kolm/lz.h"
 #include "kolm/lzh.h"
 #include "kolm/lzhp.h"
@@ -41,25 +40,7 @@ size_t corpus_bytes() {
 const bytes& text_corpus() {
   static bytes data = [] {
     const char* e = std::getenv("KOLM_BENCH_TEXT_DIR");
-    std::filesystem::path dir = e ? e : "/work/corpus/linux-source-6.1";
-    std::vector<std::filesystem::path> files;
-    std::error_code ec;
-    for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
-         it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-      if (ec) break;
-      auto ext = it->path().extension();
-      if (it->is_regular_file(ec) && (ext == ".c" || ext == ".h")) files.push_back(it->path());
-    }
-    std::sort(files.begin(), files.end());
-    bytes out;
-    size_t want = corpus_bytes();
-    for (const auto& f : files) {
-      std::ifstream in(f, std::ios::binary);
-      out.insert(out.end(), std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-      if (out.size() >= want) break;
-    }
-    out.resize(std::min(out.size(), want));
-    return out;
+    return bench_corpus::load_text(e ? e : "/work/corpus/linux-source-6.1", corpus_bytes());
   }();
   return data;
 }
@@ -67,11 +48,7 @@ const bytes& text_corpus() {
 const bytes& binary_corpus() {
   static bytes data = [] {
     const char* e = std::getenv("KOLM_BENCH_BIN_FILE");
-    std::ifstream in(e ? e : "/work/corpus/usrlib.tar", std::ios::binary);
-    bytes out(corpus_bytes());
-    in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(out.size()));
-    out.resize(static_cast<size_t>(in.gcount()));
-    return out;
+    return bench_corpus::load_slice(e ? e : "/work/corpus/usrlib.tar", 0, corpus_bytes());
   }();
   return data;
 }

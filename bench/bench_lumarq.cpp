@@ -13,11 +13,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "bench_corpus.h"
 #include "lumarq/lumarq.h"
 #include "lumarq/lumarq_api.h"
 
@@ -33,34 +32,12 @@ size_t corpus_limit() {
 
 bytes load_text() {
   const char* e = std::getenv("LQ_BENCH_TEXT_DIR");
-  const std::string dir = e ? e : "/work/corpus/linux-source-6.1";
-  std::vector<std::string> files;
-  std::error_code ec;
-  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
-       it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const auto ext = it->path().extension();
-    if (it->is_regular_file(ec) && (ext == ".c" || ext == ".h")) files.push_back(it->path());
-  }
-  std::sort(files.begin(), files.end());
-  bytes out;
-  const size_t limit = corpus_limit();
-  for (const auto& f : files) {
-    std::ifstream in(f, std::ios::binary);
-    out.insert(out.end(), std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (out.size() >= limit) break;
-  }
-  out.resize(std::min(out.size(), limit));
-  return out;
+  return bench_corpus::load_text(e ? e : "/work/corpus/linux-source-6.1", corpus_limit());
 }
 
 bytes load_bin() {
   const char* e = std::getenv("LQ_BENCH_BIN");
-  std::ifstream in(e ? e : "/work/corpus/usrlib.tar", std::ios::binary);
-  bytes out(corpus_limit());
-  in.read(reinterpret_cast<char*>(out.data()), std::streamsize(out.size()));
-  out.resize(size_t(in.gcount()));
-  return out;
+  return bench_corpus::load_slice(e ? e : "/work/corpus/usrlib.tar", 0, corpus_limit());
 }
 
 const bytes& corpus(int which) {

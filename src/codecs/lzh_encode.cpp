@@ -545,7 +545,14 @@ size_t lzh_encode(const uint8_t* src, size_t slen, uint8_t* dst, size_t dcap, in
   const size_t head_bytes = sizeof(int32_t) << cfg.hash_bits;
   w.head = static_cast<int32_t*>(std::malloc(head_bytes));
   const bool ahead = cfg.lazy_depth == 0 && cfg.win_size <= parser_t::RING - parser_t::RUN;
-  const uint32_t chain_slots = ahead ? parser_t::RING : cfg.win_size;
+  // Without the run ahead the chain is a ring of the window, or of the input
+  // rounded up to a power of two when that is smaller: no two positions of
+  // the input then share a slot, and a search only follows slots of
+  // positions inserted before it, so it sees the links a window-sized ring
+  // holds.
+  uint32_t chain_slots = ahead ? parser_t::RING : cfg.win_size;
+  if (!ahead)
+    while (chain_slots > 4096 && chain_slots / 2 >= n) chain_slots /= 2;
   w.chain = static_cast<int32_t*>(std::calloc(chain_slots, sizeof(int32_t)));
   w.ps = static_cast<parser_t*>(std::calloc(1, sizeof(parser_t)));
   if (!w.head || !w.chain || !w.ps) return 0;

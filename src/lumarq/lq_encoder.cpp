@@ -8,6 +8,7 @@
 
 #include "lq_bcj.h"
 #include "lq_format.h"
+#include "lq_scratch.h"
 #include "lumarq/lumarq.h"
 
 namespace lumarq {
@@ -17,17 +18,17 @@ namespace {
 constexpr size_t KiB = 1024;
 constexpr size_t MiB = 1024 * 1024;
 
-// Owns one malloc'd buffer; frees it on every path.
+// Owns one buffer of the thread's scratch; gives it back on every path.
 struct buffer_t {
   uint8_t* p = nullptr;
   size_t n = 0;
   bool alloc(size_t size) {
     n = size;
-    p = static_cast<uint8_t*>(std::malloc(size ? size : 1));
+    p = scratch_alloc(size);
     return p != nullptr;
   }
   void scrub(size_t used) { lq_secure_zero(p, used < n ? used : n); }
-  ~buffer_t() { std::free(p); }
+  ~buffer_t() { scratch_free(p); }
 };
 
 // Size of a fast parse of src[0, t) with a fresh finder of the given window;
@@ -35,7 +36,7 @@ struct buffer_t {
 size_t trial_parse(const uint8_t* src, size_t t, int wlog, uint8_t* scratch, size_t scap,
                    size_t* touched) {
   matcher_t m;
-  if (!matcher_init(&m, wlog, 4)) return 0;
+  if (!matcher_init_span(&m, wlog, 4, t)) return 0;
   m.accel = 2;
   size_t used = 0;
   const size_t n = compress_block(src, 0, t, scratch, scap, &m, LQ_MODE_ULTRA_FAST, 4, &used);
@@ -55,9 +56,9 @@ void trial_sizes(const uint8_t* src, size_t t, uint8_t* scratch, size_t scap, si
                  size_t* s16, size_t* s20) {
   *s16 = *s20 = 0;
   matcher_t m20, m16;
-  if (!matcher_init(&m20, 20, 4)) return;
+  if (!matcher_init_span(&m20, 20, 4, t)) return;
   m20.accel = 2;
-  if (!matcher_acquire(&m16, 16, 4)) {
+  if (!matcher_acquire(&m16, 16, 4, t)) {
     matcher_free(&m20);
     *s20 = trial_parse(src, t, 20, scratch, scap, touched);
     *s16 = trial_parse(src, t, 16, scratch, scap, touched);
@@ -203,11 +204,11 @@ int64_t lq_compress_inner(const uint8_t* src, size_t src_len, uint8_t* dst, size
   } f;
   f.data = src;
   f.len = src_len;
-  if (!matcher_acquire(&f.m, wc.wlog, depth)) return LQ_ERR_NOMEM;
+  if (!matcher_acquire(&f.m, wc.wlog, depth, src_len)) return LQ_ERR_NOMEM;
   f.live = true;
   matcher_t& m = f.m;
   const bool ultra = o.mode == LQ_MODE_ULTRA_FAST;
-  m.use_hash4 = uint8_t(wc.enable_hash4);
+  if (wc.enable_hash4 && !matcher_enable_hash4(&m)) return LQ_ERR_NOMEM;
   m.single_probe = uint8_t(ultra);
   m.accel = o.accel != 0 ? (o.accel > 64 ? 64 : o.accel) : (ultra ? 2 : 1);
   m.no_rep = uint8_t(o.no_rep ? 1 : 0);
@@ -216,17 +217,35 @@ int64_t lq_compress_inner(const uint8_t* src, size_t src_len, uint8_t* dst, size
     if (wc.enable_hash4 && !matcher_enable_hash3(&m)) return LQ_ERR_NOMEM;
   }
 
+  // The scratch of the block writer: only the sequence coder's output is
+  // needed by every block outside ULTRA_FAST (v2 blocks of every mode may
+  // become sequence blocks); the rest is allocated by the first block that
+  // needs it. Every buffer is freed on every path, its bytes that may hold
+  // input-derived data zeroed first.
   const size_t lit_cap = src_len < LQ_BLOCK_MAX ? src_len : LQ_BLOCK_MAX;
   const size_t tcap = lit_cap + lit_cap / 255 + 1024;
-  const size_t ent_cap = 2 * ((15 * lit_cap + 7) / 8) + 24608;
-  buffer_t tmp, lit, stripped, ent;
-  if (!tmp.alloc(tcap)) return LQ_ERR_NOMEM;
-  // The literal form exists only outside ULTRA_FAST; v2 blocks of every mode
-  // may become sequence blocks, which need the entropy buffer.
-  if (!ultra && (!lit.alloc(lit_cap) || !stripped.alloc(tcap))) return LQ_ERR_NOMEM;
-  if ((!ultra || wc.use_v2_fmt) && !ent.alloc(ent_cap)) return LQ_ERR_NOMEM;
+  struct bufs_guard {
+    block_bufs_t b;
+    scrub_wm_t wm{};
+    ~bufs_guard() {
+      const auto done = [](lq_buf_t& x, size_t used) {
+        if (x.p == nullptr) return;
+        lq_secure_zero(x.p, used < x.cap ? used : x.cap);
+        scratch_free(x.p);
+      };
+      done(b.tmp, wm.tmp);
+      done(b.lit, wm.lit);
+      done(b.stripped, wm.stripped);
+      done(b.seq, wm.ent_front);
+      done(b.lit_ent, wm.ent_back);
+    }
+  } g{{{nullptr, tcap},
+       {nullptr, lit_cap},
+       {nullptr, tcap},
+       {nullptr, lit_cap + 64},
+       {nullptr, (15 * lit_cap + 7) / 8 + 12304},
+       false}};
 
-  scrub_wm_t wm{};
   int64_t result = 0;
   if (src_len == 0) {
     lq_put32(dst + pos, lq_bh_pack(LQ_BLOCK_RAW, 1, 0));
@@ -237,25 +256,15 @@ int64_t lq_compress_inner(const uint8_t* src, size_t src_len, uint8_t* dst, size
       const size_t remaining = src_len - off;
       const size_t braw = remaining < LQ_BLOCK_MAX ? remaining : LQ_BLOCK_MAX;
       const int last = remaining <= LQ_BLOCK_MAX;
-      const size_t n = emit_block(src, off, braw, last, &m, o.mode, wc.wlog, tmp.p, tcap, lit.p,
-                                  lit_cap, stripped.p, ent.p, ent_cap, dst + pos, dst_cap - pos,
-                                  min_match, o.compat_v246_5_decoder, &wm);
+      const size_t n = emit_block(src, off, braw, last, &m, o.mode, wc.wlog, &g.b, dst + pos,
+                                  dst_cap - pos, min_match, o.compat_v246_5_decoder, &g.wm);
       if (n == 0) {
-        result = LQ_ERR_OVERFLOW;
+        result = g.b.nomem ? LQ_ERR_NOMEM : LQ_ERR_OVERFLOW;
         break;
       }
       pos += n;
       off += braw;
     }
-  }
-
-  tmp.scrub(wm.tmp);
-  lit.scrub(wm.lit);
-  stripped.scrub(wm.stripped);
-  if (ent.p != nullptr) {
-    lq_secure_zero(ent.p, wm.ent_front < ent.n ? wm.ent_front : ent.n);
-    const size_t back = ent.n - ent.n / 2;
-    lq_secure_zero(ent.p + ent.n / 2, wm.ent_back < back ? wm.ent_back : back);
   }
   if (result < 0) return result;
 

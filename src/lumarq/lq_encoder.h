@@ -16,11 +16,11 @@ constexpr int LQ_HASH3_LOG = 14;
 
 struct matcher_t {
   int32_t* table;        // 5-byte hash heads, 2^18 entries, -1 when empty
-  int32_t* chain;        // 2^wlog entries: previous position with the same 5-byte hash
-  int32_t* table4;       // 4-byte hash heads, 2^16 entries
-  int32_t* hash4_chain;  // 2^wlog entries
+  int32_t* chain;        // chain_mask + 1 entries: previous position with the same 5-byte hash
+  int32_t* table4;       // 4-byte hash heads, 2^16 entries; null until needed
+  int32_t* hash4_chain;  // chain_mask + 1 entries; null until needed (see matcher_init_span)
   int32_t* table3;       // 3-byte hash heads, 2^14 entries; null until enabled
-  int32_t* hash3_chain;  // 2^wlog entries; null until enabled
+  int32_t* hash3_chain;  // chain_mask + 1 entries; null until enabled
   uint32_t chain_mask;
   uint32_t chain_depth;
   uint32_t rep[3];  // repeat offsets, most recent first; 0 = unset
@@ -31,6 +31,7 @@ struct matcher_t {
   uint32_t max_match;
   uint32_t accel;
   uint8_t no_rep;
+  uint8_t scratch;  // tables from the thread's scratch (a finder of one call)
 };
 
 // Largest lengths used in the scratch buffers of one frame, so that exactly
@@ -47,15 +48,30 @@ inline void wm_max(size_t& field, size_t used) {
   if (used > field) field = used;
 }
 
+// A finder with every table (the streaming compressor's): chains of the
+// whole window, the 4-byte fallback's chain included.
 int matcher_init(matcher_t* m, int window_log, uint32_t depth);
+// A finder for positions that all lie within `span` consecutive positions
+// (one frame's input, one block): its chains are rings of the window size,
+// or of the span rounded up to a power of two (at least 2^16) when that is
+// smaller. No two positions of the span then share a ring slot, so every
+// chain walk sees exactly the links a whole-window ring holds and finds the
+// same matches. The 4-byte fallback's heads and chain are left out until
+// matcher_enable_hash4.
+int matcher_init_span(matcher_t* m, int window_log, uint32_t depth, size_t span);
+// Ring entries of a chain of matcher_init_span.
+size_t matcher_ring_entries(int window_log, size_t span);
+// Allocates the 4-byte fallback's heads (empty) and chain when missing and
+// turns the fallback on; 0 when they cannot be allocated.
+int matcher_enable_hash4(matcher_t* m);
 void matcher_free(matcher_t* m);
 // matcher_init and matcher_free for one frame: a finder released after
 // compressing data[0, len) is emptied (only the head slots that input can
 // have filled, for a small one) and kept by the thread for its next
 // acquire, which then allocates and clears nothing. An acquired finder is
-// in the state matcher_init leaves; release is safe after a partial or
+// in the state matcher_init_span leaves; release is safe after a partial or
 // failed compression of the same data and on a finder never set up.
-int matcher_acquire(matcher_t* m, int window_log, uint32_t depth);
+int matcher_acquire(matcher_t* m, int window_log, uint32_t depth, size_t span);
 void matcher_release(matcher_t* m, const uint8_t* data, size_t len);
 void matcher_reset(matcher_t* m);
 int matcher_enable_hash3(matcher_t* m);
@@ -167,12 +183,37 @@ void opt_rep_push(uint32_t dst[3], const uint32_t src3[3], uint32_t off);
 size_t extract_literals(const uint8_t* tokens, size_t tok_len, uint8_t* lit_buf, size_t lit_cap,
                         uint8_t* stripped_buf, size_t* stripped_len, int off_bytes);
 
+// One scratch buffer of emit_block: p null means not yet allocated; the
+// block writer then takes cap bytes of the thread's scratch the first time
+// it needs the buffer, and the owner gives p back (scratch_free).
+struct lq_buf_t {
+  uint8_t* p;
+  size_t cap;
+};
+
+// The scratch of the block writer. tmp (the tokens when their capacity does
+// not fit the output; cap lit_cap + lit_cap / 255 + 1024 for blocks of at
+// most lit_cap bytes), lit (cap lit_cap) and stripped (cap that of tmp) and
+// lit_ent (the literal coder's output, cap 15 / 8 of lit_cap + 12304) are
+// needed by some blocks only: the frame writer leaves them to be allocated
+// on first use. seq holds the sequence coder's output: any capacity of at
+// least the block size + 32 makes the same choices (a stream that does not
+// fit there is larger than the block and is never chosen).
+struct block_bufs_t {
+  lq_buf_t tmp;
+  lq_buf_t lit;
+  lq_buf_t stripped;
+  lq_buf_t seq;
+  lq_buf_t lit_ent;
+  bool nomem;  // set when a buffer could not be allocated
+};
+
 // Writes one block (header included) of braw bytes starting at block_start.
-// Returns the bytes written, 0 when the chosen form does not fit dst_cap.
+// Returns the bytes written, 0 when the chosen form does not fit dst_cap
+// or a scratch buffer could not be allocated (b->nomem).
 size_t emit_block(const uint8_t* src, size_t block_start, size_t braw, int last, matcher_t* m,
-                  lq_mode_t mode, int wlog, uint8_t* tmp, size_t tcap, uint8_t* lit_buf,
-                  size_t lit_cap, uint8_t* stripped, uint8_t* ent_buf, size_t ent_cap, uint8_t* dst,
-                  size_t dst_cap, int min_match, int compat_v246_5, scrub_wm_t* wm);
+                  lq_mode_t mode, int wlog, block_bufs_t* b, uint8_t* dst, size_t dst_cap,
+                  int min_match, int compat_v246_5, scrub_wm_t* wm);
 
 // The frame writer without the branch filters (lq_compress applies those).
 int64_t lq_compress_inner(const uint8_t* src, size_t src_len, uint8_t* dst, size_t dst_cap,

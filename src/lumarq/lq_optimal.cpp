@@ -10,6 +10,7 @@
 #include "lq_encoder.h"
 #include "lq_format.h"
 #include "lq_matcher_impl.h"
+#include "lq_scratch.h"
 
 namespace lumarq {
 
@@ -21,15 +22,18 @@ constexpr int32_t kUnreached = 0x3FFFFFFF;
 constexpr int kMaxCands = 16;
 constexpr int32_t kGreedyLen = 511;  // longer matches are taken without pricing
 
-// One position of the search: the cheapest known way to reach it and the
-// repeat history along that way. After the forward pass rep[0] of a step's
-// start is reused to link the traced steps forwards.
-struct opt_node_t {
+// The search state of one position: the cheapest known way to reach it
+// and the repeat history along that way. A position is reached only from
+// the 65535 before it (no step is longer), so these live in a ring of
+// kRingLog entries, emptied as the search passes; the step that reaches
+// each position (its length and offset) is kept for the whole block for the
+// trace.
+struct opt_state_t {
   int32_t price;
-  int32_t len;
-  uint32_t off;
   uint32_t rep[3];
 };
+constexpr int kRingLog = 17;
+static_assert((1 << kRingLog) > 65535 + 1, "a step's end and start never share a slot");
 
 // Match-length extension bytes of a length-L match, as the cost model counts them.
 inline int32_t ext_price(int32_t len) { return len >= 19 ? 8 * ((len - 4) / 255) + 8 : 0; }
@@ -55,13 +59,14 @@ inline void rep_push(uint32_t dst[3], const uint32_t src[3], uint32_t off) {
   }
 }
 
-// Owns one malloc'd buffer; frees it on every path, zeroing `scrub` bytes first.
+// Owns one buffer of the thread's scratch; gives it back on every path,
+// zeroing `scrub` bytes first.
 struct owned_t {
   uint8_t* p = nullptr;
   size_t scrub = 0;
   ~owned_t() {
     if (p) lq_secure_zero(p, scrub);
-    std::free(p);
+    scratch_free(p);
   }
 };
 
@@ -74,12 +79,12 @@ size_t block_literal_stats(const uint8_t* src, size_t start_pos, size_t block_le
   size_t nlit = 0;
   matcher_t pm;
   const int pwlog = m->wlog < 20 ? m->wlog : 20;
-  if (matcher_init(&pm, pwlog, 4)) {
+  if (matcher_init_span(&pm, pwlog, 4, block_len)) {
     pm.accel = 2;
     pm.max_match = m->max_match;
     owned_t scratch;
     const size_t cap = block_len + block_len / 255 + 1024;
-    scratch.p = static_cast<uint8_t*>(std::malloc(cap));
+    scratch.p = scratch_alloc(cap);
     if (scratch.p) {
       size_t touched = 0;
       const size_t n = compress_block(src, start_pos, block_len, scratch.p, cap, &pm,
@@ -218,18 +223,31 @@ size_t compress_block_optimal(const uint8_t* src, size_t start_pos, size_t block
                               size_t dst_cap, matcher_t* m, size_t* touched, int32_t* cost_out) {
   if (touched) *touched = 0;
   if (start_pos + block_len > size_t(INT32_MAX)) return 0;
+  // One slot per position for a block that fits the ring, else 2^kRingLog
+  // slots taken in turn.
+  constexpr size_t kRing = size_t{1} << kRingLog;
+  const bool wraps = block_len + 1 > kRing;
+  const size_t ring_n = wraps ? kRing : block_len + 1;
+  const size_t mask = wraps ? kRing - 1 : SIZE_MAX;
   owned_t nodes_mem;
-  nodes_mem.p = static_cast<uint8_t*>(std::malloc((block_len + 1) * sizeof(opt_node_t)));
+  nodes_mem.p =
+      scratch_alloc(ring_n * sizeof(opt_state_t) + (block_len + 1) * (sizeof(uint32_t) + 2));
   if (nodes_mem.p == nullptr) return 0;
-  opt_node_t* const node = reinterpret_cast<opt_node_t*>(nodes_mem.p);
+  opt_state_t* const ring = reinterpret_cast<opt_state_t*>(nodes_mem.p);
+  // The step that reaches each position: its offset (0 for a literal) and
+  // length (1 for a literal; matches are at most 65535 long).
+  uint32_t* const step_off = reinterpret_cast<uint32_t*>(ring + ring_n);
+  uint16_t* const step_len = reinterpret_cast<uint16_t*>(step_off + block_len + 1);
 
   int32_t lit_bits[256];
   opt_block_lit_prices(src, start_pos, block_len, m, lit_bits);
   int32_t of_bits[27];
   opt_build_of_prices(nullptr, 0, of_bits);
 
-  node[0] = {0, 0, 0, {0, 0, 0}};
-  for (size_t i = 1; i <= block_len; ++i) node[i].price = kUnreached;
+  ring[0] = {0, {0, 0, 0}};
+  step_len[0] = 0;
+  step_off[0] = 0;
+  for (size_t i = 1; i < ring_n; ++i) ring[i].price = kUnreached;
 
   // Forward pass.
   const int32_t start = int32_t(start_pos);
@@ -239,20 +257,28 @@ size_t compress_block_optimal(const uint8_t* src, size_t start_pos, size_t block
   opt_cand_t cands[kMaxCands];
   auto relax = [&](int32_t i, int32_t base, uint32_t off, int32_t len) {
     const int32_t cost = base + ext_price(len);
-    opt_node_t& t = node[i + len];
+    opt_state_t& t = ring[size_t(i + len) & mask];
     if (cost < t.price) {
       t.price = cost;
-      t.len = len;
-      t.off = off;
-      rep_push(t.rep, node[i].rep, off);
+      step_len[i + len] = uint16_t(len);
+      step_off[i + len] = off;
+      rep_push(t.rep, ring[size_t(i) & mask].rep, off);
     }
   };
+  // Positions below `emptied` have had their slot emptied for the position
+  // 2^kRingLog further on, which nothing before it can reach.
+  int32_t emptied = 0;
   for (int32_t i = 0; i < n_len; ++i) {
+    if (wraps)
+      for (; emptied < i; ++emptied) ring[size_t(emptied) & mask].price = kUnreached;
     const int32_t o = start + i;
-    const opt_node_t& cur = node[i];
+    const opt_state_t& cur = ring[size_t(i) & mask];
     const int32_t lit_cost = cur.price + lit_bits[src[o]];
-    if (lit_cost < node[i + 1].price) {
-      node[i + 1] = {lit_cost, 1, 0, {cur.rep[0], cur.rep[1], cur.rep[2]}};
+    opt_state_t& next = ring[size_t(i + 1) & mask];
+    if (lit_cost < next.price) {
+      next = {lit_cost, {cur.rep[0], cur.rep[1], cur.rep[2]}};
+      step_len[i + 1] = 1;
+      step_off[i + 1] = 0;
     }
     if (o + 4 > end) continue;
     const int nc = opt_collect(&local, src, o, end, cands, cur.rep);
@@ -287,24 +313,28 @@ size_t compress_block_optimal(const uint8_t* src, size_t start_pos, size_t block
     }
   }
   std::memcpy(m, &local, sizeof local);
-  if (cost_out) *cost_out = node[block_len].price;
+  if (cost_out) *cost_out = ring[block_len & mask].price;
 
-  // Backward trace: link every step's start to its end.
+  // Backward trace, turned around in place: each traced step's start gets
+  // the length of the step that leaves it.
+  uint16_t carry = 0;
   for (int32_t i = n_len; i > 0;) {
-    const int32_t len = node[i].len > 1 ? node[i].len : 1;
+    const int32_t len = step_len[i] > 1 ? step_len[i] : 1;
     if (len > i) return 0;  // cannot happen: every traced position was reached from before
-    node[i - len].rep[0] = uint32_t(i);
+    step_len[i] = carry;
+    carry = uint16_t(len);
     i -= len;
   }
+  step_len[0] = carry;
 
   // Emission.
   const int off_bytes = m->wlog > 16 ? 3 : 2;
   size_t used = 0;
   int32_t anchor = 0;
   for (int32_t i = 0; i < n_len;) {
-    const int32_t k = int32_t(node[i].rep[0]);
-    const int32_t len = k - i;
-    const uint32_t off = node[k].off;
+    const int32_t len = step_len[i];
+    const int32_t k = i + len;
+    const uint32_t off = step_off[k];
     if (len >= 4 && off != 0) {
       const size_t ll = size_t(i - anchor);
       const size_t need = used + ll + 4 + size_t(len) / 255 + (ll < 15 ? 1 : ll / 255 + 3);

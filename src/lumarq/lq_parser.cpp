@@ -8,6 +8,7 @@
 #include "lq_encoder.h"
 #include "lq_format.h"
 #include "lq_matcher_impl.h"
+#include "lq_scratch.h"
 #include "lq_seq.h"
 
 namespace lumarq {
@@ -442,6 +443,13 @@ lq_error_t encode_literals(const uint8_t* lits, size_t n, uint8_t* dst, size_t d
   return LQ_ERR_OVERFLOW;
 }
 
+// Allocates a scratch buffer of the block writer on its first use.
+bool ensure(lq_buf_t* buf, block_bufs_t* b) {
+  if (buf->p == nullptr) buf->p = scratch_alloc(buf->cap);
+  if (buf->p == nullptr) b->nomem = true;
+  return buf->p != nullptr;
+}
+
 inline void put_payload_header(uint8_t* dst, lq_block_type_t type, int last, size_t braw,
                                size_t csz) {
   lq_put32(dst, lq_bh_pack(type, last, uint32_t(braw)));
@@ -451,15 +459,17 @@ inline void put_payload_header(uint8_t* dst, lq_block_type_t type, int last, siz
 }  // namespace
 
 size_t emit_block(const uint8_t* src, size_t block_start, size_t braw, int last, matcher_t* m,
-                  lq_mode_t mode, int wlog, uint8_t* tmp, size_t tcap, uint8_t* lit_buf,
-                  size_t lit_cap, uint8_t* stripped, uint8_t* ent_buf, size_t ent_cap, uint8_t* dst,
-                  size_t dst_cap, int min_match, int compat_v246_5, scrub_wm_t* wm) {
+                  lq_mode_t mode, int wlog, block_bufs_t* b, uint8_t* dst, size_t dst_cap,
+                  int min_match, int compat_v246_5, scrub_wm_t* wm) {
   const bool v2 = min_match != 4;
   const int off_bytes = wlog > 16 ? 3 : 2;
+  const size_t tcap = b->tmp.cap;
 
   // The tokens go straight to their place in dst when the whole token
   // capacity fits there (same capacity, so the same parse); otherwise to tmp.
   const bool direct = dst_cap >= 7 && dst_cap - 7 >= tcap;
+  if (!direct && !ensure(&b->tmp, b)) return 0;
+  uint8_t* const tmp = b->tmp.p;
   uint8_t* const tokens = direct ? dst + 7 : tmp;
   size_t touched = 0;
   const size_t csz =
@@ -477,7 +487,9 @@ size_t emit_block(const uint8_t* src, size_t block_start, size_t braw, int last,
     bool seq_in_play = false;
     bool try_literals = !v2;
     size_t seq_touched = 0;
-    const lq_error_t sr = lqa_encode_sequences_ex(v2 ? 1 : 0, tokens, csz, ent_buf, ent_cap,
+    if (!ensure(&b->seq, b)) return 0;
+    uint8_t* const seq_buf = b->seq.p;
+    const lq_error_t sr = lqa_encode_sequences_ex(v2 ? 1 : 0, tokens, csz, seq_buf, b->seq.cap,
                                                   &seq_len, off_bytes, compat_v246_5, &seq_touched);
     if (wm) wm_max(wm->ent_front, seq_touched > seq_len ? seq_touched : seq_len);
     if (sr == LQ_OK) {
@@ -493,7 +505,9 @@ size_t emit_block(const uint8_t* src, size_t block_start, size_t braw, int last,
       size_t lit_block = SIZE_MAX;
       bool lit_eligible = false;
       if (try_literals) {
-        nlit = extract_literals(tokens, csz, lit_buf, lit_cap, stripped, &stripped_len, off_bytes);
+        if (!ensure(&b->lit, b) || !ensure(&b->stripped, b) || !ensure(&b->lit_ent, b)) return 0;
+        nlit = extract_literals(tokens, csz, b->lit.p, b->lit.cap, b->stripped.p, &stripped_len,
+                                off_bytes);
         if (nlit != SIZE_MAX) {
           if (wm) {
             wm_max(wm->lit, nlit);
@@ -501,7 +515,7 @@ size_t emit_block(const uint8_t* src, size_t block_start, size_t braw, int last,
           }
           if (nlit > 0) {
             size_t lit_touched = 0;
-            const lq_error_t lr = encode_literals(lit_buf, nlit, ent_buf + ent_cap / 2, ent_cap / 2,
+            const lq_error_t lr = encode_literals(b->lit.p, nlit, b->lit_ent.p, b->lit_ent.cap,
                                                   &enc_len, &lit_tag, &lit_touched);
             if (wm) wm_max(wm->ent_back, lit_touched > enc_len ? lit_touched : enc_len);
             if (lr == LQ_OK) {
@@ -533,7 +547,7 @@ size_t emit_block(const uint8_t* src, size_t block_start, size_t braw, int last,
       if (seq_len + 8 > dst_cap) return 0;
       put_payload_header(dst, LQ_BLOCK_ENTROPY, last, braw, seq_len + 1);
       dst[7] = uint8_t(87 - min_match);
-      std::memcpy(dst + 8, ent_buf, seq_len);
+      std::memcpy(dst + 8, b->seq.p, seq_len);
       return seq_len + 8;
     case FORM_LITERAL: {
       const size_t total = stripped_len + enc_len + 12;
@@ -542,8 +556,8 @@ size_t emit_block(const uint8_t* src, size_t block_start, size_t braw, int last,
       dst[7] = lit_tag;
       lq_put16(dst + 8, uint32_t(nlit));
       lq_put16(dst + 10, uint32_t(enc_len));
-      std::memcpy(dst + 12, ent_buf + ent_cap / 2, enc_len);
-      std::memcpy(dst + 12 + enc_len, stripped, stripped_len);
+      std::memcpy(dst + 12, b->lit_ent.p, enc_len);
+      std::memcpy(dst + 12 + enc_len, b->stripped.p, stripped_len);
       return total;
     }
     case FORM_RAW:

@@ -3,12 +3,14 @@
 // state chains over one bit stream, and the validating decoder.
 #include "lq_seq.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
 #include "lq_ans_internal.h"
 #include "lq_format.h"
 #include "lq_huffman.h"
+#include "lq_scratch.h"
 #include "lq_simd.h"
 #include "lq_wildcopy.h"
 
@@ -34,6 +36,16 @@ constexpr uint8_t of_extra[27] = {0,  0,  0,  0,  1,  2,  3,  4,  5,  6,  7,  8,
 namespace {
 
 constexpr uint32_t kMaxLit = 65535;
+// Codes of a sequence without a match in place of the ML codes (no ML code
+// reaches 255).
+constexpr uint32_t kNoMatch = 0xFFFFFFFF;
+// Sequences whose bit records the sequence coder holds at once.
+constexpr size_t kRecChunk = 4096;
+
+// The three state chains of the sequence coder.
+struct ans_states_t {
+  uint32_t ml, of, ll;
+};
 constexpr int kLlCodes = 36, kMlCodes = 36, kOfCodes = 27;
 
 inline uint32_t floor_log2(uint32_t v) { return 31 - static_cast<uint32_t>(__builtin_clz(v)); }
@@ -110,6 +122,26 @@ uint32_t log2_fp8(uint32_t v) {
 void est_huff_lengths(const uint32_t counts[256], uint8_t lengths[256]) {
   lqh_tree_depths(counts, lengths);
 }
+
+namespace {
+
+// The number of sequences and literals parse_sequences makes of a stream
+// (of its tokens up to the first unreadable one).
+void count_sequences(const uint8_t* t, size_t len, int off_bytes, size_t* nseq,
+                     size_t* total_lits) {
+  size_t p = 0, ns = 0, nl = 0;
+  while (p < len) {
+    lq_token_t tk;
+    if (!lq_read_token(t, len, &p, off_bytes, &tk)) break;
+    nl += tk.ll;
+    ns += tk.ll > kMaxLit ? (tk.ll - 1) / kMaxLit + 1 : 1;
+    if (!tk.has_match) break;
+  }
+  *nseq = ns;
+  *total_lits = nl;
+}
+
+}  // namespace
 
 int64_t parse_sequences(const uint8_t* t, size_t len, int off_bytes, uint32_t min_match,
                         seq_t* seqs, size_t max_seqs, uint8_t* lits, size_t* total_lits) {
@@ -273,7 +305,7 @@ struct free_on_exit_t {
   size_t from = 0;
   ~free_on_exit_t() {
     if (p) lq_secure_zero(p + from, scrub);
-    std::free(p);
+    scratch_free(p);
   }
 };
 
@@ -288,28 +320,37 @@ lqa_error_t encode_sequences(const uint8_t* tokens, size_t tok_len, uint8_t* dst
   if (!tokens || !dst || (off_bytes != 2 && off_bytes != 3)) return LQ_ERR_PARAM;
   uint32_t min_match = mlb[0];
 
-  // Scratch: sequences, literals (+ two candidate buffers), codes and bits.
-  size_t max_seqs = tok_len / 3 + tok_len / 65535 + 8;
-  size_t lit_cap = tok_len + 64;
-  size_t bits_cap = max_seqs * 11 + 16;  // at most 88 bits per sequence
-  size_t bytes = max_seqs * sizeof(seq_t) + max_seqs * 4 * sizeof(uint32_t) + lit_cap * 4 +
-                 bits_cap + max_seqs * 6 * sizeof(bitpair_t) + 64;
-  uint8_t* scratch = static_cast<uint8_t*>(std::malloc(bytes));
+  // Scratch: the sequences (each turned into its codes in place), the
+  // state checkpoints, one chunk of bit records, and the literals (+ two
+  // candidate buffers), sized to what the stream holds (a first pass counts
+  // it); the bit stream gets its own buffer once its length is known.
+  size_t max_seqs = 0, lit_total = 0;
+  count_sequences(tokens, tok_len, off_bytes, &max_seqs, &lit_total);
+  // The stream's capacity as a function of tok_len alone (at most 88 bits
+  // per sequence of the densest stream): a stream that does not fit it is
+  // refused whatever buffer holds it.
+  const size_t bits_limit = (tok_len / 3 + tok_len / 65535 + 8) * 11 + 16;
+  const size_t nchunks = max_seqs / kRecChunk + 1;
+  const size_t rec_seqs = max_seqs < kRecChunk ? max_seqs : kRecChunk;
+  size_t lit_cap = lit_total + 64;
+  size_t bytes = max_seqs * sizeof(seq_t) + nchunks * sizeof(ans_states_t) +
+                 rec_seqs * 6 * sizeof(bitpair_t) + lit_cap * 4 + 64;
+  uint8_t* scratch = scratch_alloc(bytes);
   free_on_exit_t guard{scratch};
   if (!scratch) return LQ_ERR_NOMEM;
+  static_assert(sizeof(seq_t) == 4 * sizeof(uint32_t), "codes replace sequences in place");
   seq_t* seqs = reinterpret_cast<seq_t*>(scratch);
-  // Per sequence: LL extra value | code << 24, OF extra value, OF code |
-  // extra bits << 8, ML extra value | code << 24.
-  uint32_t* codes = reinterpret_cast<uint32_t*>(scratch + max_seqs * sizeof(seq_t));
-  uint8_t* lits = scratch + max_seqs * sizeof(seq_t) + max_seqs * 4 * sizeof(uint32_t);
+  // Per sequence, in place of it: LL extra value | code << 24, OF extra
+  // value, OF code | extra bits << 8, ML extra value | code << 24 (kNoMatch
+  // for a sequence without a match).
+  uint32_t* codes = reinterpret_cast<uint32_t*>(scratch);
+  ans_states_t* marks = reinterpret_cast<ans_states_t*>(scratch + max_seqs * sizeof(seq_t));
+  bitpair_t* rec = reinterpret_cast<bitpair_t*>(marks + nchunks);  // 6 per sequence of a chunk
+  uint8_t* lits = reinterpret_cast<uint8_t*>(rec + rec_seqs * 6);
   guard.from = static_cast<size_t>(lits - scratch);
   guard.scrub = 4 * lit_cap;  // the literals and their candidate codings
   uint8_t* litbuf = lits + lit_cap;
   uint8_t* tmp = litbuf + lit_cap;  // two candidate areas of lit_cap each
-  uint8_t* bits = tmp + 2 * lit_cap;
-  bitpair_t* rec = reinterpret_cast<bitpair_t*>(reinterpret_cast<uintptr_t>(bits + bits_cap + 7) &
-                                                ~uintptr_t{7});  // 6 per sequence
-  size_t nrec = 0;
 
   size_t total_lits = 0;
   int64_t ns =
@@ -321,21 +362,22 @@ lqa_error_t encode_sequences(const uint8_t* tokens, size_t tok_len, uint8_t* dst
   uint32_t rep[3] = {0, 0, 0};
   size_t match_count = 0;
   for (size_t i = 0; i < nseq; i++) {
+    const seq_t sq = seqs[i];
     uint32_t ev, eb;
-    uint32_t c = ll_encode(seqs[i].litlen, &ev);
+    uint32_t c = ll_encode(sq.litlen, &ev);
     hist_ll[c]++;
     codes[4 * i] = ev | (c << 24);
-    if (!seqs[i].matchlen) continue;
+    codes[4 * i + 3] = kNoMatch;
+    if (!sq.matchlen) continue;
     match_count++;
-    uint32_t oc = of_encode(seqs[i].offset, rep, &ev, &eb);
+    uint32_t oc = of_encode(sq.offset, rep, &ev, &eb);
     hist_of[oc]++;
     codes[4 * i + 1] = ev;
     codes[4 * i + 2] = oc | (eb << 8);
-    c = ml_encode_with(mlb, seqs[i].matchlen, &ev);
+    c = ml_encode_with(mlb, sq.matchlen, &ev);
     hist_ml[c]++;
     codes[4 * i + 3] = ev | (c << 24);
   }
-
   size_t lit_len = 0;
   int lit_fmt = code_literals(lits, total_lits, disable_huf4, litbuf, tmp, &lit_len);
 
@@ -363,35 +405,71 @@ lqa_error_t encode_sequences(const uint8_t* tokens, size_t tok_len, uint8_t* dst
   if (enc_ll == nullptr) return rc;
 
   // State chains, last sequence first. The pairs are recorded in coding
-  // order into rec and written back to front, which puts each sequence's
-  // fields in decoding order.
-  uint32_t x_ml = 0, x_of = 0, x_ll = 0;
-  auto code = [&](const enc_ctx_t* enc, uint32_t* x, uint32_t sym) {
+  // order and written back to front, which puts each sequence's fields in
+  // decoding order. A first pass runs the chains over every sequence and
+  // keeps the states where each chunk of kRecChunk sequences begins (seen
+  // from its end); the second pass recodes one chunk at a time from its
+  // mark, first chunk first, and writes its records: the same pairs in the
+  // same order as one pass over all of them, without a record per sequence.
+  ans_states_t x{0, 0, 0};
+  uint64_t nbits = 0;
+  size_t nrec = 0;
+  // enc_sym inlined: the symbol checks run in the first pass, which the
+  // second repeats exactly.
+  auto code = [&](const enc_ctx_t* enc, uint32_t* st, uint32_t sym, bool keep) {
+    if (!keep && (sym > 255 || enc->cum[sym + 1] == enc->cum[sym])) return false;
     uint32_t v, nb;
-    int next = enc_sym(enc, *x, sym, &v, &nb);
-    if (next < 0) return false;
-    *x = static_cast<uint32_t>(next);
-    rec[nrec++] = {v, static_cast<uint8_t>(nb)};
+    *st = lqa_enc_step(enc, *st & (LQA_TABLE_SIZE - 1), sym, &v, &nb);
+    if (keep) rec[nrec++] = {v, static_cast<uint8_t>(nb)};
+    nbits += nb;
     return true;
   };
-  for (size_t i = nseq; i-- > 0;) {
-    if (seqs[i].matchlen) {
-      uint32_t mc = codes[4 * i + 3] >> 24;
-      rec[nrec++] = {codes[4 * i + 3] & 0xFFFFFF, ml_extra[mc]};
-      if (!code(enc_ml, &x_ml, mc)) return LQ_ERR_CORRUPT;
-      rec[nrec++] = {codes[4 * i + 1], static_cast<uint8_t>(codes[4 * i + 2] >> 8)};
-      if (!code(enc_of, &x_of, codes[4 * i + 2] & 0xFF)) return LQ_ERR_CORRUPT;
+  auto run = [&](size_t from, size_t to, bool keep) {  // sequences [from, to), last first
+    for (size_t i = to; i-- > from;) {
+      if (codes[4 * i + 3] != kNoMatch) {
+        uint32_t mc = codes[4 * i + 3] >> 24;
+        if (keep) rec[nrec++] = {codes[4 * i + 3] & 0xFFFFFF, ml_extra[mc]};
+        nbits += ml_extra[mc];
+        if (!code(enc_ml, &x.ml, mc, keep)) return false;
+        const uint8_t eb = static_cast<uint8_t>(codes[4 * i + 2] >> 8);
+        if (keep) rec[nrec++] = {codes[4 * i + 1], eb};
+        nbits += eb;
+        if (!code(enc_of, &x.of, codes[4 * i + 2] & 0xFF, keep)) return false;
+      }
+      uint32_t lc = codes[4 * i] >> 24;
+      if (keep) rec[nrec++] = {codes[4 * i] & 0xFFFFFF, ll_extra[lc]};
+      nbits += ll_extra[lc];
+      if (!code(enc_ll, &x.ll, lc, keep)) return false;
     }
-    uint32_t lc = codes[4 * i] >> 24;
-    rec[nrec++] = {codes[4 * i] & 0xFFFFFF, ll_extra[lc]};
-    if (!code(enc_ll, &x_ll, lc)) return LQ_ERR_CORRUPT;
+    return true;
+  };
+  const size_t used_chunks = (nseq + kRecChunk - 1) / kRecChunk;
+  for (size_t c = used_chunks; c-- > 0;) {
+    marks[c] = x;
+    if (!run(c * kRecChunk, std::min(nseq, (c + 1) * kRecChunk), false)) return LQ_ERR_CORRUPT;
   }
+  const ans_states_t first = x;
+  // The stream is the records' bits, zero-padded to a byte: a buffer of
+  // that length (and the writer's 8 bytes of slack) holds all of it, so
+  // the bytes written are those of a buffer of the full limit.
+  const size_t need = static_cast<size_t>((nbits + 7) / 8) + 8;
+  const size_t bits_cap = need < bits_limit ? need : bits_limit;
+  uint8_t* bits = scratch_alloc(bits_cap);
+  free_on_exit_t bits_guard{bits};
+  if (!bits) return LQ_ERR_NOMEM;
   ans_bw_t w;
   ans_bw_init(&w, bits, bits_cap);
-  for (size_t i = nrec; i-- > 0;) {
-    ans_bw_put(&w, rec[i].val, rec[i].nb);
-    ans_bw_flush(&w);
+  for (size_t c = 0; c < used_chunks; ++c) {
+    x = marks[c];
+    nrec = 0;
+    run(c * kRecChunk, std::min(nseq, (c + 1) * kRecChunk), true);  // succeeded above
+    for (size_t i = nrec; i-- > 0;) {
+      ans_bw_put(&w, rec[i].val, rec[i].nb);
+      ans_bw_flush(&w);
+    }
   }
+  x = first;
+  const uint32_t x_ml = x.ml, x_of = x.of, x_ll = x.ll;
   size_t bs_len = ans_bw_finish(&w);
   if (bs_len > bits_cap) return LQ_ERR_OVERFLOW;
 
@@ -963,7 +1041,7 @@ lqa_error_t decode_sequences(const uint8_t* src, size_t src_len, uint8_t* dst, s
   const uint8_t* lit_src = r.take(lit_enc_len);
   if (!r.ok || total_lits > dst_cap || lit_fmt > 4) return LQ_ERR_CORRUPT;
 
-  uint8_t* lits = static_cast<uint8_t*>(std::malloc(total_lits + 32));
+  uint8_t* lits = scratch_alloc(total_lits + 32);
   free_on_exit_t guard{lits, total_lits + 32};
   if (!lits) return LQ_ERR_NOMEM;
   std::memset(lits + total_lits, 0, 32);  // slack read by the 16-byte literal moves

@@ -168,9 +168,17 @@ int lq_cstream_compress_chunk(lq_cstream_t* c, const void* chunk_v, size_t chunk
     c->src_len += chunk_len;
     c->global_offset += chunk_len;
     if (c->opts.checksum) lq_xxh64_update(&c->cks, chunk, chunk_len);
+    // One entropy buffer: the sequence coder may use all of it, the literal
+    // coder its back half (a sequence stream reaching there is larger than
+    // the block, so it is never kept).
+    block_bufs_t bufs{{c->tmp, c->tcap},
+                      {c->lit_buf, c->lit_cap},
+                      {c->stripped, c->tcap},
+                      {c->ent_buf, c->ent_cap},
+                      {c->ent_buf + c->ent_cap / 2, c->ent_cap / 2},
+                      false};
     const size_t n = emit_block(c->src_buf, block_start, chunk_len, is_last ? 1 : 0, &c->m,
-                                c->opts.mode, c->wlog, c->tmp, c->tcap, c->lit_buf, c->lit_cap,
-                                c->stripped, c->ent_buf, c->ent_cap, dst + pos, dst_cap - pos,
+                                c->opts.mode, c->wlog, &bufs, dst + pos, dst_cap - pos,
                                 c->opts.format_v2 ? 3 : 4, c->opts.compat_v246_5_decoder, nullptr);
     if (n == 0) return fail(LQ_ERR_OVERFLOW);
     pos += n;

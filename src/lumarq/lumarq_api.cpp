@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "lq_format.h"
+#include "lq_scratch.h"
 #include "lumarq/lumarq.h"
 
 using namespace lumarq;
@@ -54,13 +55,13 @@ int64_t lqz_compress(const void* src, size_t src_len, void* dst, size_t dst_cap,
 
   // Hand out only frames that decode to exactly the input.
   const size_t cap = src_len + 64;
-  uint8_t* check = static_cast<uint8_t*>(std::malloc(cap));
+  uint8_t* check = scratch_alloc(cap);
   if (check == nullptr) return LQ_ERR_IO;
   const int64_t d = lq_decompress_flags(dst, size_t(n), check, cap, LQ_DECOMPRESS_SKIP_CHECKSUM);
   const bool same =
       d == int64_t(src_len) && (src_len == 0 || std::memcmp(check, src, src_len) == 0);
   lq_secure_zero(check, d >= 0 ? size_t(d) : cap);
-  std::free(check);
+  scratch_free(check);
   return same ? n : int64_t(LQ_ERR_IO);
 }
 

@@ -212,13 +212,18 @@ TEST(LumarqParser, SkipScheduleAndGiveUp) {
   // The block writer stores such a block as it is.
   Finder f(16, 24);
   f.m.accel = 1;
+  // A block the parse gives up on needs none of the entropy buffers.
   bytes tmp(d.size() + d.size() / 255 + 1024), dst(d.size() + 8);
-  EXPECT_EQ(emit_block(d.data(), 0, d.size(), 1, &f.m, LQ_MODE_BALANCED, 16, tmp.data(), tmp.size(),
-                       nullptr, 0, nullptr, nullptr, 0, dst.data(), dst.size(), 4, 0, nullptr),
+  block_bufs_t b{{tmp.data(), tmp.size()}, {}, {}, {}, {}, false};
+  EXPECT_EQ(emit_block(d.data(), 0, d.size(), 1, &f.m, LQ_MODE_BALANCED, 16, &b, dst.data(),
+                       dst.size(), 4, 0, nullptr),
             d.size() + 4);
-  EXPECT_EQ(emit_block(d.data(), 0, d.size(), 1, &f.m, LQ_MODE_BALANCED, 16, tmp.data(), tmp.size(),
-                       nullptr, 0, nullptr, nullptr, 0, dst.data(), d.size() + 3, 4, 0, nullptr),
+  EXPECT_EQ(emit_block(d.data(), 0, d.size(), 1, &f.m, LQ_MODE_BALANCED, 16, &b, dst.data(),
+                       d.size() + 3, 4, 0, nullptr),
             0u);
+  EXPECT_FALSE(b.nomem);
+  EXPECT_EQ(b.seq.p, nullptr);
+  EXPECT_EQ(b.lit.p, nullptr);
 }
 
 TEST(LumarqParser, EmitSeqAndVarint) {
@@ -282,6 +287,52 @@ TEST(LumarqParser, ExtractLiteralsSplitsAndRejoins) {
   }
 }
 
+// A finder whose chains are rings cut to the span of its positions makes
+// the parses of a whole-window finder: two consecutive blocks of one input
+// (as a frame feeds them), lazy and greedy, with and without the 4-byte
+// fallback, for spans that are and are not powers of two.
+TEST(LumarqMatcher, RingCutToTheSpanFindsTheSameMatches) {
+  struct Case {
+    size_t n;
+    int wlog;
+    lq_mode_t mode;
+    bool hash4;
+  };
+  const Case cases[] = {{70000, 20, LQ_MODE_BALANCED, false},
+                        {200001, 20, LQ_MODE_BALANCED, true},
+                        {200001, 22, LQ_MODE_ULTRA_FAST, false},
+                        {(size_t{1} << 20) + 3, 22, LQ_MODE_BALANCED, false},
+                        {90000, 18, LQ_MODE_ULTRA_FAST, true}};
+  for (const Case& c : cases) {
+    const bytes d = lqtest::concat(lqtest::text_bytes(c.n / 2, c.n),
+                                   lqtest::mixed_bytes(c.n - c.n / 2, c.n + 1));
+    auto parse = [&](matcher_t* m) {
+      m->accel = c.mode == LQ_MODE_ULTRA_FAST ? 2 : 1;
+      m->single_probe = c.mode == LQ_MODE_ULTRA_FAST;
+      if (c.hash4) {
+        EXPECT_EQ(matcher_enable_hash4(m), 1);
+      }
+      bytes tok(2 * (c.n + c.n / 255 + 1024));
+      const size_t half = c.n / 2;
+      const size_t a = compress_block(d.data(), 0, half, tok.data(), tok.size() / 2, m, c.mode, 4);
+      const size_t b = compress_block(d.data(), half, c.n - half, tok.data() + a,
+                                      tok.size() - a, m, c.mode, 4);
+      tok.resize(a + b);
+      return tok;
+    };
+    matcher_t whole, cut;
+    ASSERT_EQ(matcher_init(&whole, c.wlog, 24), 1);
+    ASSERT_EQ(matcher_init_span(&cut, c.wlog, 24, c.n), 1);
+    EXPECT_LT(size_t{cut.chain_mask}, size_t{whole.chain_mask}) << c.n;
+    EXPECT_GE(size_t{cut.chain_mask} + 1, c.n);
+    const bytes want = parse(&whole);
+    EXPECT_FALSE(want.empty());
+    EXPECT_EQ(parse(&cut), want) << c.n << " window 2^" << c.wlog;
+    matcher_free(&whole);
+    matcher_free(&cut);
+  }
+}
+
 // A finder handed back after a frame is kept by the thread with every head
 // slot empty, for inputs emptied slot by slot (up to 16 KiB) and for larger
 // ones cleared whole, with the 3-byte table too; the next acquire gets it
@@ -291,8 +342,8 @@ TEST(LumarqMatcher, ReleasedFinderComesBackEmpty) {
                    size_t{16385}, size_t{40000}}) {
     const bytes d = lqtest::mixed_bytes(n, n + 1);
     matcher_t m;
-    ASSERT_EQ(matcher_acquire(&m, 16, 8), 1);
-    m.use_hash4 = 1;
+    ASSERT_EQ(matcher_acquire(&m, 16, 8, n), 1);
+    ASSERT_EQ(matcher_enable_hash4(&m), 1);
     ASSERT_EQ(matcher_enable_hash3(&m), 1);
     const int32_t end = int32_t(n);
     for (int32_t p = 0; p < end; ++p) matcher_insert(&m, d.data(), p, end);
@@ -300,7 +351,7 @@ TEST(LumarqMatcher, ReleasedFinderComesBackEmpty) {
     m.rep[0] = 7;
     matcher_release(&m, d.data(), n);
     matcher_t again;
-    ASSERT_EQ(matcher_acquire(&again, 16, 8), 1);
+    ASSERT_EQ(matcher_acquire(&again, 16, 8, n), 1);
     EXPECT_EQ(again.use_hash3 + again.use_hash4 + again.rep[0], 0u) << n;
     EXPECT_EQ(again.chain_depth, 8u);
     ASSERT_NE(again.table3, nullptr);

@@ -281,6 +281,42 @@ TEST(SeqBlocks, RoundTripTable) {
   EXPECT_GT(entropy_literals, 20);
 }
 
+// The coder writes its bit records chunk by chunk (4096 sequences each),
+// each chunk recoded from the states kept where it begins: streams of
+// sequence counts on both sides of chunk boundaries, varied codes and
+// offsets (repeat codes included), decode to what the tokens say.
+TEST(SeqBlocks, ChunkedBitRecordsRoundTrip) {
+  std::mt19937 rng(9);
+  for (size_t nseq : {size_t{1}, size_t{4095}, size_t{4096}, size_t{4097}, size_t{8192},
+                      size_t{12289}}) {
+    for (const form_t& f : kForms) {
+      bytes tok, want;
+      uint32_t recent = 1;
+      for (size_t i = 0; i < nseq; ++i) {
+        uint8_t lits[20];
+        const size_t ll = i == 0 ? 16 : rng() % 4 == 0 ? 0 : 1 + rng() % 20;
+        for (size_t k = 0; k < ll; ++k) lits[k] = uint8_t('a' + rng() % 26);
+        want.insert(want.end(), lits, lits + ll);
+        const size_t ml = f.min_match + rng() % 40;
+        uint32_t off = rng() % 3 == 0 ? recent : 1 + uint32_t(rng() % want.size());
+        if (off > want.size()) off = uint32_t(want.size());
+        recent = off;
+        put_seq(tok, lits, ll, ml, off, 3, f.min_match);
+        for (size_t k = 0; k < ml; ++k) want.push_back(want[want.size() - off]);
+      }
+      const uint8_t tail[3] = {'x', 'y', 'z'};
+      put_seq(tok, tail, 3, 0, 0, 3, f.min_match);
+      want.insert(want.end(), tail, tail + 3);
+      lqa_error_t rc;
+      const bytes p = encode(f, tok, 3, &rc);
+      ASSERT_EQ(rc, LQ_OK) << nseq << " " << f.name;
+      bytes out;
+      ASSERT_EQ(decode(f, p, want.size(), &out), LQ_OK) << nseq << " " << f.name;
+      EXPECT_EQ(out, want) << nseq << " " << f.name;
+    }
+  }
+}
+
 TEST(SeqBlocks, LiteralFormatChoices) {
   // Skewed literals between matches: large sections pick by estimate, small
   // ones try every coder; with the older-decoder flag format 4 never shows.
