@@ -18,6 +18,7 @@
 #include "kolm/parallel.h"
 #include "kolm/reader.h"
 #include "platform/scratch_dir.h"
+#include "support/stdout_capture.h"
 
 namespace {
 
@@ -127,12 +128,11 @@ kolm_options_t reader_options(int threads, bool sealed) {
 
 Outcome extract_run(const std::string& arc, const std::string& dir, kolm_options_t o) {
   Outcome r;
-  testing::internal::CaptureStdout();
+  stdout_capture out;
   testing::internal::CaptureStderr();
   r.err = kolm_extract_archive(arc.c_str(), o.to_stdout ? nullptr : dir.c_str(), &o);
-  std::fflush(stdout);
   r.text = without_speed(testing::internal::GetCapturedStderr());
-  r.out = testing::internal::GetCapturedStdout();
+  r.out = out.take();
   if (!o.to_stdout) r.files = tree_of(dir);
   return r;
 }
