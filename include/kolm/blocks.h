@@ -77,6 +77,16 @@ kolm_error_t kolm_block_open(uint8_t block_type, uint16_t codec_id, uint16_t blo
                              uint64_t uncompressed_size, uint64_t checksum, const uint8_t* payload,
                              uint64_t payload_len, const kolm_keyring_t* kr, uint64_t block_seq,
                              uint8_t** out, size_t* olen);
+// kolm_block_open decoding into a buffer the caller keeps across records:
+// *buf (of *cap bytes, may be null with 0) is replaced by a larger one when
+// the record needs more, and *cap updated; it stays the caller's on every
+// path (its bytes are unspecified after a failure). *olen is the plaintext
+// length on success, 0 on failure.
+kolm_error_t kolm_block_open_into(uint8_t block_type, uint16_t codec_id, uint16_t block_flags,
+                                  uint64_t uncompressed_size, uint64_t checksum,
+                                  const uint8_t* payload, uint64_t payload_len,
+                                  const kolm_keyring_t* kr, uint64_t block_seq, uint8_t** buf,
+                                  size_t* cap, size_t* olen);
 
 // kolm_block_open on a record read by read_block; never frees
 // b->payload.

@@ -78,7 +78,8 @@ struct kpar_slot_t {
   kolm_block_job_t job;  // compress
   uint8_t* work;         // compress: encode's work buffer
   size_t work_cap;
-  uint8_t* decoded;  // decompress: the plaintext, owned
+  uint8_t* decoded;  // decompress: the plaintext, owned, kept for the slot's next block
+  size_t decoded_cap;
   katomic_int done;  // 1 once the worker is done (read without the mutex while spinning)
 };
 

@@ -216,6 +216,8 @@ struct kolm_entry_ahead_t {
   uint64_t pos;
   bool positioned;  // the stream is at pos
   int group;        // the entry whose engine group is open, -1 for none
+  uint8_t* rbuf;    // the payload of the record being read, kept across records
+  size_t rbuf_cap;
 };
 
 // Starts the pass over `entries` (the map from kolm_begin_entry_pass). The

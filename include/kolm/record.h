@@ -89,3 +89,8 @@ kolm_error_t kolm_read_record_header(FILE* f, kolm_block_t* b);
 // for a wrong marker, KOLM_ERR_OVERFLOW for sizes above the limits (before
 // any allocation), KOLM_ERR_NOMEM. On failure nothing stays allocated.
 kolm_error_t read_block(FILE* f, kolm_block_t* b);
+// read_block with the payload read into a buffer the caller keeps across
+// records: *buf (of *cap bytes, may be null with 0) is replaced by a larger
+// one when the record needs more, and b->payload points into it (null for
+// an empty payload). The buffer stays the caller's on every path.
+kolm_error_t read_block_into(FILE* f, kolm_block_t* b, uint8_t** buf, size_t* cap);

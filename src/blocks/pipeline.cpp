@@ -80,11 +80,11 @@ kolm_block_t kolm_block_job_record(const kolm_block_job_t* job) {
           const_cast<uint8_t*>(job->payload)};
 }
 
-kolm_error_t kolm_block_open(uint8_t block_type, uint16_t codec_id, uint16_t block_flags,
-                             uint64_t uncompressed_size, uint64_t checksum, const uint8_t* payload,
-                             uint64_t payload_len, const kolm_keyring_t* kr, uint64_t block_seq,
-                             uint8_t** out, size_t* olen) {
-  *out = nullptr;
+kolm_error_t kolm_block_open_into(uint8_t block_type, uint16_t codec_id, uint16_t block_flags,
+                                  uint64_t uncompressed_size, uint64_t checksum,
+                                  const uint8_t* payload, uint64_t payload_len,
+                                  const kolm_keyring_t* kr, uint64_t block_seq, uint8_t** buf,
+                                  size_t* cap, size_t* olen) {
   *olen = 0;
   if (payload != nullptr) {
     if (uncompressed_size > KOLM_MAX_BLOCK_SIZE || payload_len > kMaxOpenPayload)
@@ -126,19 +126,35 @@ kolm_error_t kolm_block_open(uint8_t block_type, uint16_t codec_id, uint16_t blo
   const kolm_codec_row_t* row = kolm_codec_find(codec_id);
   if (row == nullptr) return KOLM_ERR_UNSUPPORTED;
   const size_t n = static_cast<size_t>(uncompressed_size);
-  uint8_t* buf = static_cast<uint8_t*>(std::malloc(n + row->decode_slack));
-  if (buf == nullptr) return KOLM_ERR_NOMEM;
-  kolm_error_t err = row->decompress(payload, static_cast<size_t>(payload_len), buf, n)
-                         ? KOLM_OK
-                         : KOLM_ERR_CORRUPT;
-  if (err == KOLM_OK && kolm_xxh64(buf, n, 0) != checksum) err = KOLM_ERR_BAD_CHECKSUM;
-  if (err != KOLM_OK) {
-    std::free(buf);
-    return err;
+  const size_t need = n + row->decode_slack;
+  if (*cap < need) {
+    // Grown without keeping the old bytes: they are about to be overwritten.
+    std::free(*buf);
+    *cap = 0;
+    *buf = static_cast<uint8_t*>(std::malloc(need));
+    if (*buf == nullptr) return KOLM_ERR_NOMEM;
+    *cap = need;
   }
-  *out = buf;
+  if (!row->decompress(payload, static_cast<size_t>(payload_len), *buf, n)) return KOLM_ERR_CORRUPT;
+  if (kolm_xxh64(*buf, n, 0) != checksum) return KOLM_ERR_BAD_CHECKSUM;
   *olen = n;
   return KOLM_OK;
+}
+
+kolm_error_t kolm_block_open(uint8_t block_type, uint16_t codec_id, uint16_t block_flags,
+                             uint64_t uncompressed_size, uint64_t checksum, const uint8_t* payload,
+                             uint64_t payload_len, const kolm_keyring_t* kr, uint64_t block_seq,
+                             uint8_t** out, size_t* olen) {
+  *out = nullptr;
+  size_t cap = 0;
+  const kolm_error_t err =
+      kolm_block_open_into(block_type, codec_id, block_flags, uncompressed_size, checksum,
+                           payload, payload_len, kr, block_seq, out, &cap, olen);
+  if (err != KOLM_OK || *olen == 0) {
+    std::free(*out);
+    *out = nullptr;
+  }
+  return err;
 }
 
 kolm_error_t decompress_block(const kolm_block_t* b, const kolm_keyring_t* kr, uint64_t block_seq,

@@ -125,3 +125,22 @@ kolm_error_t read_block(FILE* f, kolm_block_t* b) {
   b->payload = p;
   return KOLM_OK;
 }
+
+kolm_error_t read_block_into(FILE* f, kolm_block_t* b, uint8_t** buf, size_t* cap) {
+  if (f == nullptr || b == nullptr || buf == nullptr || cap == nullptr) return KOLM_ERR_INVALID;
+  b->payload = nullptr;
+  const kolm_error_t err = kolm_read_record_header(f, b);
+  if (err != KOLM_OK || b->compressed_size == 0) return err;
+  const size_t csize = static_cast<size_t>(b->compressed_size);
+  if (*cap < csize) {
+    // Grown without keeping the old bytes: the read overwrites them.
+    std::free(*buf);
+    *cap = 0;
+    *buf = static_cast<uint8_t*>(std::malloc(csize));
+    if (*buf == nullptr) return KOLM_ERR_NOMEM;
+    *cap = csize;
+  }
+  if (std::fread(*buf, 1, csize, f) != csize) return KOLM_ERR_IO;
+  b->payload = *buf;
+  return KOLM_OK;
+}

@@ -127,19 +127,20 @@ void compress_work(kpar_ctx_t* ctx, kpar_slot_t* s, int worker) {
 
 void decompress_work(kpar_ctx_t* ctx, kpar_slot_t* s) {
   size_t olen = 0;
-  s->error = kolm_block_open(KOLM_BLOCK_DATA, s->codec_id, s->block_flags, s->uncomp_size,
-                             s->stored_checksum, s->input, s->input_len, &ctx->keyring,
-                             s->block_seq, &s->decoded, &olen);
+  // The plaintext goes to the slot's own buffer, kept from block to block:
+  // a new buffer per block would cost its page faults every time.
+  s->error = kolm_block_open_into(KOLM_BLOCK_DATA, s->codec_id, s->block_flags, s->uncomp_size,
+                                  s->stored_checksum, s->input, s->input_len, &ctx->keyring,
+                                  s->block_seq, &s->decoded, &s->decoded_cap, &olen);
   if (s->error != KOLM_OK) return;
   s->output = s->decoded;
   s->output_len = olen;
 }
 
-// Frees what the slot's last result holds and clears the result fields.
+// Frees what the slot's last result holds and clears the result fields
+// (a decompress slot keeps its plaintext buffer for the next block).
 void clear_result(kpar_slot_t* s) {
   kolm_block_job_release(&s->job);
-  std::free(s->decoded);
-  s->decoded = nullptr;
   s->output = nullptr;
   s->output_len = 0;
   s->actual_codec = 0;
@@ -321,6 +322,7 @@ void free_slots(kpar_ctx_t* ctx) {
     clear_result(s);
     std::free(s->input);
     std::free(s->work);
+    std::free(s->decoded);
   }
   delete[] ctx->slots;
   ctx->slots = nullptr;

@@ -435,8 +435,10 @@ void fill(kolm_entry_ahead_t* a) {
       }
       a->positioned = true;
     }
+    // The payload lands in the reader's own buffer (the engine copies what
+    // it keeps): a new buffer per record would cost its page faults every time.
     kolm_block_t rec{};
-    const kolm_error_t err = read_block(a->f, &rec);
+    const kolm_error_t err = read_block_into(a->f, &rec, &a->rbuf, &a->rbuf_cap);
     if (err != KOLM_OK) {
       a->positioned = false;
       push_error(push_item(a, e, kItemError), err);
@@ -456,7 +458,6 @@ void fill(kolm_entry_ahead_t* a) {
           a->engine, rec.payload, static_cast<size_t>(rec.compressed_size),
           archive_data_aad_seq(fl, static_cast<uint32_t>(e), b), rec.codec_id, rec.block_flags,
           rec.checksum, rec.uncompressed_size);
-      std::free(rec.payload);
       if (idx < 0) {
         push_error(push_item(a, e, kItemError), KOLM_ERR_CORRUPT);
         stop = true;
@@ -467,9 +468,21 @@ void fill(kolm_entry_ahead_t* a) {
       kolm_ahead_item_t* it = push_item(a, e, kItemReference);
       it->block = b;
       it->record_offset = record_offset;
-      it->ref = rec;  // the payload goes with it
+      it->ref = rec;
+      // The item keeps a copy of the payload; resolving it may read more records.
+      it->ref.payload = nullptr;
+      if (rec.compressed_size != 0) {
+        const size_t n = static_cast<size_t>(rec.compressed_size);
+        it->ref.payload = static_cast<uint8_t*>(std::malloc(n));
+        if (it->ref.payload == nullptr) {
+          it->kind = kItemError;
+          it->error = KOLM_ERR_NOMEM;
+          stop = true;
+        } else {
+          std::memcpy(it->ref.payload, rec.payload, n);
+        }
+      }
     } else {
-      std::free(rec.payload);
       push_error(push_item(a, e, kItemError), KOLM_ERR_CORRUPT);
       stop = true;
     }
@@ -584,4 +597,7 @@ void kolm_entry_ahead_end(kolm_entry_ahead_t* a) {
   while (a->pending > 0) pop(a, KOLM_ERR_CORRUPT, nullptr, nullptr);
   kpar_destroy(a->engine);
   a->engine = nullptr;
+  std::free(a->rbuf);
+  a->rbuf = nullptr;
+  a->rbuf_cap = 0;
 }
