@@ -167,6 +167,10 @@ kolm_error_t kolm_read_entry_data(FILE* f, const kolm_archive_header_t* hdr,
 struct kpar_ctx_t;
 kpar_ctx_t* kolm_entry_pass_engine(const kolm_options_t* opts, const kolm_index_entry_t* entries,
                                    int count);
+// A decompress engine of `threads` workers (slots sized to the largest block
+// submitted, the keyring copied), or null for fewer than two threads or when
+// no worker could start: the caller then decodes on its own thread.
+kpar_ctx_t* kolm_decompress_engine(int threads, const kolm_keyring_t* keyring);
 
 // ---- Reading ahead over a pass of entries ----------------------------------------
 

@@ -94,3 +94,11 @@ kolm_error_t read_block(FILE* f, kolm_block_t* b);
 // one when the record needs more, and b->payload points into it (null for
 // an empty payload). The buffer stays the caller's on every path.
 kolm_error_t read_block_into(FILE* f, kolm_block_t* b, uint8_t** buf, size_t* cap);
+// The payload of a record whose header kolm_read_record_header just read,
+// into the kept buffer as read_block_into does. KOLM_ERR_IO for a short
+// read, KOLM_ERR_NOMEM.
+kolm_error_t kolm_read_payload_into(FILE* f, kolm_block_t* b, uint8_t** buf, size_t* cap);
+// Makes a kept buffer *buf of *cap bytes hold at least `need`: a smaller one
+// is replaced (its bytes are not kept). False when memory runs out; then
+// *buf is null and *cap 0.
+bool kolm_buffer_fit(uint8_t** buf, size_t* cap, size_t need);

@@ -5,6 +5,7 @@
 #include "kolm/codec_table.h"
 #include "kolm/crypto.h"
 #include "kolm/platform.h"
+#include "kolm/record.h"
 #include "kolm/seal.h"
 
 namespace {
@@ -126,15 +127,7 @@ kolm_error_t kolm_block_open_into(uint8_t block_type, uint16_t codec_id, uint16_
   const kolm_codec_row_t* row = kolm_codec_find(codec_id);
   if (row == nullptr) return KOLM_ERR_UNSUPPORTED;
   const size_t n = static_cast<size_t>(uncompressed_size);
-  const size_t need = n + row->decode_slack;
-  if (*cap < need) {
-    // Grown without keeping the old bytes: they are about to be overwritten.
-    std::free(*buf);
-    *cap = 0;
-    *buf = static_cast<uint8_t*>(std::malloc(need));
-    if (*buf == nullptr) return KOLM_ERR_NOMEM;
-    *cap = need;
-  }
+  if (!kolm_buffer_fit(buf, cap, n + row->decode_slack)) return KOLM_ERR_NOMEM;
   if (!row->decompress(payload, static_cast<size_t>(payload_len), *buf, n)) return KOLM_ERR_CORRUPT;
   if (kolm_xxh64(*buf, n, 0) != checksum) return KOLM_ERR_BAD_CHECKSUM;
   *olen = n;

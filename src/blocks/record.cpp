@@ -113,16 +113,32 @@ kolm_error_t kolm_read_record_header(FILE* f, kolm_block_t* b) {
 
 kolm_error_t read_block(FILE* f, kolm_block_t* b) {
   if (f == nullptr || b == nullptr) return KOLM_ERR_INVALID;
-  const kolm_error_t err = kolm_read_record_header(f, b);
+  kolm_error_t err = kolm_read_record_header(f, b);
   if (err != KOLM_OK || b->compressed_size == 0) return err;
+  uint8_t* p = nullptr;
+  size_t cap = 0;
+  err = kolm_read_payload_into(f, b, &p, &cap);
+  if (err != KOLM_OK) std::free(p);
+  return err;
+}
+
+bool kolm_buffer_fit(uint8_t** buf, size_t* cap, size_t need) {
+  if (*cap >= need) return true;
+  std::free(*buf);
+  *cap = 0;
+  *buf = static_cast<uint8_t*>(std::malloc(need > 0 ? need : 1));
+  if (*buf == nullptr) return false;
+  *cap = need;
+  return true;
+}
+
+kolm_error_t kolm_read_payload_into(FILE* f, kolm_block_t* b, uint8_t** buf, size_t* cap) {
+  b->payload = nullptr;
+  if (b->compressed_size == 0) return KOLM_OK;
   const size_t csize = static_cast<size_t>(b->compressed_size);
-  uint8_t* p = static_cast<uint8_t*>(std::malloc(csize));
-  if (p == nullptr) return KOLM_ERR_NOMEM;
-  if (std::fread(p, 1, csize, f) != csize) {
-    std::free(p);
-    return KOLM_ERR_IO;
-  }
-  b->payload = p;
+  if (!kolm_buffer_fit(buf, cap, csize)) return KOLM_ERR_NOMEM;
+  if (std::fread(*buf, 1, csize, f) != csize) return KOLM_ERR_IO;
+  b->payload = *buf;
   return KOLM_OK;
 }
 
@@ -130,17 +146,5 @@ kolm_error_t read_block_into(FILE* f, kolm_block_t* b, uint8_t** buf, size_t* ca
   if (f == nullptr || b == nullptr || buf == nullptr || cap == nullptr) return KOLM_ERR_INVALID;
   b->payload = nullptr;
   const kolm_error_t err = kolm_read_record_header(f, b);
-  if (err != KOLM_OK || b->compressed_size == 0) return err;
-  const size_t csize = static_cast<size_t>(b->compressed_size);
-  if (*cap < csize) {
-    // Grown without keeping the old bytes: the read overwrites them.
-    std::free(*buf);
-    *cap = 0;
-    *buf = static_cast<uint8_t*>(std::malloc(csize));
-    if (*buf == nullptr) return KOLM_ERR_NOMEM;
-    *cap = csize;
-  }
-  if (std::fread(*buf, 1, csize, f) != csize) return KOLM_ERR_IO;
-  b->payload = *buf;
-  return KOLM_OK;
+  return err != KOLM_OK ? err : kolm_read_payload_into(f, b, buf, cap);
 }

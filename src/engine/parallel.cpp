@@ -20,6 +20,7 @@
 #include "kolm/aes.h"
 #include "kolm/crypto.h"
 #include "kolm/platform.h"
+#include "kolm/record.h"
 
 int (*kpar_thread_starter)(kthread_t* t, void (*func)(void*), void* arg) = kthread_create;
 
@@ -503,15 +504,10 @@ int kpar_submit_decompress(kpar_ctx_t* ctx, const uint8_t* payload, size_t plen,
     kmutex_unlock(&ctx->mutex);
     return -1;
   }
-  if (plen > s->input_cap) {
-    // A free slot belongs to the caller, so its buffer may grow here.
-    uint8_t* grown = static_cast<uint8_t*>(std::realloc(s->input, plen));
-    if (grown == nullptr) {
-      kmutex_unlock(&ctx->mutex);
-      return -1;
-    }
-    s->input = grown;
-    s->input_cap = plen;
+  // A free slot belongs to the caller, so its buffer may grow here.
+  if (!kolm_buffer_fit(&s->input, &s->input_cap, plen)) {
+    kmutex_unlock(&ctx->mutex);
+    return -1;
   }
   if (plen != 0) std::memcpy(s->input, payload, plen);
   s->input_len = plen;

@@ -374,13 +374,7 @@ kpar_ctx_t* start_engine(const kolm_options_t* opts, const kolm_index_entry_t* e
   for (int e = 0; e < count && blocks <= 1; ++e) {
     if (wanted == nullptr || wanted(wanted_ctx, e)) blocks += entries[e].block_count;
   }
-  if (threads <= 1 || blocks <= 1) return nullptr;
-  kpar_ctx_t* engine = kpar_create(threads, 0, KPAR_MODE_DECOMPRESS, &opts->keyring);
-  if (engine != nullptr && engine->threads_running == 0) {
-    kpar_destroy(engine);
-    engine = nullptr;
-  }
-  return engine;
+  return blocks <= 1 ? nullptr : kolm_decompress_engine(threads, &opts->keyring);
 }
 
 static_assert(KOLM_AHEAD_MAX >= KPAR_MAX_THREADS, "every engine slot fits the read-ahead");
@@ -526,6 +520,16 @@ kolm_error_t pop(kolm_entry_ahead_t* a, kolm_error_t first, kolm_chunk_sink_t si
 }
 
 }  // namespace
+
+kpar_ctx_t* kolm_decompress_engine(int threads, const kolm_keyring_t* keyring) {
+  if (threads <= 1) return nullptr;
+  kpar_ctx_t* engine = kpar_create(threads, 0, KPAR_MODE_DECOMPRESS, keyring);
+  if (engine != nullptr && engine->threads_running == 0) {
+    kpar_destroy(engine);
+    engine = nullptr;
+  }
+  return engine;
+}
 
 kpar_ctx_t* kolm_entry_pass_engine(const kolm_options_t* opts, const kolm_index_entry_t* entries,
                                    int count) {

@@ -101,6 +101,10 @@ struct kolm_solid_stream_t {
   size_t ncps = 0;
   uint64_t stride = 1;
 
+  // The payload of the record being read, kept from record to record.
+  uint8_t* rbuf = nullptr;
+  size_t rbuf_cap = 0;
+
   uint64_t held = 0, peak = 0;  // bytes of payloads and plaintexts held now, and at most
   uint64_t pool_inputs = 0;     // the slots' input buffers, as the engine grew them
 
@@ -156,7 +160,7 @@ struct kolm_solid_stream_t {
       rd_done = true;
       return false;
     }
-    kolm_block_t b;
+    kolm_block_t b{};
     if (kolm_read_record_header(f, &b) != KOLM_OK || b.block_type != KOLM_BLOCK_DATA) {
       fail_read(KOLM_ERR_CORRUPT);
       return false;
@@ -189,22 +193,17 @@ struct kolm_solid_stream_t {
       if (!passed) fail_read(KOLM_ERR_CORRUPT);
       return rd_err == KOLM_OK;
     }
-    if (csize != 0) {
-      b.payload = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(csize)));
-      if (b.payload == nullptr) {
-        fail_read(KOLM_ERR_NOMEM);
-        return false;
-      }
-      if (std::fread(b.payload, 1, static_cast<size_t>(csize), f) != csize) {
-        std::free(b.payload);
-        fail_read(KOLM_ERR_CORRUPT);
-        return false;
-      }
+    const size_t had = rbuf_cap;
+    const kolm_error_t rerr = kolm_read_payload_into(f, &b, &rbuf, &rbuf_cap);
+    drop(had);
+    hold(rbuf_cap);
+    if (rerr != KOLM_OK) {
+      fail_read(rerr == KOLM_ERR_NOMEM ? KOLM_ERR_NOMEM : KOLM_ERR_CORRUPT);
+      return false;
     }
-    // The payload, the plaintext, and an opened copy of a sealed payload.
+    // The plaintext, and an opened copy of a sealed payload.
     const bool sealed = opts->keyring.active != 0;
     fl.held = fl.n + 64 + (sealed ? csize : 0);
-    hold(csize);
     hold(fl.held);
     if (engine != nullptr) {
       fl.slot = kpar_submit_decompress(engine, b.payload, static_cast<size_t>(csize), seq,
@@ -215,8 +214,6 @@ struct kolm_solid_stream_t {
       size_t olen = 0;
       fl.err = decompress_block(&b, &opts->keyring, seq, &fl.owned, &olen);
     }
-    std::free(b.payload);
-    drop(csize);
     ++pending;
     return true;
   }
@@ -393,14 +390,8 @@ kolm_error_t kolm_solid_open(FILE* f, const kolm_archive_header_t* hdr, const ko
   const uint64_t blocks = ft->total_blocks > others ? ft->total_blocks - others : 0;
   int threads = kolm_resolve_threads(opts->threads);
   if (static_cast<uint64_t>(threads) > blocks) threads = static_cast<int>(blocks);
-  if (threads > 1) {
-    s->engine = kpar_create(threads, 0, KPAR_MODE_DECOMPRESS, &opts->keyring);
-    if (s->engine != nullptr && s->engine->threads_running == 0) {
-      kpar_destroy(s->engine);
-      s->engine = nullptr;
-    }
-    s->slots = kpar_slot_count(s->engine);
-  }
+  s->engine = kolm_decompress_engine(threads, &opts->keyring);
+  if (s->engine != nullptr) s->slots = kpar_slot_count(s->engine);
   *out = s;
   return KOLM_OK;
 }
@@ -410,6 +401,7 @@ void kolm_solid_close(kolm_solid_stream_t* s) {
   s->drain();
   g_last_peak = s->peak;
   kpar_destroy(s->engine);
+  std::free(s->rbuf);
   std::free(s->cps);
   delete s;
 }

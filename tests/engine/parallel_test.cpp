@@ -13,6 +13,7 @@
 #include "kolm/blocks.h"
 #include "kolm/crypto.h"
 #include "kolm/parallel.h"
+#include "support/files.h"
 
 namespace {
 
@@ -20,16 +21,9 @@ using Bytes = std::vector<uint8_t>;
 
 // Text-like bytes that every codec can shrink, different for each seed.
 Bytes sample(size_t n, uint32_t seed) {
-  static const char* words[] = {"block ", "engine ", "slot ", "worker ", "archive ", "\n"};
-  Bytes b;
-  uint32_t x = seed * 2654435761u + 1;
-  while (b.size() < n) {
-    x = x * 1103515245u + 12345u;
-    const char* w = words[(x >> 16) % 6];
-    b.insert(b.end(), w, w + std::strlen(w));
-  }
-  b.resize(n);
-  return b;
+  static const char* const words[] = {"block ", "engine ", "slot ", "worker ", "archive ", "\n"};
+  const std::string text = words_text(n, seed, words, 6, 1);
+  return Bytes(text.begin(), text.end());
 }
 
 // Pseudo-random bytes no codec can shrink.

@@ -21,15 +21,8 @@
 namespace {
 
 std::string text_of(size_t n, uint32_t seed) {
-  static const char* words[] = {"alpha ", "beta ", "gamma ", "delta\n", "epsilon ", "zeta "};
-  std::string s;
-  uint32_t x = seed * 2654435761u + 7;
-  while (s.size() < n) {
-    x = x * 1103515245u + 12345u;
-    s += words[(x >> 16) % 6];
-  }
-  s.resize(n);
-  return s;
+  static const char* const words[] = {"alpha ", "beta ", "gamma ", "delta\n", "epsilon ", "zeta "};
+  return words_text(n, seed, words, 6, 7);
 }
 
 std::string noise_of(size_t n, uint32_t seed) {

@@ -26,15 +26,8 @@ constexpr uint32_t kBlock = 16 * 1024;
 constexpr const char* kPassword = "read-ahead test password";
 
 std::string text_of(size_t n, uint32_t seed) {
-  static const char* words[] = {"north ", "south ", "east ", "west\n", "up ", "down "};
-  std::string s;
-  uint32_t x = seed * 2654435761u + 11;
-  while (s.size() < n) {
-    x = x * 1103515245u + 12345u;
-    s += words[(x >> 16) % 6];
-  }
-  s.resize(n);
-  return s;
+  static const char* const words[] = {"north ", "south ", "east ", "west\n", "up ", "down "};
+  return words_text(n, seed, words, 6, 11);
 }
 
 // Many one-block files (some empty, some in directories), a few of several
@@ -138,13 +131,8 @@ Outcome extract_run(const std::string& arc, const std::string& dir, kolm_options
 }
 
 Outcome test_run(const std::string& arc, kolm_options_t o) {
-  Outcome r;
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
-  r.err = kolm_test_archive(arc.c_str(), &o);
-  r.text = testing::internal::GetCapturedStderr();
-  r.out = testing::internal::GetCapturedStdout();
-  return r;
+  const TestRun t = test_file(arc, o);
+  return Outcome{t.err, t.out, t.err_text, {}};
 }
 
 // Extraction and test of `arc` on 2, 8 and 64 threads against one thread:

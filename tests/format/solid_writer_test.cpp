@@ -18,14 +18,7 @@ namespace {
 std::string text(size_t n, uint32_t seed) {
   static const char* const kWords[] = {"archive ", "block ", "stream ", "solid ", "kolm ",
                                        "file ",    "data ",  "index ",  "\n"};
-  std::string s;
-  uint32_t x = seed * 2654435761u + 1;
-  while (s.size() < n) {
-    x = x * 1103515245u + 12345u;
-    s += kWords[(x >> 16) % 9];
-  }
-  s.resize(n);
-  return s;
+  return words_text(n, seed, kWords, 9, 1);
 }
 
 kolm_options_t quiet_solid(uint16_t codec = KOLM_CODEC_LZH) {

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -25,6 +27,21 @@ inline std::string read_file(const std::string& path) {
   size_t n;
   while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
   std::fclose(f);
+  return s;
+}
+
+// n bytes of compressible text that differs by seed: words of `words`
+// (`count` of them) picked by a linear congruential sequence that starts
+// from `seed` and `salt`.
+inline std::string words_text(size_t n, uint32_t seed, const char* const* words, size_t count,
+                              uint32_t salt) {
+  std::string s;
+  uint32_t x = seed * 2654435761u + salt;
+  while (s.size() < n) {
+    x = x * 1103515245u + 12345u;
+    s += words[(x >> 16) % count];
+  }
+  s.resize(n);
   return s;
 }
 
